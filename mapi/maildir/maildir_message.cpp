@@ -56,12 +56,12 @@ class ReferenceAdder : public AttachmentList::Adder {
 };
 }  // namespace
 
-automation::Bytes AttachmentRecordKey(const std::string& section) {
+automation::Bytes AttachmentRecordKey(const std::string& partKey) {
   automation::Bytes key;
-  key.reserve(section.size() + 3);
+  key.reserve(partKey.size() + 3);
   key.push_back('M');
   key.push_back('D');
-  for (char c : section) key.push_back(static_cast<uint8_t>(c));
+  for (char c : partKey) key.push_back(static_cast<uint8_t>(c));
   key.push_back(0);
   return key;
 }
@@ -302,7 +302,7 @@ Result<Variant> MaildirAttachment::GetProperty(uint32_t tag) {
     case PR_RECORD_KEY: {
       auto p = Part();
       if (!p) return p.error();
-      return Variant(AttachmentRecordKey((*p)->section));
+      return Variant(AttachmentRecordKey((*p)->key));
     }
     case PR_ATTACH_NUM: return Variant(static_cast<int32_t>(mIndex));
     case PR_ATTACH_SIZE: {

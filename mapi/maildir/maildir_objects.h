@@ -123,11 +123,13 @@ class MaildirAttachment : public Attachment, public PropertySource {
   std::optional<uint64_t> mSize;
 };
 
-// The record key of the attachment at MIME `section`: "MD" then the section
-// in ASCII then a NUL, so every byte but the last is 0x10 or more and the
-// text form (every byte but the last, hex without leading zeros) stays
-// unique within the message.
-automation::Bytes AttachmentRecordKey(const std::string& section);
+// The record key of the attachment whose MimeAttachment::key is `partKey`:
+// "MD" then the key in ASCII then a NUL, so every byte but the last is 0x10
+// or more and the text form (every byte but the last, hex without leading
+// zeros) stays unique within the message. It does not change when other
+// attachments of the message are removed or added, so UIDs from one scan
+// still name the same attachments after actions on their neighbours.
+automation::Bytes AttachmentRecordKey(const std::string& partKey);
 
 // Error for the write operations that come later.
 Error NotSupportedYet(const std::string& what);

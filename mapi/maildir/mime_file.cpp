@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -45,6 +47,74 @@ std::string MimeType(GMimeObject* o) {
   std::string out = t ? t : "";
   g_free(t);
   return out;
+}
+
+// The first and last 4 KiB of an encoded content: two parts alike in those,
+// in length, type and name are copies of one file for any practical purpose,
+// and telling them apart must not read whole attachments.
+std::string Fingerprint(GMimeStream* stream) {
+  constexpr gint64 kEdge = 4096;
+  std::string bytes;
+  auto take = [&](GMimeStream* s) {
+    char buf[kEdge];
+    if (g_mime_stream_reset(s) != 0) return;
+    for (gint64 want = kEdge; want > 0;) {
+      ssize_t n = g_mime_stream_read(s, buf, static_cast<size_t>(want));
+      if (n <= 0) break;
+      bytes.append(buf, static_cast<size_t>(n));
+      want -= n;
+    }
+  };
+  gint64 length = g_mime_stream_length(stream);
+  take(stream);
+  if (length > kEdge && stream->bound_start >= 0) {
+    gint64 start = stream->bound_start + std::max<gint64>(kEdge, length - kEdge);
+    if (GMimeStream* tail = g_mime_stream_substream(stream, start, stream->bound_start + length)) {
+      take(tail);
+      g_object_unref(tail);
+    }
+  }
+  g_mime_stream_reset(stream);
+  return bytes;
+}
+
+// What identifies an attachment apart from its place in the message: taken
+// from what a rewrite of the message leaves as it was.
+std::string Identity(const MimeAttachment& a) {
+  auto* o = static_cast<GMimeObject*>(a.object);
+  std::string id = a.mimeType + '\0' + a.fileName + '\0';
+  if (const char* cid = o ? g_mime_object_get_content_id(o) : nullptr) id += cid;
+  id += '\0';
+  if (o && GMIME_IS_PART(o)) {
+    GMimePart* part = GMIME_PART(o);
+    id += std::to_string(static_cast<int>(g_mime_part_get_content_encoding(part)));
+    GMimeDataWrapper* content = g_mime_part_get_content(part);
+    GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+    id += '\0' + std::to_string(stream ? g_mime_stream_length(stream) : -1);
+    if (stream) id += '\0' + Fingerprint(stream);
+  } else if (o && GMIME_IS_MESSAGE_PART(o)) {
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(o));
+    if (inner) {
+      if (const char* mid = g_mime_message_get_message_id(inner)) id += mid;
+      id += '\0' + Valid(g_mime_message_get_subject(inner));
+    }
+  }
+  return id;
+}
+
+// Gives every attachment from `first` on its key (see MimeAttachment::key).
+void AssignKeys(std::vector<MimeAttachment>& attachments, size_t first) {
+  for (size_t i = first; i < attachments.size(); ++i) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (unsigned char c : Identity(attachments[i])) h = (h ^ c) * 1099511628211ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(h));
+    size_t repeats = 0;
+    for (size_t j = 0; j < i; ++j) {
+      if (attachments[j].key.compare(0, 16, hex) == 0) ++repeats;
+    }
+    attachments[i].key = repeats ? std::string(hex) + "." + std::to_string(repeats) : std::string(hex);
+  }
 }
 
 // GMime keeps header text in memory, several times over, while body lines of
@@ -257,6 +327,7 @@ Result<std::unique_ptr<MimeFile>> MimeFile::Open(const std::string& path) {
     a.parent = item.parent;
     file->mAttachments.push_back(std::move(a));
   }
+  AssignKeys(file->mAttachments, 0);
   return file;
 }
 
@@ -479,6 +550,7 @@ Result<const MimeAttachment*> MimeFile::AddReference(const std::string& path) {
   a.object = part;
   a.parent = top;
   mAttachments.push_back(std::move(a));
+  AssignKeys(mAttachments, mAttachments.size() - 1);
   mChanged = true;
   return &mAttachments.back();
 }

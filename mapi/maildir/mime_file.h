@@ -16,6 +16,11 @@ namespace vnex::mapi::maildir {
 
 struct MimeAttachment {
   std::string section;   // IMAP part number, "2" or "1.3"; unique within the message
+  // Unique within the message and, unlike the part number, unchanged when
+  // other attachments are removed or added: a digest of the part's type, file
+  // name, Content-ID, transfer encoding and encoded length, then ".n" for the
+  // n-th earlier part with the same digest.
+  std::string key;
   std::string fileName;  // may be empty
   std::string name;      // display name: the file name, else an embedded message's subject
   std::string mimeType;  // "application/pdf"

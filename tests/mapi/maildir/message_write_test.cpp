@@ -175,6 +175,63 @@ TEST_F(MaildirWrites, AReferenceIsAnExternalBodyPartNamingTheFile) {
   EXPECT_EQ(utils.HrGetOneProp(*kept->MapiObject(), PR_ATTACH_METHOD)->AsI4(), 1);
 }
 
+// UIDs from one scan must still name the same attachments after an action on
+// another attachment of the message, whose part numbers then shift.
+TEST_F(MaildirWrites, RecordKeysStayWithTheirAttachmentsAcrossDeletesAndReferences) {
+  const std::string twin =
+      "--outer\n"
+      "Content-Type: application/octet-stream; name=\"data.bin\"\n"
+      "Content-Disposition: attachment; filename=\"data.bin\"\n"
+      "Content-Transfer-Encoding: base64\n"
+      "\n"
+      "BgcICQoL\n";
+  // Two larger parts alike but for their last line; together they make the
+  // message big enough to be read from its file rather than from memory.
+  auto big = [](char last) {
+    std::string body;
+    for (int i = 0; i < 9000; ++i) body += std::string(76, 'Q') + "\n";
+    return "--outer\nContent-Type: application/zip; name=\"big.zip\"\n"
+           "Content-Disposition: attachment; filename=\"big.zip\"\nContent-Transfer-Encoding: base64\n\n" +
+           body + std::string(8, last) + "\n";
+  };
+  std::string text = kMixed;
+  text.insert(text.rfind("--outer--"), twin + big('A') + big('B'));
+  MAPIUtils utils;
+  auto keys = [&](const std::shared_ptr<Message>& m) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto a : *m->Attachments()) {
+      auto k = utils.HrGetOneProp(*(*a)->MapiObject(), PR_RECORD_KEY);
+      const auto& b = k->AsBytes();
+      out.emplace_back(*(*a)->FileName(), std::string(b.begin(), b.end()));
+    }
+    return out;
+  };
+  auto m = Put(text);
+  auto before = keys(m);
+  ASSERT_EQ(before.size(), 5u);
+  EXPECT_NE(before[1].second, before[2].second);  // same name and size, told apart
+  EXPECT_NE(before[3].second, before[4].second);
+
+  // Archive-like: the first goes, a reference comes at the end.
+  auto list = *m->Attachments();
+  ASSERT_TRUE((*list.Item(1))->Delete().ok());
+  ASSERT_TRUE(list.Add("/srv/archive/report.pdf", ATTACH_BY_REFERENCE).ok());
+  ASSERT_TRUE(m->Save().ok());
+  auto after = keys(Reread());
+  ASSERT_EQ(after.size(), 5u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(after[i], before[i + 1]) << i;
+  for (const auto& b : before) EXPECT_NE(after[4].second, b.second);
+
+  // And once more, after the second one is deleted too.
+  auto m2 = Reread();
+  ASSERT_TRUE((*(*m2->Attachments()).Item(1))->Delete().ok());
+  ASSERT_TRUE(m2->Save().ok());
+  auto last = keys(Reread());
+  ASSERT_EQ(last.size(), 4u);
+  EXPECT_EQ(last[0], before[2]);
+  EXPECT_EQ(last[3], after[4]);
+}
+
 TEST_F(MaildirWrites, OnlyReferencesCanBeAddedAndNothingChanges) {
   auto m = Put(kMixed);
   auto list = *m->Attachments();
