@@ -1,0 +1,253 @@
+// Killing the process at random moments in a long run of moves and archives
+// loses nothing: afterwards every store opens, and every attachment is still
+// in its message, or complete at its destination, or both. A destination
+// file, where there is one, always holds the whole attachment.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "actions/files.h"
+#include "tests/scan/pst_scan_fixture.h"
+
+extern char** environ;
+
+using namespace vnex;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Distinct bytes for attachment i, so that a mix-up shows.
+std::string Content(int i) {
+  std::mt19937 g(static_cast<uint32_t>(1000 + i));
+  std::string s(2000 + (g() % 60000), '\0');
+  for (auto& c : s) c = static_cast<char>(g());
+  return s;
+}
+
+struct Planned {
+  std::string name, uid, dest, messageSubject;
+  int16_t action = 0;
+  std::string content;
+};
+
+class CrashWorld : public scan::testing::PstScanWorld {
+ protected:
+  void SetUp() override {
+    PstScanWorld::SetUp();
+    fs::create_directories(mRoot / "home" / "Documents" / "Vantora");
+    mOut = mRoot / "out";
+    fs::create_directories(mOut);
+    mFiles = automation::MakeRef<actions::Files>();
+  }
+  void TearDown() override {
+    mFiles.reset();
+    PstScanWorld::TearDown();
+  }
+
+  // The UIDs of every attachment the last scan reported, by file name.
+  void CollectUids() {
+    mRecorder->onEvent = [&](const std::string& event, std::vector<automation::Variant>&) {
+      if (event != "NewFileset" && event != "NewFolder") return;
+      for (int i = 1; i <= scan::Folder::kFileSlots; ++i) {
+        auto f = mFolder->GetFiles(i);
+        if (f && f->UID.find('-') != std::string::npos) mUids[f->Filename] = f->UID;
+      }
+    };
+  }
+
+  // Alternating moves and archives of every attachment into mOut.
+  void Plan(int count) {
+    for (int i = 0; i < count; ++i) {
+      Planned p;
+      p.name = "a" + std::to_string(i) + ".bin";
+      ASSERT_TRUE(mUids.count(p.name)) << p.name;
+      p.uid = mUids[p.name];
+      p.dest = (mOut / p.name).string();
+      p.action = i % 2 ? 3 : 0;
+      p.content = Content(i);
+      mPlan.push_back(p);
+    }
+    std::ofstream out(mRoot / "plan.tsv");
+    for (const auto& p : mPlan) out << p.action << '\t' << p.uid << '\t' << p.dest << '\t' << Args() << '\n';
+  }
+  virtual std::string Args() = 0;  // account, server, PST path
+
+  bool CopyOut(const Planned& p, const fs::path& to) {
+    std::istringstream a(Args());
+    std::string account, server, pst;
+    std::getline(a, account, '\t');
+    std::getline(a, server, '\t');
+    std::getline(a, pst, '\t');
+    std::string uid = p.uid, none, dest = to.string();
+    std::optional<int16_t> copy = int16_t{1};
+    std::optional<std::string> oa, os, op;
+    if (!account.empty()) oa = account;
+    if (!server.empty()) os = server;
+    if (!pst.empty()) op = pst;
+    return mFiles->Copy(uid, none, dest, copy, oa, os, op).AsBool() && ReadAll(to) == p.content;
+  }
+
+  // Every attachment is in its message or complete at its destination.
+  // Returns how many are still in their messages.
+  int CheckNothingLost(int round) {
+    int inMessages = 0;
+    for (const auto& p : mPlan) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", " + p.name);
+      bool atDest = fs::exists(p.dest);
+      if (atDest) {
+        EXPECT_EQ(ReadAll(p.dest), p.content) << "a partial or wrong file under the destination's name";
+      }
+      bool inMessage = CopyOut(p, mRoot / "probe.bin");
+      EXPECT_TRUE(inMessage || atDest) << "lost: " << mFiles->GetLastError();
+      inMessages += inMessage;
+    }
+    return inMessages;
+  }
+
+  // After the whole plan: the attachments that were archived, and only they,
+  // are in their messages again as shortcuts of their names, with new UIDs.
+  void CheckShortcuts(const std::function<void()>& rescan) {
+    auto before = mUids;
+    mUids.clear();
+    rescan();
+    std::map<std::string, std::string> expected;
+    for (const auto& p : mPlan) {
+      if (p.action == 3) expected[p.name] = p.uid;
+    }
+    EXPECT_EQ(mUids.size(), expected.size());
+    for (const auto& [name, uid] : expected) {
+      ASSERT_TRUE(mUids.count(name)) << name;
+      EXPECT_NE(mUids[name], uid) << name;
+    }
+  }
+
+  // Runs the plan in a child process again and again, killing it after a
+  // random number of finished steps and a random part of the next one, until
+  // a run ends by itself; checks after every kill.
+  void RunWithKills(const std::function<void(int)>& checkStore) {
+    std::mt19937 rng(std::random_device{}());
+    int kills = 0, progress = 0;
+    bool finished = false;
+    for (int round = 0; round < 400 && !finished; ++round) {
+      int out[2];
+      ASSERT_EQ(pipe(out), 0);
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+      posix_spawn_file_actions_addclose(&fa, out[0]);
+      std::string plan = (mRoot / "plan.tsv").string();
+      char* argv[] = {const_cast<char*>(VNEX_CRASH_DRIVER), plan.data(), nullptr};
+      pid_t pid = 0;
+      ASSERT_EQ(posix_spawn(&pid, VNEX_CRASH_DRIVER, &fa, nullptr, argv, environ), 0);
+      posix_spawn_file_actions_destroy(&fa);
+      close(out[1]);
+
+      // A run starts the plan again from its first step; the steps done
+      // before fail quickly as their attachments are gone. Wait until it is
+      // up to `steps` past where the last run was killed, then kill it
+      // within the next step.
+      int steps = std::max(0, progress - 1) + static_cast<int>(rng() % 3);
+      std::string seen;
+      int lines = 0;
+      bool ended = false;
+      auto last = std::chrono::steady_clock::now();
+      std::chrono::microseconds stepTime{20000};
+      while (lines < steps) {
+        pollfd pfd{out[0], POLLIN, 0};
+        if (poll(&pfd, 1, 60000) <= 0) break;
+        char buf[4096];
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) {
+          ended = true;
+          break;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+          if (buf[i] != '\n') continue;
+          ++lines;
+          auto now = std::chrono::steady_clock::now();
+          stepTime = std::chrono::duration_cast<std::chrono::microseconds>(now - last);
+          last = now;
+        }
+      }
+      progress = std::max(progress, lines);
+      if (!ended) {
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % (stepTime.count() + 1)));
+        kill(pid, SIGKILL);
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      close(out[0]);
+      bool killed = WIFSIGNALED(status);
+      if (!killed) {
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      }
+      kills += killed;
+      checkStore(round);
+      int left = CheckNothingLost(round);
+      if (::testing::Test::HasFailure()) return;
+      if (!killed) {
+        // A run that ended by itself finished the plan.
+        EXPECT_EQ(left, 0);
+        finished = true;
+      }
+    }
+    EXPECT_TRUE(finished) << "the plan never ran to its end";
+    EXPECT_GE(kills, 5) << "too few kills to say anything";
+    std::printf("%d kills\n", kills);
+  }
+
+  fs::path mOut;
+  automation::Ref<actions::Files> mFiles;
+  std::map<std::string, std::string> mUids;
+  std::vector<Planned> mPlan;
+};
+
+constexpr int kMessages = 16;  // of three attachments each
+
+class MailboxCrash : public CrashWorld {
+  std::string Args() override { return "ann\tEXCH1\t"; }
+};
+
+TEST_F(MailboxCrash, KilledMovesAndArchivesLoseNothing) {
+  for (int m = 0; m < kMessages; ++m) {
+    std::vector<mapi::tools::MessageAttachmentSpec> atts;
+    for (int k = 0; k < 3; ++k) {
+      int i = m * 3 + k;
+      atts.push_back({"a" + std::to_string(i) + ".bin", "application/octet-stream", Content(i)});
+    }
+    Deliver("ann", {m % 2 ? "Inbox" : "Archive"}, Message("m" + std::to_string(m), atts), 1700000000 + m);
+  }
+  CollectUids();
+  RunScan("ann", "EXCH1", scan::STARTPATH_TYPE::sptMailboxes, /*abbreviated=*/false);
+  Plan(kMessages * 3);
+  if (HasFatalFailure()) return;
+  auto countMessages = [&](int round) {
+    size_t n = 0;
+    for (auto& e : fs::recursive_directory_iterator(mServer / "mailboxes" / "ann")) {
+      auto dir = e.path().parent_path().filename();
+      n += e.is_regular_file() && (dir == "cur" || dir == "new");
+    }
+    EXPECT_EQ(n, static_cast<size_t>(kMessages)) << "round " << round;
+  };
+  RunWithKills(countMessages);
+  CheckShortcuts([&] { RunScan("ann", "EXCH1", scan::STARTPATH_TYPE::sptMailboxes, /*abbreviated=*/false); });
+}
+
+}  // namespace
