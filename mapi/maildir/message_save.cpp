@@ -36,6 +36,11 @@ Result<void> MaildirMessage::WriteFileAtomically(const MimeFile& mime) {
   if (!S_ISREG(old.st_mode)) {
     return MakeError("Cannot save the message " + Path().string() + ": it is not a regular file", kSource);
   }
+  // A file that nobody may write is read-only by its owner's choice; root,
+  // whom the permissions would not stop, keeps to it as well.
+  if ((old.st_mode & 0222) == 0) {
+    return MakeError("Cannot save the message " + Path().string() + ": the file is read-only", kSource);
+  }
   std::filesystem::path tmpDir = dir / "tmp";
   if (::mkdir(tmpDir.c_str(), 0700) != 0 && errno != EEXIST) {
     return SaveError("tmp/ cannot be created", Path().string(), errno);

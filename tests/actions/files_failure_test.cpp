@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "tests/actions/files_fixture.h"
 
@@ -160,6 +161,50 @@ TEST_F(FilesWorld, AMessageThatCannotBeSavedFailsTheAction) {
     EXPECT_EQ(MailboxSnapshot(), before);
   }
   EXPECT_EQ(Read(MessageIdOf(uid)).attachments, std::vector<std::string>{"a.bin"});
+}
+
+// A message file that cannot be parsed, and one that is read-only: every
+// action fails with its text and the mailbox stays as it was.
+TEST_F(FilesWorld, DamagedAndReadOnlyMessagesChangeNothing) {
+  Deliver("ann", {"Inbox"}, Message("m", {Att("a.bin", "abc")}));
+  auto uid = ScanAttachments().at("a.bin");
+  fs::path file;
+  for (auto& e : fs::recursive_directory_iterator(mServer / "mailboxes" / "ann")) {
+    auto dir = e.path().parent_path().filename();
+    if (e.is_regular_file() && (dir == "cur" || dir == "new")) file = e.path();
+  }
+  ASSERT_FALSE(file.empty());
+  const std::string good = ReadFile(file);
+
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    std::vector<std::pair<int16_t, std::string>> texts;
+  };
+  const std::vector<Case> cases = {
+      {"unparseable", [&] { std::ofstream(file, std::ios::binary | std::ios::trunc) << "\x01\x02 no message here"; },
+       {{0, "File attachment not found in message. "},
+        {2, "File attachment not found in message. "},
+        {3, "File attachment not found in message. "}}},
+      {"read-only", [&] { fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read); },
+       {{0, "Move failed. Message could not be saved. "},
+        {2, "Delete failed. Message could not be saved. "},
+        {3, "Archive filed. Message could not be saved. "}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << good;
+    c.damage();
+    auto before = MailboxSnapshot();
+    for (const auto& [action, text] : c.texts) {
+      SCOPED_TRACE(action);
+      EXPECT_FALSE(Copy(uid, "", (mOut / "a.bin").string(), action));
+      EXPECT_TRUE(mFiles->GetLastError().starts_with(text)) << mFiles->GetLastError();
+      EXPECT_EQ(MailboxSnapshot(), before);
+    }
+  }
+  EXPECT_NE(mFiles->GetLastError().find("read-only"), std::string::npos) << mFiles->GetLastError();
 }
 
 }  // namespace
