@@ -132,7 +132,8 @@ Result<SubnodeEntry> WritePropertyContext(NodeBuilder& node, Nid nid, std::vecto
   return node.Finish(nid, bth);
 }
 
-Result<SubnodeEntry> WriteTableContext(NdbWriter& writer, Nid nid, const TableRows& table) {
+Result<SubnodeEntry> WriteTableContext(BlockWriter& writer, Nid nid, const TableRows& table,
+                                       const std::vector<std::vector<bool>>* absent) {
   NodeBuilder node(writer, disk::kClientTc);
   struct Col {
     uint32_t tag;
@@ -179,6 +180,7 @@ Result<SubnodeEntry> WriteTableContext(NdbWriter& writer, Nid nid, const TableRo
       uint16_t type = TagType(cols[i].tag);
       bool variable = cols[i].width == 4 && (FixedSize(type) == 0 || FixedSize(type) > 4 || (type & kPtMultiFlag));
       if (!v || (v->empty() && !variable)) continue;
+      if (absent && r < absent->size() && cols[i].index < (*absent)[r].size() && (*absent)[r][cols[i].index]) continue;
       if (v->empty() && variable && type != kPtUnicode && type != kPtString8 && type != kPtBinary) continue;
       if (variable) {
         auto hnid = node.AddValue(*v);

@@ -3,6 +3,7 @@
 // sub-nodes, written through the NdbWriter as they are added.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,7 +22,7 @@ struct PropBytes {
 // A node under construction: its heap items and its sub-nodes.
 class NodeBuilder {
  public:
-  NodeBuilder(NdbWriter& writer, uint8_t clientSig) : mWriter(&writer), mClientSig(clientSig) {}
+  NodeBuilder(BlockWriter& writer, uint8_t clientSig) : mWriter(&writer), mClientSig(clientSig) {}
 
   // Adds a heap item; returns its HID. Items must be at most 3580 bytes.
   uint32_t AddItem(std::string bytes);
@@ -33,12 +34,14 @@ class NodeBuilder {
   // Adds a sub-node written elsewhere (an attachment, a table).
   void AddSubnode(const SubnodeEntry& e) { mSubnodes.push_back(e); }
   Nid NewSubnodeNid(uint32_t type) { return MakeNid(type, mNextSubIndex++); }
+  // For a node rewritten in place: new sub-node ids start past index.
+  void ReserveSubnodeIndex(uint32_t index) { mNextSubIndex = std::max(mNextSubIndex, index + 1); }
 
   // Writes the heap (with hidUserRoot root) and sub-nodes; returns the node's blocks.
   Result<SubnodeEntry> Finish(Nid nid, uint32_t root);
 
  private:
-  NdbWriter* mWriter;
+  BlockWriter* mWriter;
   uint8_t mClientSig;
   std::vector<std::vector<std::string>> mBlocks{1};  // items per heap block
   std::vector<size_t> mBlockBytes{0};
@@ -60,6 +63,9 @@ struct TableRows {
   std::vector<uint32_t> columns;  // without the row id and row version columns
   std::vector<std::pair<uint32_t, std::vector<std::string>>> rows;
 };
-Result<SubnodeEntry> WriteTableContext(NdbWriter& writer, Nid nid, const TableRows& table);
+// absent, when given, marks (*absent)[r][c] row r's value c as absent: an
+// empty string or binary is otherwise written as a value.
+Result<SubnodeEntry> WriteTableContext(BlockWriter& writer, Nid nid, const TableRows& table,
+                                       const std::vector<std::vector<bool>>* absent = nullptr);
 
 }  // namespace vnex::pst

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "mapi/pst/builder/map_layout.h"
 #include "mapi/pst/disk/disk.h"
 #include "mapi/pst/ndb/crc.h"
 #include "mapi/pst/ndb/encoding.h"
@@ -22,26 +23,11 @@ constexpr size_t kXEntries = (kMaxData - 8) / 8;  // ids per XBLOCK
 constexpr size_t kSlEntries = (kMaxData - 8) / sizeof(disk::SlEntryUnicode);
 constexpr size_t kSiEntries = (kMaxData - 8) / sizeof(disk::SiEntryUnicode);
 
-uint64_t AMapStart(uint64_t k) { return disk::kFirstAMap + k * disk::kAMapCoverage; }
-
-// The fixed pages of interval k: its AMap, a PMap every 8 intervals, and an
-// FMap every 496 intervals after the first 128 (which the header covers).
-bool HasPMap(uint64_t k) { return k % 8 == 0; }
-bool HasFMap(uint64_t k) { return k >= 128 && (k - 128) % 496 == 0; }
-uint64_t ReservedEnd(uint64_t k) {
-  return AMapStart(k) + disk::kPageSize * (1 + (HasPMap(k) ? 1 : 0) + (HasFMap(k) ? 1 : 0));
-}
-
-std::string PageWithTrailer(std::string body, uint8_t ptype, uint64_t bid, uint64_t ib) {
-  body.resize(disk::kPageSize, '\0');
-  disk::PageTrailerUnicode t{};
-  t.ptype = t.ptypeRepeat = ptype;
-  t.wSig = (ptype == disk::kPageBbt || ptype == disk::kPageNbt) ? ComputeSig(ib, bid) : 0;
-  t.dwCRC = ComputeCrc(body.data(), 496);
-  t.bid = bid;
-  std::memcpy(body.data() + 496, &t, sizeof t);
-  return body;
-}
+using layout::AMapStart;
+using layout::HasFMap;
+using layout::HasPMap;
+using layout::PageWithTrailer;
+using layout::ReservedEnd;
 
 template <class T>
 void Append(std::string& s, const T& v) {
@@ -111,13 +97,13 @@ Result<Bid> NdbWriter::WriteBlock(std::string_view data, bool internal) {
   return bid;
 }
 
-Result<Bid> NdbWriter::WriteStream(std::string_view data) {
+Result<Bid> BlockWriter::WriteStream(std::string_view data) {
   std::vector<std::string_view> chunks;
   for (size_t at = 0; at < data.size(); at += kMaxData) chunks.push_back(data.substr(at, std::min(kMaxData, data.size() - at)));
   return WriteChunks(chunks);
 }
 
-Result<Bid> NdbWriter::WriteChunks(const std::vector<std::string_view>& chunks) {
+Result<Bid> BlockWriter::WriteChunks(const std::vector<std::string_view>& chunks) {
   if (chunks.empty()) return Bid{0};
   if (chunks.size() == 1) return WriteBlock(chunks[0], false);
   std::vector<Bid> leaves;
@@ -152,7 +138,7 @@ Result<Bid> NdbWriter::WriteChunks(const std::vector<std::string_view>& chunks) 
   return xblock(2, xs.data(), xs.size(), total);
 }
 
-Result<Bid> NdbWriter::WriteSubnodes(std::vector<SubnodeEntry> entries) {
+Result<Bid> BlockWriter::WriteSubnodes(std::vector<SubnodeEntry> entries) {
   if (entries.empty()) return Bid{0};
   std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.nid < b.nid; });
   std::vector<std::pair<Nid, Bid>> lists;
@@ -258,12 +244,10 @@ Result<void> NdbWriter::Finish(const uint32_t (&nextNidIndex)[32]) {
     uint64_t ib = AMapStart(k);
     if (auto r = WriteAt(ib, PageWithTrailer(amap, disk::kPageAMap, ib, ib)); !r) return r;
     if (HasPMap(k)) {
-      if (auto r = WriteAt(ib + 512, PageWithTrailer(std::string(496, '\xFF'), disk::kPagePMap, ib + 512, ib + 512)); !r)
-        return r;
+      if (auto r = WriteAt(ib + 512, layout::PMapPage(ib + 512)); !r) return r;
     }
     if (HasFMap(k)) {
-      if (auto r = WriteAt(ib + 1024, PageWithTrailer(std::string(496, '\0'), disk::kPageFMap, ib + 1024, ib + 1024)); !r)
-        return r;
+      if (auto r = WriteAt(ib + 1024, layout::FMapPage(ib + 1024)); !r) return r;
     }
   }
   if (::ftruncate(mFd, static_cast<off_t>(eof)) != 0)

@@ -15,12 +15,11 @@
 
 namespace vnex::pst {
 
-class NdbWriter {
+// Writes blocks and the trees made of them; what a block costs and where it
+// goes is the subclass's (a new file, or a transaction on an open one).
+class BlockWriter {
  public:
-  // Creates (or truncates) path. cryptMethod: 0 none, 1 permute, 2 cyclic.
-  static Result<std::unique_ptr<NdbWriter>> Create(const std::string& path, uint8_t cryptMethod);
-  ~NdbWriter();
-
+  virtual ~BlockWriter() = default;
   // Writes data as one data block or as an XBLOCK/XXBLOCK tree of them and
   // returns the id to put in a node or sub-node entry (0 for no data).
   Result<Bid> WriteStream(std::string_view data);
@@ -30,6 +29,17 @@ class NdbWriter {
   // Writes the sub-node blocks for entries (sorted here) and returns the id
   // to use as bidSub (0 when there are none).
   Result<Bid> WriteSubnodes(std::vector<SubnodeEntry> entries);
+  // Writes one block (encoded here unless internal) and returns its id.
+  virtual Result<Bid> WriteBlock(std::string_view data, bool internal) = 0;
+};
+
+class NdbWriter : public BlockWriter {
+ public:
+  // Creates (or truncates) path. cryptMethod: 0 none, 1 permute, 2 cyclic.
+  static Result<std::unique_ptr<NdbWriter>> Create(const std::string& path, uint8_t cryptMethod);
+  ~NdbWriter();
+
+  Result<Bid> WriteBlock(std::string_view data, bool internal) override;
   // Records a node for the node B-tree.
   void AddNode(const NodeEntry& node) { mNodes.push_back(node); }
   // Bytes written in blocks so far (for message sizes).
@@ -43,7 +53,6 @@ class NdbWriter {
   NdbWriter() = default;
   uint64_t Allocate(size_t bytes, size_t align);
   Result<void> WriteAt(uint64_t ib, std::string_view bytes);
-  Result<Bid> WriteBlock(std::string_view data, bool internal);
   Result<std::pair<Bid, uint64_t>> WriteBtPages(uint8_t ptype, std::vector<std::string> leaves,
                                                 std::vector<uint64_t> firstKeys);
 

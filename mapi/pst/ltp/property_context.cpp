@@ -71,6 +71,13 @@ Result<std::optional<PropValue>> PropertyContext::Get(uint32_t tag, size_t limit
   return std::optional<PropValue>(std::move(*v));
 }
 
+Result<std::string> PropertyContext::RawValue(const Entry& e, size_t limit) {
+  size_t fixed = FixedSize(e.type);
+  if (fixed != 0 && fixed <= 4) return std::string(reinterpret_cast<const char*>(&e.value), 4);
+  HnidSource src = Source();
+  return ReadHnid(src, e.value, limit);
+}
+
 Result<uint64_t> PropertyContext::ValueSize(const Entry& e) {
   size_t fixed = FixedSize(e.type);
   if (fixed != 0 && fixed <= 4) return uint64_t{0};

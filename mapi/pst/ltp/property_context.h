@@ -41,6 +41,8 @@ class PropertyContext {
   // Streams a variable-size value's stored bytes.
   Result<void> Stream(const Entry& e, const std::function<Result<void>(std::string_view)>& sink);
 
+  // The stored bytes of a variable-size value (fixed ones: their 4 bytes).
+  Result<std::string> RawValue(const Entry& e, size_t limit = kMaxValueBytes);
   // The node's sub-nodes (attachments, tables, embedded messages).
   const SubnodeTree& subnodes() const { return mSubnodes; }
   Ndb& ndb() const { return *mNdb; }

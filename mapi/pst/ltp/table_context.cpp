@@ -4,6 +4,7 @@
 
 #include "mapi/pst/disk/disk.h"
 #include "mapi/pst/ltp/property_context.h"
+#include "mapi/pst/messaging/tags.h"
 
 namespace vnex::pst {
 
@@ -32,6 +33,7 @@ Result<TableContext> TableContext::Open(Ndb& ndb, Bid bidData, Bid bidSub) {
       return MakeError(fmt::format("PST: table column {:#010x} lies outside the row", c.tag));
     tc.mColumns.push_back({c.tag, c.ibData, c.cbData, c.iBit});
   }
+  tc.mRowsHnid = h.hnidRows;
   if (h.hnidRows == 0) return tc;
   if (IsHid(h.hnidRows)) {
     auto rows = tc.mHeap.Get(h.hnidRows);
@@ -78,6 +80,22 @@ Result<TableContext::Row> TableContext::ReadRow(uint64_t i) {
   }
   row.id = disk::Load<uint32_t>(row.cells.data());
   return row;
+}
+
+Result<std::optional<std::string>> TableContext::RawCell(const Row& row, const Column& c, size_t limit) {
+  auto bits = static_cast<uint8_t>(row.cells[mBitmapAt + c.bit / 8]);
+  if (!(bits & (0x80 >> (c.bit % 8)))) return std::optional<std::string>();
+  std::string cell = row.cells.substr(c.ib, c.cb);
+  uint16_t type = TagType(c.tag);
+  size_t fixed = FixedSize(type);
+  if (TagId(c.tag) == TagId(tags::kLtpRowId) || TagId(c.tag) == TagId(tags::kLtpRowVer) ||
+      (fixed != 0 && fixed <= 8 && !(type & kPtMultiFlag)))
+    return std::optional<std::string>(std::move(cell));
+  if (cell.size() != 4) return MakeError(fmt::format("PST: table column {:#010x} has a bad width", c.tag));
+  HnidSource src = Source();
+  auto raw = ReadHnid(src, disk::Load<uint32_t>(cell.data()), limit);
+  if (!raw) return raw.error();
+  return std::optional<std::string>(std::move(*raw));
 }
 
 Result<std::optional<PropValue>> TableContext::Get(const Row& row, uint32_t tag, size_t limit) {

@@ -37,6 +37,16 @@ class TableContext {
   // The column for tag (types matched as PropertyContext::Find does); null if none.
   const Column* FindColumn(uint32_t tag) const;
   uint64_t rowCount() const { return mRowCount; }
+  size_t rowSize() const { return mRowSize; }
+  // Where the cell-existence bitmap starts in a row.
+  size_t bitmapOffset() const { return mBitmapAt; }
+  // The rows' HNID: a heap allocation, a sub-node, or 0 for none.
+  uint32_t rowsHnid() const { return mRowsHnid; }
+  size_t rowsPerBlock() const { return mRowsPerBlock; }
+  const SubnodeTree& subnodes() const { return mSubnodes; }
+  // The stored bytes of column c in row (a fixed cell as it is, a variable
+  // one read through its HNID); nullopt when the cell is absent.
+  Result<std::optional<std::string>> RawCell(const Row& row, const Column& c, size_t limit = kMaxValueBytes);
   // Row i (0 <= i < rowCount()).
   Result<Row> ReadRow(uint64_t i);
   // The value of tag in row; nullopt when the column or the cell is absent.
@@ -52,6 +62,7 @@ class TableContext {
   size_t mBitmapAt = 0;
   uint64_t mRowCount = 0;
   bool mRowsInHeap = true;
+  uint32_t mRowsHnid = 0;
   std::string mHeapRows;  // rows held in one heap allocation (at most a few KiB)
   DataTree mRows;         // rows held in a sub-node
   size_t mRowsPerBlock = 0;

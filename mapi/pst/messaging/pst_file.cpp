@@ -65,7 +65,14 @@ Result<std::unique_ptr<PstFile>> PstFile::Open(const std::string& path, NdbOptio
   if (!file) return file.error();
   auto ndb = Ndb::Open(std::move(*file), options);
   if (!ndb) return ndb.error();
-  return FromNdb(std::move(*ndb));
+  auto f = FromNdb(std::move(*ndb));
+  if (f) (*f)->mPath = path;
+  return f;
+}
+
+Result<void> PstFile::Reload() {
+  mNames.reset();
+  return mNdb->Reload();
 }
 
 Result<std::unique_ptr<PstFile>> PstFile::OpenBytes(std::string bytes, NdbOptions options) {

@@ -115,6 +115,11 @@ class PstFile {
   static Result<std::unique_ptr<PstFile>> OpenBytes(std::string bytes, NdbOptions options = {});
 
   const StoreInfo& store() const { return mStore; }
+  // The path the file was opened from; empty for bytes in memory.
+  const std::string& path() const { return mPath; }
+  // Reads the file's current state (after a transaction): objects opened
+  // before (messages, attachments, tables) must be opened again.
+  Result<void> Reload();
   Ndb& ndb() { return *mNdb; }
 
   // The folder nid, from its property context.
@@ -150,6 +155,7 @@ class PstFile {
   Result<TableContext> OpenTable(Nid nid);
 
   std::unique_ptr<Ndb> mNdb;
+  std::string mPath;
   StoreInfo mStore;
   std::optional<NameMap> mNames;
 };

@@ -21,6 +21,11 @@ class BlockCache {
   // Returns the entry for key, or null.
   BlockData Get(uint64_t key);
   void Put(uint64_t key, BlockData data);
+  void Clear() {
+    mLru.clear();
+    mIndex.clear();
+    mBytes = 0;
+  }
 
  private:
   using Lru = std::list<std::pair<uint64_t, BlockData>>;

@@ -22,6 +22,12 @@ class FdReader final : public FileReader {
   FdReader(int fd, uint64_t size) : mFd(fd), mSize(size) {}
   ~FdReader() override { ::close(mFd); }
   uint64_t size() const override { return mSize; }
+  Result<void> Refresh() override {
+    struct stat st {};
+    if (::fstat(mFd, &st) != 0) return MakeError(fmt::format("PST: cannot read the file's size: {}", std::strerror(errno)));
+    mSize = static_cast<uint64_t>(st.st_size);
+    return Ok();
+  }
   void WillRead(uint64_t offset, uint64_t n) const override {
     ::posix_fadvise(mFd, static_cast<off_t>(offset), static_cast<off_t>(n), POSIX_FADV_WILLNEED);
   }

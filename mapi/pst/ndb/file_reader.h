@@ -27,6 +27,8 @@ class FileReader {
   // Tells the system that [offset, offset + n) will be read soon, so that it
   // can read it ahead, in parallel with other such ranges. Only a hint.
   virtual void WillRead(uint64_t offset, uint64_t n) const {}
+  // Takes the file's size again (after a transaction made it grow).
+  virtual Result<void> Refresh() { return Ok(); }
 };
 
 }  // namespace vnex::pst

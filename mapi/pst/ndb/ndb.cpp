@@ -70,6 +70,7 @@ Result<void> Ndb::ReadHeader() {
   } else {
     return MakeError(fmt::format("PST: unknown file version {}", ver));
   }
+  mRawHeader.assign(reinterpret_cast<const char*>(buf), want);
   uint32_t crcPartial = disk::Load<uint32_t>(buf + 4);
   if (mCheckCrcs && ComputeCrc(buf + disk::kHeaderCrcStart, disk::kHeaderCrcPartialBytes) != crcPartial)
     return MakeError("PST: the header checksum is wrong");
@@ -102,6 +103,27 @@ Result<void> Ndb::ReadHeader() {
     return MakeError(fmt::format("PST: the file is truncated (header says {} bytes, file has {})",
                                  mHeader.fileEof, size));
   return Ok();
+}
+
+Result<void> Ndb::Reload() {
+  mCache.Clear();
+  mBlockIndex.clear();
+  mNodeIndex.clear();
+  if (auto r = mFile->Refresh(); !r) return r;
+  mHeader = HeaderInfo{};
+  return ReadHeader();
+}
+
+Result<Ndb::BtPage> Ndb::ReadBtPage(bool nbt, Bid bid, uint64_t ib, int parentLevel) {
+  auto v = LoadBtPage(bid, ib, nbt ? disk::kPageNbt : disk::kPageBbt, parentLevel);
+  if (!v) return v.error();
+  BtPage out;
+  out.level = v->level;
+  const auto* p = reinterpret_cast<const uint8_t*>(v->page->data());
+  out.maxEntries = p[(unicode() ? disk::kBtEntriesUnicode : disk::kBtEntriesAnsi) + 1];
+  for (int i = 0; i < v->count; ++i)
+    out.entries.emplace_back(reinterpret_cast<const char*>(v->Entry(i)), static_cast<size_t>(v->entrySize));
+  return out;
 }
 
 Result<BlockData> Ndb::ReadPage(Bid bid, uint64_t ib, uint8_t ptype) {

@@ -60,6 +60,21 @@ class Ndb {
   static Result<std::unique_ptr<Ndb>> Open(std::unique_ptr<FileReader> file, NdbOptions options = {});
 
   const HeaderInfo& header() const { return mHeader; }
+  // The header's bytes as read (564 Unicode, 512 ANSI): a writer checks that
+  // the file still holds them before it changes anything.
+  const std::string& rawHeader() const { return mRawHeader; }
+  // Forgets every cached page, block and index entry and reads the header
+  // and the file's size again: after a transaction, the new state is read.
+  Result<void> Reload();
+
+  // A B-tree page, checked as lookups check it: level and raw entries.
+  struct BtPage {
+    int level = 0;
+    int maxEntries = 0;
+    std::vector<std::string> entries;
+  };
+  // parentLevel: the level of the page that points here, -1 for a root.
+  Result<BtPage> ReadBtPage(bool nbt, Bid bid, uint64_t ib, int parentLevel);
   bool unicode() const { return mHeader.unicode; }
   uint64_t fileSize() const { return mFile->size(); }
   // The most data bytes one block holds (8176 Unicode, 8180 ANSI).
@@ -105,6 +120,7 @@ class Ndb {
   BlockCache mCache;
   bool mCheckCrcs = true;
   HeaderInfo mHeader;
+  std::string mRawHeader;
   uint64_t mWalkBudget = 0;  // pages a node walk may still read
   // Block index entries already looked up: a scan meets most blocks twice
   // (size, then data). Bounded: cleared when full.

@@ -1,0 +1,124 @@
+// A transaction on an open Unicode PST file: new blocks and B-tree pages go
+// to free space (or to new space at the end), nothing the committed state
+// uses is overwritten, and the header, with its checksums, is written last.
+//
+// Order of a commit: the new blocks and pages, the allocation-map pages with
+// the new space marked used, sync; the header, sync; then the allocation-map
+// pages with the released space marked free, sync. A crash before the header
+// leaves the old state (the space taken stays marked used: it leaks, nothing
+// is lost); a crash after it leaves the new one. The maps stay valid: space is
+// marked used before it is used and free only after nothing uses it. A file
+// whose maps are marked invalid keeps them so and grows at its end.
+//
+// The file is locked (flock, exclusive) from Begin to the transaction's end,
+// and Begin checks that the header is still the one the Ndb read: a change by
+// another program since then is an error, not a merge.
+//
+// Blocks are reference counted as Outlook counts them: 2 for a block one
+// structure uses, one more for each further user. Release drops one use and,
+// at the last, the block with the blocks only it uses.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mapi/pst/builder/ndb_writer.h"
+#include "mapi/pst/disk/disk.h"
+#include "mapi/pst/ndb/ndb.h"
+
+namespace vnex::pst {
+
+// Tests only: a transaction ends the process with _exit(kCrashExitCode) right
+// after its step-th write or sync (0: never), so that a test can stop one at
+// every step. The count starts again with each transaction.
+void SetCrashAfterStepForTesting(int step);
+inline constexpr int kCrashExitCode = 86;
+
+struct CommitStats {
+  int steps = 0;               // writes and syncs
+  uint64_t bytesWritten = 0;   // header and maps included
+  uint64_t oldEof = 0, newEof = 0;
+};
+
+class NdbTransaction final : public BlockWriter {
+ public:
+  // Locks path (the file ndb reads) for writing. Fails, changing nothing, for
+  // ANSI files, read-only files, a file another program holds locked or has
+  // changed since ndb read it.
+  static Result<std::unique_ptr<NdbTransaction>> Begin(Ndb& ndb, const std::string& path);
+  ~NdbTransaction() override;
+
+  Ndb& ndb() { return *mNdb; }
+
+  // Writes a new block (reference count 2).
+  Result<Bid> WriteBlock(std::string_view data, bool internal) override;
+  // One more use of block bid (an existing tree reused by a new structure).
+  Result<void> AddRef(Bid bid);
+  // One use fewer of the tree at bid; at the last, it leaves the block B-tree
+  // with what only it uses (XBLOCK leaves, sub-node entries' trees).
+  Result<void> Release(Bid bid);
+  // Replaces a node's entry in the node B-tree (the node must exist).
+  void SetNode(const NodeEntry& node) { mNodes[node.nid] = node; }
+  // A new node index of type t from the header's counters.
+  uint32_t TakeNidIndex(uint32_t type);
+
+  // Writes everything, then the header. The transaction is spent after,
+  // whatever the result; the Ndb must be reloaded to see the new state.
+  Result<CommitStats> Commit();
+
+ private:
+  struct MapPage {
+    std::string body;  // the 496 bytes of bits
+    bool dirty = false;
+    bool fresh = false;    // a new interval's page
+    uint32_t failedRun = UINT32_MAX;  // the shortest run this page was found not to hold
+  };
+
+  NdbTransaction() = default;
+  Result<void> Step(bool ok, const char* what);
+  Result<BlockEntry> Current(Bid bid);
+  Result<MapPage*> Map(uint64_t k);
+  Result<uint64_t> Allocate(size_t bytes, size_t align);
+  Result<void> Grow();
+  void Mark(uint64_t ib, uint64_t bytes, bool used);
+  Result<void> WritePages();
+  struct Ref {
+    uint64_t key;
+    Bid bid;
+    uint64_t ib;
+  };
+  using Changes = std::map<uint64_t, std::optional<std::string>>;
+  Result<std::vector<Ref>> Rewrite(bool nbt, const Ref& page, int parentLevel, Changes::const_iterator first,
+                                   Changes::const_iterator last, int& level);
+  Result<std::vector<Ref>> Pack(bool nbt, int level, std::vector<std::pair<uint64_t, std::string>> entries);
+  Result<Ref> RewriteTree(bool nbt, Bid rootBid, uint64_t rootIb, const Changes& changes);
+  Result<void> PutAt(uint64_t ib, std::string_view bytes);
+
+  Ndb* mNdb = nullptr;
+  std::string mPath;
+  int mFd = -1;
+  disk::HeaderUnicode mHeader{};
+  bool mMapsValid = false;
+  bool mAppend = false;         // grow at the end rather than use the maps' free space
+  uint64_t mOldEof = 0, mEof = 0, mNext = 0;
+  uint64_t mIntervals = 0, mOldIntervals = 0;
+  int64_t mFreeDelta = 0;
+  Bid mNextB = 0, mNextP = 0;
+  std::map<uint64_t, MapPage> mMaps;
+  std::map<uint64_t, std::string> mWrites;  // offset -> bytes, none the committed state uses
+  std::map<Bid, std::optional<BlockEntry>> mBlocks;  // by BidKey; nullopt: leaves the tree
+  std::map<Bid, BlockEntry> mOriginal;
+  std::set<Bid> mFresh;
+  std::map<Nid, NodeEntry> mNodes;
+  std::vector<std::pair<uint64_t, uint64_t>> mFreed;  // offset, bytes: marked free after the commit
+  int mSteps = 0;
+  uint64_t mBytesWritten = 0;
+  bool mSpent = false;
+};
+
+}  // namespace vnex::pst
