@@ -11,7 +11,6 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <random>
 
 namespace vnex::mapi::maildir {
 
@@ -175,18 +174,6 @@ bool IsText(GMimeObject* o) {
   return !ct || g_mime_content_type_is_type(ct, "text", "*");
 }
 }  // namespace
-
-Result<void> SyncDirectoryOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return MakeError("Cannot open the folder " + dir + ": " + std::strerror(errno), kSource);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return MakeError("Cannot sync the folder " + dir + ": " + std::strerror(err), kSource);
-  return Ok();
-}
 
 struct MimeFile::Impl {
   GMimeMessage* message = nullptr;
@@ -411,29 +398,17 @@ Result<uint64_t> MimeFile::DecodedSize(const MimeAttachment& a) const {
 }
 
 Result<void> MimeFile::WriteDecoded(const MimeAttachment& a, const std::string& path) const {
-  std::random_device rd;
-  std::string tmp = path + ".vnex-tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return MakeError("Cannot create " + path + ": " + std::strerror(errno), kSource);
-  GMimeStream* out = g_mime_stream_fs_new(fd);  // owns fd
-  ssize_t n = WriteContent(a, out);
-  bool ok = n >= 0 && g_mime_stream_flush(out) == 0 && ::fsync(fd) == 0;
-  int err = errno;
-  g_object_unref(out);
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return MakeError("Cannot write " + path + (n < 0 ? std::string(": the attachment cannot be decoded")
-                                                     : std::string(": ") + std::strerror(err)),
-                     kSource);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = errno;
-    ::unlink(tmp.c_str());
-    return MakeError("Cannot write " + path + ": " + std::strerror(err), kSource);
-  }
-  // The rename itself is durable only once the folder is synced.
-  if (auto synced = SyncDirectoryOf(path); !synced) return synced.error();
-  return Ok();
+  return SaveFileAtomically(path, [&](int fd) -> Result<void> {
+    GMimeStream* out = g_mime_stream_fs_new(fd);
+    g_mime_stream_fs_set_owner(GMIME_STREAM_FS(out), FALSE);
+    ssize_t n = WriteContent(a, out);
+    bool ok = n >= 0 && g_mime_stream_flush(out) == 0;
+    int err = errno;
+    g_object_unref(out);
+    if (n < 0) return MakeError("the attachment cannot be decoded", kSource);
+    if (!ok) return MakeError(std::strerror(err), kSource);
+    return Ok();
+  });
 }
 
 namespace {

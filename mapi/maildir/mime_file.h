@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "mapi/save_file.h"
 #include "platform/automation/result.h"
 
 namespace vnex::mapi::maildir {
@@ -93,8 +94,5 @@ class MimeFile {
   std::string mPath;
   bool mChanged = false;
 };
-
-// Syncs the folder that holds `path`, so that a rename into it survives a crash.
-Result<void> SyncDirectoryOf(const std::string& path);
 
 }  // namespace vnex::mapi::maildir
