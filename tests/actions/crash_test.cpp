@@ -18,6 +18,7 @@
 
 #include "actions/files.h"
 #include "tests/scan/pst_scan_fixture.h"
+#include "tests/file_bytes.h"
 
 extern char** environ;
 
@@ -25,13 +26,6 @@ using namespace vnex;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Distinct bytes for attachment i, so that a mix-up shows.
 std::string Content(int i) {
@@ -101,7 +95,7 @@ class CrashWorld : public scan::testing::PstScanWorld {
     if (!account.empty()) oa = account;
     if (!server.empty()) os = server;
     if (!pst.empty()) op = pst;
-    return mFiles->Copy(uid, none, dest, copy, oa, os, op).AsBool() && ReadAll(to) == p.content;
+    return mFiles->Copy(uid, none, dest, copy, oa, os, op).AsBool() && vnex::testing::FileBytes(to) == p.content;
   }
 
   // Every attachment is in its message or complete at its destination.
@@ -112,7 +106,7 @@ class CrashWorld : public scan::testing::PstScanWorld {
       SCOPED_TRACE("round " + std::to_string(round) + ", " + p.name);
       bool atDest = fs::exists(p.dest);
       if (atDest) {
-        EXPECT_EQ(ReadAll(p.dest), p.content) << "a partial or wrong file under the destination's name";
+        EXPECT_EQ(vnex::testing::FileBytes(p.dest), p.content) << "a partial or wrong file under the destination's name";
       }
       bool inMessage = CopyOut(p, mRoot / "probe.bin");
       EXPECT_TRUE(inMessage || atDest) << "lost: " << mFiles->GetLastError();

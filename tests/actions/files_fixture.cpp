@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "mapi/session.h"
+#include "tests/file_bytes.h"
 
 namespace vnex::actions::testing {
 
@@ -75,12 +76,7 @@ std::vector<std::string> FilesWorld::LogMessages() {
   return out;
 }
 
-std::string FilesWorld::ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string FilesWorld::ReadFile(const std::filesystem::path& p) { return vnex::testing::FileBytes(p); }
 
 std::map<std::string, std::string> FilesWorld::MailboxSnapshot() {
   std::map<std::string, std::string> out;

@@ -8,18 +8,12 @@
 
 #include "actions/files.h"
 #include "tests/scan/pst_scan_fixture.h"
+#include "tests/file_bytes.h"
 
 using namespace vnex;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class FilesPstWorld : public scan::testing::PstScanWorld {
  protected:
@@ -45,7 +39,7 @@ TEST_F(FilesPstWorld, CopyWorksAndChangesFailCleanly) {
   mFolder->PutAbbreviated(false);
   ScanPst(path, "pst:\\");
   ASSERT_NE(uid.find('-'), std::string::npos) << uid;
-  const std::string before = ReadAll(path);
+  const std::string before = vnex::testing::FileBytes(path);
   mFiles = automation::MakeRef<actions::Files>();
 
   struct Case {
@@ -70,9 +64,9 @@ TEST_F(FilesPstWorld, CopyWorksAndChangesFailCleanly) {
     EXPECT_TRUE(mFiles->GetLastError().starts_with(c.text)) << mFiles->GetLastError();
     bool saved = c.action == 0 || c.action == 1 || c.action == 3;
     EXPECT_EQ(fs::exists(dest), saved);
-    if (saved) EXPECT_EQ(ReadAll(dest), std::string(700, 'a'));
+    if (saved) EXPECT_EQ(vnex::testing::FileBytes(dest), std::string(700, 'a'));
   }
-  EXPECT_EQ(ReadAll(path), before);
+  EXPECT_EQ(vnex::testing::FileBytes(path), before);
 }
 
 }  // namespace

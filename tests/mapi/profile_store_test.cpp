@@ -12,18 +12,12 @@
 
 #include "mapi/property_tags.h"
 #include "tests/mapi/temp_dir.h"
+#include "tests/file_bytes.h"
 
 namespace vnex::mapi {
 namespace {
 
 using automation::Variant;
-
-std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 Result<void> AddServer(ProfileStore& store, const std::string& name) {
   return store.Update([&](ProfileData& d) -> Result<void> {
@@ -107,7 +101,7 @@ TEST(MapiProfileStore, DamagedFileGivesAnErrorAndIsNotOverwritten) {
     EXPECT_NE(loaded.error().description.find(path.string()), std::string::npos);
     auto changed = AddServer(store, "X");
     EXPECT_FALSE(changed.ok());
-    EXPECT_EQ(ReadAll(path), text);
+    EXPECT_EQ(vnex::testing::FileBytes(path), text);
   }
 }
 
@@ -115,14 +109,14 @@ TEST(MapiProfileStore, FailedChangeWritesNothing) {
   test::TempDir dir;
   ProfileStore store(dir / "profiles.json");
   ASSERT_TRUE(AddServer(store, "A").ok());
-  std::string before = ReadAll(store.path());
+  std::string before = vnex::testing::FileBytes(store.path());
   auto r = store.Update([](ProfileData& d) -> Result<void> {
     d.mailServers.clear();
     return MakeError("refused");
   });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().description, "refused");
-  EXPECT_EQ(ReadAll(store.path()), before);
+  EXPECT_EQ(vnex::testing::FileBytes(store.path()), before);
 }
 
 // Writers in separate processes, each with its own handle, lose nothing.

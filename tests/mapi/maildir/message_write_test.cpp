@@ -9,6 +9,7 @@
 #include "mapi/mapi_utils.h"
 #include "mapi/property_tags.h"
 #include "tests/mapi/maildir/maildir_fixture.h"
+#include "tests/file_bytes.h"
 
 namespace vnex::mapi::maildir {
 namespace {
@@ -60,13 +61,6 @@ const char kOnlyAttachment[] =
     "\n"
     "UEsDBA==\n";
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class MaildirWrites : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,7 +86,7 @@ class MaildirWrites : public ::testing::Test {
   }
   static std::string Decoded(const std::shared_ptr<Attachment>& a, const fs::path& to) {
     EXPECT_TRUE(a->WriteToFile(to.string()).ok());
-    return ReadAll(to);
+    return vnex::testing::FileBytes(to);
   }
   size_t FilesIn(const char* sub) {
     size_t n = 0;
@@ -128,7 +122,7 @@ TEST_F(MaildirWrites, DeleteSetTextAndSaveRewriteTheFileInPlaceUnderItsIdentifie
   EXPECT_EQ(Names(again), std::vector<std::string>{"data.bin"});
   EXPECT_EQ(Decoded(*(*again->Attachments()).Item(1), mDir.path() / "out.bin"), std::string("\0\1\2\3\4\5", 6));
   // The HTML alternative is carried over untouched.
-  EXPECT_NE(ReadAll(mFile).find("<p>Gr\xC3\xBC\xC3\x9F" "e</p>"), std::string::npos);
+  EXPECT_NE(vnex::testing::FileBytes(mFile).find("<p>Gr\xC3\xBC\xC3\x9F" "e</p>"), std::string::npos);
 }
 
 TEST_F(MaildirWrites, SetTextAddsAPlainPartWhereThereIsNone) {
@@ -161,7 +155,7 @@ TEST_F(MaildirWrites, AReferenceIsAnExternalBodyPartNamingTheFile) {
   ASSERT_TRUE(added.ok()) << added.error().description;
   ASSERT_TRUE(m->Save().ok());
 
-  std::string raw = ReadAll(mFile);
+  std::string raw = vnex::testing::FileBytes(mFile);
   EXPECT_NE(raw.find("message/external-body"), std::string::npos) << raw;
   EXPECT_NE(raw.find("access-type=URL"), std::string::npos) << raw;
   EXPECT_NE(raw.find("file:///srv/archive/Q1%20%22final%22%20%C3%A9.pdf"), std::string::npos) << raw;
@@ -242,7 +236,7 @@ TEST_F(MaildirWrites, OnlyReferencesCanBeAddedAndNothingChanges) {
   }
   EXPECT_FALSE(list.Add("", ATTACH_BY_REFERENCE).ok());
   ASSERT_TRUE(m->Save().ok());
-  EXPECT_EQ(ReadAll(mFile), kMixed);
+  EXPECT_EQ(vnex::testing::FileBytes(mFile), kMixed);
 }
 
 TEST_F(MaildirWrites, AFailedSaveLeavesTheOldMessageAndDropsTheChange) {
@@ -255,7 +249,7 @@ TEST_F(MaildirWrites, AFailedSaveLeavesTheOldMessageAndDropsTheChange) {
   ASSERT_FALSE(saved.ok());
   EXPECT_NE(saved.error().description.find("Cannot save the message"), std::string::npos)
       << saved.error().description;
-  EXPECT_EQ(ReadAll(mFile), kMixed);
+  EXPECT_EQ(vnex::testing::FileBytes(mFile), kMixed);
   EXPECT_EQ(Names(m), (std::vector<std::string>{"report.pdf", "data.bin"}));
 }
 
@@ -267,7 +261,7 @@ TEST_F(MaildirWrites, ASaveFollowsAFlagChangeMadeMeanwhile) {
   ASSERT_TRUE(m->Save().ok());
   EXPECT_EQ(FilesIn("cur"), 1u);
   EXPECT_FALSE(fs::exists(mFile));
-  EXPECT_EQ(ReadAll(renamed).find("data.bin"), std::string::npos);
+  EXPECT_EQ(vnex::testing::FileBytes(renamed).find("data.bin"), std::string::npos);
   EXPECT_EQ(Names(Reread()), std::vector<std::string>{"report.pdf"});
 }
 
