@@ -174,6 +174,49 @@ OracleView RunPffexport(const std::string& path) {
   return o;
 }
 
+std::map<Nid, ExportedItem> RunPffexportItems(const std::string& path, bool& opened, std::string* output) {
+  std::map<Nid, ExportedItem> items;
+  TempDir dir;
+  std::string log = dir.path() + "/export.log";
+  int rc = Run({"pffexport", "-m", "items", "-f", "text", "-l", log, "-t", dir.path() + "/x", path},
+               dir.path() + "/out.txt");
+  opened = rc == 0;
+  if (output) *output = ReadFileBytes(dir.path() + "/out.txt");
+  static const std::regex kItem(R"(^Processing [a-z ]+: \d+ \(identifier: (\d+)\) in path: (.*))");
+  static const std::regex kDir(R"(^Created directory: (.*)\.$)");
+  static const std::regex kSaved(R"(^Saving attachment with filename: (.*) as: )");
+  static const std::regex kUnable(R"(^Unable to export attachment: \d+\.)");
+  std::ifstream in(log);
+  std::string line;
+  std::smatch m;
+  // Lines after an embedded item belong to it until the next item of a folder.
+  Nid current = 0;
+  bool nested = false, wantDir = false;
+  std::map<Nid, std::string> dirs;
+  while (std::getline(in, line)) {
+    if (line.rfind("Processing folder:", 0) == 0) {
+      current = 0;
+      nested = false;
+    } else if (std::regex_search(line, m, kItem)) {
+      nested = m[2].str().find("/Attachments/") != std::string::npos;
+      if (!nested) {
+        current = static_cast<Nid>(std::stoul(m[1]));
+        items[current];
+        wantDir = true;
+      }
+    } else if (std::regex_search(line, m, kDir)) {
+      if (wantDir && !nested) dirs[current] = m[1];
+      wantDir = false;
+    } else if (std::regex_search(line, m, kSaved)) {
+      if (!nested && current) items[current].attachments.insert(m[1]);
+    } else if (std::regex_search(line, kUnable)) {
+      if (!nested && current) ++items[current].unexported;
+    }
+  }
+  for (auto& [nid, d] : dirs) items[nid].body = ReadFileBytes(d + "/Message.txt");
+  return items;
+}
+
 int LspstEmailCount(const std::string& path) {
   TempDir dir;
   std::string out = dir.path() + "/out.txt";

@@ -54,6 +54,15 @@ struct OracleView {
 
 // Runs pffexport on path into a scratch directory and parses its log.
 OracleView RunPffexport(const std::string& path);
+// One item pffexport exported from a folder, by its node id.
+struct ExportedItem {
+  std::string body;                        // its Message.txt
+  std::multiset<std::string> attachments;  // names of the attachments it saved
+  int unexported = 0;                      // attachments it listed but could not save
+};
+// Runs pffexport on path and reads what it exported for each item; opened
+// tells whether it ran to the end.
+std::map<Nid, ExportedItem> RunPffexportItems(const std::string& path, bool& opened, std::string* output = nullptr);
 // Runs lspst on path; returns how many "Email" lines it printed (-1: failed).
 int LspstEmailCount(const std::string& path);
 // Runs readpst (one process: -j 0) on path into a scratch directory; returns the number of
