@@ -21,5 +21,7 @@ void AddPstCommand(CLI::App& app, const GlobalOptions& globals, int& exitCode);
 void AddSampleCommand(CLI::App& app, const GlobalOptions& globals, int& exitCode);
 void AddMapiServerCommand(CLI::App& app, const GlobalOptions& globals, int& exitCode);
 void AddDirectoryCommands(CLI::App& app, const GlobalOptions& globals, int& exitCode);
+void AddAttachmentCommand(CLI::App& app, const GlobalOptions& globals, int& exitCode);
+void AddArchiveCommand(CLI::App& app, const GlobalOptions& globals, int& exitCode);
 
 }  // namespace vnex::cli

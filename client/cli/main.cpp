@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
   vnex::cli::AddSampleCommand(app, globals, exitCode);
   vnex::cli::AddMapiServerCommand(app, globals, exitCode);
   vnex::cli::AddDirectoryCommands(app, globals, exitCode);
+  vnex::cli::AddAttachmentCommand(app, globals, exitCode);
+  vnex::cli::AddArchiveCommand(app, globals, exitCode);
 
   CLI11_PARSE(app, argc, argv);
   return exitCode;
