@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "mapi/pst/disk/disk.h"
@@ -184,9 +185,23 @@ void ExpectRowMatches(PstFile& file, Nid nid, bool hasAttachments) {
 }
 
 // Our reader, pffexport and readpst against the model (messages not in the
-// model are left alone, but counted). readpst: what readpst counted in the
-// file before (it reads no file of the cyclic encoding); -1: messages.
-void ExpectStore(const std::string& path, const Model& model, size_t messages, int readpst = -1) {
+// model are left alone, but counted). The peers' counts of items are those
+// they gave for the file before (readpst reads no file of the cyclic
+// encoding, pffexport skips some kinds of item); -1: messages.
+struct PeerCounts {
+  int readpst = -1;
+  int pffexport = -1;
+};
+PeerCounts CountPeers(const std::string& path) {
+  PeerCounts p;
+  if (!ToolAvailable("pffexport") || !ToolAvailable("readpst")) return p;
+  bool opened = false;
+  p.pffexport = static_cast<int>(RunPffexportItems(path, opened).size());
+  p.readpst = ReadpstMessageCount(path);
+  return p;
+}
+
+void ExpectStore(const std::string& path, const Model& model, size_t messages, PeerCounts peers = {}) {
   auto file = PstFile::Open(path);
   ASSERT_TRUE(file.ok()) << file.error().description;
   StoreView v = Walk(**file);
@@ -204,7 +219,7 @@ void ExpectStore(const std::string& path, const Model& model, size_t messages, i
   std::string output;
   auto items = RunPffexportItems(path, opened, &output);
   ASSERT_TRUE(opened) << output;
-  EXPECT_EQ(items.size(), messages);
+  EXPECT_EQ(items.size(), peers.pffexport < 0 ? messages : static_cast<size_t>(peers.pffexport));
   for (const auto& [nid, want] : model) {
     ASSERT_TRUE(items.count(nid)) << "pffexport did not export message " << nid;
     const ExportedItem& e = items.at(nid);
@@ -219,7 +234,7 @@ void ExpectStore(const std::string& path, const Model& model, size_t messages, i
     EXPECT_EQ(e.unexported, references) << "message " << nid;
     EXPECT_EQ(e.body, want.body) << "message " << nid;
   }
-  EXPECT_EQ(ReadpstMessageCount(path), readpst < 0 ? static_cast<int>(messages) : readpst);
+  EXPECT_EQ(ReadpstMessageCount(path), peers.readpst < 0 ? static_cast<int>(messages) : peers.readpst);
 }
 
 Nid AttachmentAt(PstFile& file, Nid nid, size_t i) {
@@ -373,7 +388,7 @@ TEST_P(UpdateCrashTest, AStopAtAnyStepLeavesTheOldOrTheNewMessage) {
     Copy(b.path, original);
   }
   WantMessage before;
-  int readpst = ToolAvailable("readpst") ? ReadpstMessageCount(original) : 0;
+  PeerCounts peers = CountPeers(original);
   {
     auto f = PstFile::Open(original);
     ASSERT_TRUE(f.ok());
@@ -447,7 +462,7 @@ TEST_P(UpdateCrashTest, AStopAtAnyStepLeavesTheOldOrTheNewMessage) {
     ASSERT_TRUE(again.ok()) << again.error().description;
     WantMessage then = isNew ? after : before;
     then.body = "again";
-    ExpectStore(work, Model{{nid, then}}, messages, readpst);
+    ExpectStore(work, Model{{nid, then}}, messages, peers);
   }
   EXPECT_TRUE(sawNew);
 }
@@ -456,6 +471,172 @@ INSTANTIATE_TEST_SUITE_P(Files, UpdateCrashTest,
                          ::testing::Values(CrashCase{"builder", nullptr},
                                            CrashCase{"quickquick", "simiden__pst2john__2003_high-encryption_quickquick.pst"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+// ---- real files ----
+
+class UpdateSampleTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(UpdateSampleTest, ChangesReadAlikeEverywhere) {
+  std::string src = std::string(VNEX_PST_SAMPLES) + "/" + GetParam();
+  if (!fs::exists(src)) GTEST_SKIP() << "the sample folder is absent";
+  TempDir dir;
+  std::string path = dir.path() + "/copy.pst";
+  Copy(src, path);
+  PeerCounts peers = CountPeers(path);
+  auto file = PstFile::Open(path);
+  ASSERT_TRUE(file.ok()) << file.error().description;
+  StoreView v = Walk(**file);
+  ASSERT_TRUE(v.errors.empty());
+  Nid with = 0, without = 0;
+  for (const auto& m : v.messages) {
+    if (m.attachments > 0 && !with) with = m.nid;
+    if (m.attachments == 0 && !without) without = m.nid;
+  }
+  ASSERT_TRUE(with || without);
+  Model model;
+  std::string why;
+  if (with) {
+    model[with] = *ReadMessage(**file, with, why);
+    // The first attachment is replaced by a reference to where it was saved.
+    std::string saved = "/srv/archive/" + model[with].attachments[0].name;
+    auto r = UpdateMessage(**file, with, {{AttachmentAt(**file, with, 0)}, std::nullopt, {saved}});
+    ASSERT_TRUE(r.ok()) << r.error().description;
+    model[with].attachments.erase(model[with].attachments.begin());
+    model[with].attachments.push_back(Ref(saved));
+    r = UpdateMessage(**file, with, {{}, model[with].body + " [archived]", {}});
+    ASSERT_TRUE(r.ok()) << r.error().description;
+    model[with].body += " [archived]";
+  }
+  if (without) {
+    // A message without attachments gets its first (the table is made),
+    // then that one is replaced.
+    auto r = UpdateMessage(**file, without, {{}, std::string("a new text"), {"/srv/x.txt"}});
+    ASSERT_TRUE(r.ok()) << r.error().description;
+    r = UpdateMessage(**file, without, {{r->added.at(0)}, std::nullopt, {"/srv/y.txt"}});
+    ASSERT_TRUE(r.ok()) << r.error().description;
+    model[without] = {"a new text", {Ref("/srv/y.txt")}};
+  }
+  ExpectStore(path, model, v.messages.size(), peers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, UpdateSampleTest,
+                         ::testing::Values("emk__pstsdk__sample1.pst",
+                                           "simiden__pst2john__2003_high-encryption_quickquick.pst",
+                                           "hughbe__PstReader__backup_with_rules.pst"));
+
+// ---- what must fail, changing nothing ----
+
+struct FailCase {
+  const char* name;
+  // Spoils the file (or the call) before the update; returns the path to update.
+  std::function<void(const std::string& path, Nid& nid, MessageChanges& c)> spoil;
+  const char* error;
+};
+
+// The file offset of block bid.
+uint64_t BlockOffset(const std::string& path, Bid bid) {
+  auto f = PstFile::Open(path);
+  return f ? f.value()->ndb().FindBlock(bid)->ib : 0;
+}
+
+void Poke(const std::string& path, uint64_t at) {
+  std::string bytes = ReadFileBytes(path);
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+int gLockFd = -1;
+
+const FailCase kFailCases[] = {
+    {"ReadOnly", [](const std::string& p, Nid&, MessageChanges&) { ::chmod(p.c_str(), 0444); }, "the file is read-only"},
+    {"Locked",
+     [](const std::string& p, Nid&, MessageChanges&) {
+       gLockFd = ::open(p.c_str(), O_RDONLY);
+       ::flock(gLockFd, LOCK_EX);
+     },
+     "is in use by another program"},
+    {"NoSuchAttachment", [](const std::string&, Nid&, MessageChanges& c) { c.deleteAttachments = {0x12345}; },
+     "has no attachment 0x12345"},
+    {"NotAMessage", [](const std::string&, Nid& nid, MessageChanges&) { nid = kNidRootFolder; }, "is not a message"},
+    {"DamagedMessage",
+     [](const std::string& p, Nid& nid, MessageChanges&) {
+       auto f = PstFile::Open(p);
+       Bid bid = f.value()->ndb().GetNode(nid)->bidData;
+       Poke(p, BlockOffset(p, bid) + 3);
+     },
+     "fails its checksum"},
+    {"DamagedAllocationMap",
+     [](const std::string& p, Nid&, MessageChanges&) {
+       uint64_t eof = fs::file_size(p);
+       Poke(p, disk::kFirstAMap + (eof - disk::kFirstAMap) / disk::kAMapCoverage * disk::kAMapCoverage -
+                   disk::kAMapCoverage + 100);
+     },
+     "allocation map"},
+};
+
+class UpdateFailTest : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(UpdateFailTest, FailsCleanlyAndKeepsTheBytes) {
+  TempDir dir;
+  Built b = BuildFile(dir.path(), 1, 12);
+  Nid nid = b.order[2];
+  MessageChanges c;
+  {
+    auto f = PstFile::Open(b.path);
+    c = {{AttachmentAt(**f, nid, 1)}, std::string("new"), {"/srv/r.bin"}};
+  }
+  GetParam().spoil(b.path, nid, c);
+  std::string hash = Hash(b.path);
+  auto file = PstFile::Open(b.path);
+  ASSERT_TRUE(file.ok()) << file.error().description;
+  auto r = UpdateMessage(**file, nid, c);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().description.rfind("PST: ", 0), 0u) << r.error().description;
+  EXPECT_NE(r.error().description.find(GetParam().error), std::string::npos) << r.error().description;
+  if (std::string(GetParam().name) == "ReadOnly" || std::string(GetParam().name) == "Locked") {
+    EXPECT_NE(r.error().description.find(b.path), std::string::npos) << r.error().description;
+  }
+  EXPECT_EQ(Hash(b.path), hash);
+  if (gLockFd >= 0) ::close(gLockFd), gLockFd = -1;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UpdateFailTest, ::testing::ValuesIn(kFailCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UpdateFailTest, AFileChangedSinceItWasOpenedIsNotChanged) {
+  TempDir dir;
+  Built b = BuildFile(dir.path(), 1, 12);
+  auto first = PstFile::Open(b.path);
+  auto second = PstFile::Open(b.path);
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_TRUE(UpdateMessage(**second, b.order[1], {{}, std::string("by the second"), {}}).ok());
+  std::string hash = Hash(b.path);
+  auto r = UpdateMessage(**first, b.order[2], {{}, std::string("by the first"), {}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().description.find("changed by another program"), std::string::npos) << r.error().description;
+  EXPECT_EQ(Hash(b.path), hash);
+  // Opened again, it can be changed.
+  ASSERT_TRUE(first.value()->Reload().ok());
+  EXPECT_TRUE(UpdateMessage(**first, b.order[2], {{}, std::string("by the first"), {}}).ok());
+}
+
+TEST(UpdateFailTest, AnAnsiFileIsNotChanged) {
+  std::string src = std::string(VNEX_PST_SAMPLES) + "/simiden__pst2john__97_outlook_pass12345.pst";
+  if (!fs::exists(src)) GTEST_SKIP() << "the sample folder is absent";
+  TempDir dir;
+  std::string path = dir.path() + "/ansi.pst";
+  Copy(src, path);
+  std::string hash = Hash(path);
+  auto file = PstFile::Open(path);
+  ASSERT_TRUE(file.ok());
+  StoreView v = Walk(**file);
+  ASSERT_FALSE(v.messages.empty());
+  auto r = UpdateMessage(**file, v.messages[0].nid, {{}, std::string("x"), {}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().description.find("is not supported yet for ANSI PST files"), std::string::npos);
+  EXPECT_EQ(Hash(path), hash);
+}
 
 }  // namespace
 }  // namespace vnex::pst::testing
