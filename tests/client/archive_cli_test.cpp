@@ -237,23 +237,36 @@ TEST_F(ArchiveCli, AttachmentFailuresSayWhyAndChangeNothing) {
   EXPECT_EQ(o.rc, 0) << o.err;
   EXPECT_EQ(static_cast<int64_t>(fs::file_size(existing)), r.size);
 
-  // A PST file cannot be changed yet: the archive fails and the file stays as it was.
+}
+
+TEST_F(ArchiveCli, AttachmentCopyFromAPstFile) {
+  fs::create_directories(Arch());
   fs::path pst = mHome.Root() / "s.pst";
   ASSERT_EQ(Vnex({"sample", "pst", pst.string()}).rc, 0);
-  auto pstRecs = Vnex({"pst", pst.string(), "--json"});
-  ASSERT_EQ(pstRecs.rc, 0);
+  auto pstScan = Vnex({"pst", pst.string(), "--json"});
+  ASSERT_EQ(pstScan.rc, 0);
   std::string pstUid;
-  std::istringstream in(pstRecs.out);
+  int64_t pstSize = 0;
+  std::istringstream in(pstScan.out);
   for (std::string line; std::getline(in, line) && pstUid.empty();) {
     auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_object() && j["type"] == "record") pstUid = j["uid"];
+    if (j.is_object() && j["type"] == "record") {
+      pstUid = j["uid"];
+      pstSize = static_cast<int64_t>(j["size"].get<double>());
+    }
   }
   ASSERT_FALSE(pstUid.empty());
   const std::string pstBytes = ReadFile(pst);
-  auto a = Vnex({"attachment", "archive", pstUid, "--dest", (Arch() / "p.bin").string(), "--pst", pst.string()});
-  EXPECT_EQ(a.rc, 2);
-  EXPECT_NE(a.err.find("not supported yet for PST files"), std::string::npos) << a.err;
+  fs::path fromPst = Arch() / "from-pst.bin";
+  auto a = Vnex({"attachment", "copy", pstUid, "--dest", fromPst.string(), "--pst", pst.string()});
+  EXPECT_EQ(a.rc, 0) << a.err;
+  EXPECT_EQ(a.out, "copied " + pstUid + " to " + fromPst.string() + "\n");
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(fromPst)), pstSize);
   EXPECT_EQ(ReadFile(pst), pstBytes);
+  auto wrong = Vnex({"attachment", "copy", pstUid, "--dest", (Arch() / "x.bin").string(), "--pst",
+                     (mHome.Root() / "absent.pst").string()});
+  EXPECT_EQ(wrong.rc, 2);
+  EXPECT_NE(wrong.err.find("vnex: attachment copy failed: "), std::string::npos) << wrong.err;
 }
 
 // Local time of an ISO date text, as the records give it.
