@@ -243,13 +243,26 @@ class Plan {
   // A record named like the destination of a journal entry of its message
   // that is not that entry's original: a shortcut an earlier run left.
   bool IsShortcut(const Record& r) const {
-    auto it = mJournalByMessage.find(r.message);
-    if (it == mJournalByMessage.end()) return false;
-    for (size_t k : it->second) {
-      const JournalEntry& e = mJournal[k];
-      if (BaseName(e.dest) == r.filename && !IsOriginal(r, e)) return true;
+    if (auto it = mJournalByMessage.find(r.message); it != mJournalByMessage.end()) {
+      for (size_t k : it->second) {
+        const JournalEntry& e = mJournal[k];
+        if (BaseName(e.dest) == r.filename && !IsOriginal(r, e)) return true;
+      }
+    }
+    if (auto it = mOthers.find(r.message); it != mOthers.end()) {
+      for (const JournalEntry& e : it->second) {
+        if (BaseName(e.dest) == r.filename && !IsOriginal(r, e)) return true;
+      }
     }
     return false;
+  }
+
+  // The entries of this source in the journals of other archive folders:
+  // only to know their shortcuts.
+  void AddOthers(const std::vector<JournalEntry>& entries) {
+    for (const auto& e : entries) {
+      if (e.source == mSource) mOthers[e.message].push_back(e);
+    }
   }
 
   // An entry of the record's attachment whose outcome was unclear: it is
@@ -301,6 +314,7 @@ class Plan {
   std::string mSource;
   std::map<std::string, std::vector<size_t>> mByMessage;
   std::map<std::string, std::vector<size_t>> mJournalByMessage;  // entries of this source
+  std::map<std::string, std::vector<JournalEntry>> mOthers;      // by message, from other folders
   std::set<std::string> mOwned;
 };
 
@@ -623,6 +637,10 @@ int RunArchive(const GlobalOptions& globals, const ArchiveOptions& o) {
     }
     journal = std::move(*j);
     entries = journal->Entries();
+    // Without it a run into another folder would not know this folder's shortcuts.
+    if (auto r = RememberArchiveFolder(dir); !r) {
+      std::fprintf(stderr, "vnex: warning: %s\n", r.error().description.c_str());
+    }
   } else if (!dir.empty()) {
     auto read = ArchiveJournal::Read(dir);
     if (!read) {
@@ -638,6 +656,12 @@ int RunArchive(const GlobalOptions& globals, const ArchiveOptions& o) {
   if (int rc = ScanSource(*conn, src, records); rc != 0) return rc;
 
   Plan plan(std::move(records), entries, source);
+  for (const auto& other : KnownArchiveFolders()) {
+    if (other == dir) continue;
+    auto read = ArchiveJournal::Read(other);
+    if (read) plan.AddOthers(*read);
+    else std::fprintf(stderr, "vnex: warning: %s\n", read.error().description.c_str());
+  }
   size_t pending = 0;
   for (const auto& e : entries) pending += e.state == JournalEntry::State::Pending && e.source == source;
 
@@ -647,6 +671,14 @@ int RunArchive(const GlobalOptions& globals, const ArchiveOptions& o) {
     return 0;
   }
 
+  size_t elsewhere = 0;
+  for (const auto& e : entries) elsewhere += e.state == JournalEntry::State::Pending && e.source != source;
+  if (elsewhere) {
+    std::fprintf(stderr,
+                 "vnex: %zu interrupted actions in %s belong to another mailbox or PST file; a run on that one "
+                 "settles them\n",
+                 elsewhere, journal->Path().c_str());
+  }
   auto files = conn->Create("VnExchange.Files");
   if (!files) return Report("cannot create VnExchange.Files", files.error());
   Run run(o, src, **files, *journal, plan, dir);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -243,6 +244,53 @@ Result<void> ArchiveJournal::Failed(int64_t seq, const std::string& error) {
   if (auto r = Append(Dump({{"op", "failed"}, {"seq", seq}, {"error", error}})); !r) return r;
   e->state = JournalEntry::State::Failed;
   e->error = error;
+  return Ok();
+}
+
+std::filesystem::path ArchiveFolderListPath() {
+  std::filesystem::path base;
+  if (const char* d = std::getenv("XDG_DATA_HOME"); d && d[0] == '/') base = d;
+  else if (const char* h = std::getenv("HOME"); h && *h) base = std::filesystem::path(h) / ".local" / "share";
+  else return {};
+  return base / "vnexchange" / "archive-folders";
+}
+
+std::vector<std::filesystem::path> KnownArchiveFolders() {
+  std::vector<std::filesystem::path> out;
+  auto list = ArchiveFolderListPath();
+  if (list.empty()) return out;
+  int fd = ::open(list.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  auto text = ReadAll(fd, list.string());
+  ::close(fd);
+  if (!text) return out;
+  size_t start = 0;
+  while (start < text->size()) {
+    size_t end = text->find('\n', start);
+    if (end == std::string::npos) break;  // a line cut short names nothing
+    std::string line = text->substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line[0] == '/') out.emplace_back(line);
+  }
+  return out;
+}
+
+Result<void> RememberArchiveFolder(const std::filesystem::path& dir) {
+  for (const auto& known : KnownArchiveFolders()) {
+    if (known == dir) return Ok();
+  }
+  if (dir.string().find('\n') != std::string::npos) return MakeError("An archive folder name with a line break", kSource);
+  auto list = ArchiveFolderListPath();
+  if (list.empty()) return MakeError("No folder for the list of archive folders (HOME is not set)", kSource);
+  std::error_code ec;
+  std::filesystem::create_directories(list.parent_path(), ec);
+  int fd = ::open(list.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return SysError("Cannot open " + list.string(), errno);
+  std::string line = dir.string() + "\n";
+  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+  int err = errno;
+  ::close(fd);
+  if (!ok) return SysError("Cannot write " + list.string(), err);
   return Ok();
 }
 

@@ -76,6 +76,14 @@ class ArchiveJournal {
   std::vector<JournalEntry> mEntries;
 };
 
+// The archive folders this user's runs have used, so that a run into one
+// folder still knows the shortcuts that runs into the others left:
+// $XDG_DATA_HOME/vnexchange/archive-folders (else ~/.local/share/...), one
+// absolute path a line. Remember adds `dir` when it is not listed.
+std::filesystem::path ArchiveFolderListPath();
+std::vector<std::filesystem::path> KnownArchiveFolders();
+Result<void> RememberArchiveFolder(const std::filesystem::path& dir);
+
 // Parses journal text; `dropPartialTail` drops a last line that lacks its
 // newline (else it is an error). `validLength` is set to the length of the
 // text up to the end of its last complete line.

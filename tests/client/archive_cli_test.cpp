@@ -401,13 +401,20 @@ TEST_F(ArchiveCli, ApplyArchivesEachOnceAndTheNextRunNothing) {
   // Only the journal's header was read again, nothing written.
   EXPECT_EQ(Tree(Arch()), archive);
 
-  // Even the smallest size never takes a shortcut for an attachment.
-  auto all = Archive({"--min-size", "1", "--dest", Arch().string()});
-  EXPECT_EQ(all["shortcuts"], plan["selected"]);
-  for (const auto& item : all["items"]) {
-    for (const auto& done : result["items"]) {
-      EXPECT_FALSE(MessageOf(item["uid"]) == MessageOf(done["uid"]) && item["filename"] == BaseName(done["dest"]))
-          << item["filename"];
+  // Even the smallest size never takes a shortcut for an attachment: not
+  // with the journal, nor into another folder, nor without one.
+  const std::vector<std::vector<std::string>> wheres = {
+      {"--dest", Arch().string()}, {"--dest", (mHome.Root() / "other").string()}, {}};
+  for (const auto& where : wheres) {
+    std::vector<std::string> args{"--min-size", "1"};
+    args.insert(args.end(), where.begin(), where.end());
+    auto all = Archive(args);
+    EXPECT_EQ(all["shortcuts"], plan["selected"]) << (where.empty() ? std::string() : where[1]);
+    for (const auto& item : all["items"]) {
+      for (const auto& done : result["items"]) {
+        EXPECT_FALSE(MessageOf(item["uid"]) == MessageOf(done["uid"]) && item["filename"] == BaseName(done["dest"]))
+            << item["filename"];
+      }
     }
   }
 }
