@@ -16,10 +16,42 @@ namespace vnex::mapi::pst_provider {
 using automation::Variant;
 namespace tags = pst::tags;
 
+constexpr uint32_t kAttachByReference = 4;  // ATTACH_BY_REF_ONLY
+constexpr uint32_t kAttachPathname = 0x3708001F;
+constexpr uint32_t kAttachLongPathname = 0x370D001F;
+
 PstAttachment::PstAttachment(std::shared_ptr<PstMessage> message, pst::AttachmentRow row)
     : mMessage(std::move(message)), mRow(std::move(row)) {}
 
+PstAttachment::PstAttachment(std::shared_ptr<PstMessage> message,
+                             std::shared_ptr<PstMessage::PendingReference> reference)
+    : mMessage(std::move(message)), mReference(std::move(reference)) {
+  mRow.method = kAttachByReference;
+}
+
+bool PstAttachment::Unsaved() {
+  if (!mReference) return false;
+  if (mReference->nid == 0) return true;
+  mRow.nid = mReference->nid;  // saved: from now on the attachment in the file
+  mReference.reset();
+  return false;
+}
+
+namespace {
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
 Result<pst::Attachment*> PstAttachment::Opened() {
+  if (Unsaved()) return MakeError("The attachment " + BaseName(mReference->path) + " is not saved yet", kSource);
+  if (mOpenedAt != mMessage->store().generation()) {
+    mAttachment.reset();
+    mOpenedAt = mMessage->store().generation();
+  }
   if (mAttachment) return &*mAttachment;
   auto m = mMessage->Opened();
   if (!m) return m.error();
@@ -30,6 +62,7 @@ Result<pst::Attachment*> PstAttachment::Opened() {
 }
 
 Result<std::string> PstAttachment::Name() {
+  if (Unsaved()) return BaseName(mReference->path);
   auto a = Opened();
   if (!a) return a.error();
   auto name = (*a)->Get(tags::kDisplayName);
@@ -41,12 +74,14 @@ Result<std::string> PstAttachment::Name() {
 Result<std::string> PstAttachment::FileName() {
   // The attachment table holds only the short (8.3) name; the long one is in
   // the attachment's own properties.
+  if (Unsaved()) return BaseName(mReference->path);
   auto a = Opened();
   if (!a) return a.error();
   return (*a)->FileName();
 }
 
 Result<int32_t> PstAttachment::Size() {
+  if (Unsaved()) return 0;  // a reference holds no data
   uint64_t size = 0;
   if (mRow.size) {
     size = *mRow.size;
@@ -60,9 +95,17 @@ Result<int32_t> PstAttachment::Size() {
   return static_cast<int32_t>(std::min<uint64_t>(size, std::numeric_limits<int32_t>::max()));
 }
 
-Result<void> PstAttachment::Delete() { return NotSupportedYet("Deleting an attachment"); }
+Result<void> PstAttachment::Delete() {
+  if (Unsaved()) {
+    mMessage->CancelReference(mReference);
+    return Ok();
+  }
+  return mMessage->MarkDeleted(mRow.nid);
+}
 
 Result<void> PstAttachment::WriteToFile(const std::string& path) {
+  if (Unsaved() || mRow.method == kAttachByReference)
+    return MakeError("The attachment refers to a file and holds no data to write to " + path, kSource);
   auto a = Opened();
   if (!a) return a.error();
   if ((*a)->isEmbeddedMessage()) return NotSupportedYet("Saving an attached message to a file");
@@ -104,6 +147,17 @@ Result<std::shared_ptr<PropertySource>> PstAttachment::MapiObject() {
 }
 
 Result<Variant> PstAttachment::GetProperty(uint32_t tag) {
+  if (Unsaved()) {
+    switch (tag) {
+      case PR_ATTACH_METHOD: return Variant(static_cast<int32_t>(kAttachByReference));
+      case kAttachLongPathname:
+      case kAttachPathname: return Variant(mReference->path);
+      case PR_ATTACH_FILENAME:
+      case PR_ATTACH_LONG_FILENAME:
+      case PR_DISPLAY_NAME: return Variant(BaseName(mReference->path));
+      default: return Variant();
+    }
+  }
   switch (tag) {
     case PR_RECORD_KEY: return Variant(AttachmentRecordKey(mRow.nid));
     case PR_ATTACH_SIZE:

@@ -30,13 +30,20 @@ class SubfolderSource : public CollectionSource<Folder> {
 // The contents table, read one row per item asked for.
 class MessageSource : public CollectionSource<Message> {
  public:
-  MessageSource(std::shared_ptr<PstStore> store, pst::TableContext table)
-      : mStore(std::move(store)), mTable(std::move(table)) {}
+  MessageSource(std::shared_ptr<PstStore> store, pst::Nid folder, pst::TableContext table)
+      : mStore(std::move(store)), mFolder(folder), mTable(std::move(table)), mReadAt(mStore->generation()) {}
   int32_t Count() const override {
     return static_cast<int32_t>(std::min<uint64_t>(mTable.rowCount(), std::numeric_limits<int32_t>::max()));
   }
   Result<std::shared_ptr<Message>> Item(int32_t index) override {
     const auto at = static_cast<uint64_t>(index - 1);
+    if (mReadAt != mStore->generation()) {
+      // A message was saved since the table was read: its rows are read anew.
+      auto table = mStore->file().OpenContentsTable(mFolder);
+      if (!table) return table.error();
+      mTable = std::move(*table);
+      mReadAt = mStore->generation();
+    }
     if (at % kBatch == 0) Prefetch(at);
     auto row = pst::MessageRowAt(mTable, at);
     if (!row) return row.error();
@@ -56,7 +63,9 @@ class MessageSource : public CollectionSource<Message> {
     mStore->file().PrefetchMessages(nids);
   }
   std::shared_ptr<PstStore> mStore;
+  pst::Nid mFolder;
   pst::TableContext mTable;
+  uint64_t mReadAt;
 };
 
 }  // namespace
@@ -94,7 +103,7 @@ Result<MessageList> PstFolder::Messages() {
   if (!*node) return MessageList();  // a folder that never held a message may have no table
   auto table = mStore->file().OpenContentsTable(mInfo.nid);
   if (!table) return fail(table.error());
-  return MessageList(std::make_shared<MessageSource>(mStore, std::move(*table)));
+  return MessageList(std::make_shared<MessageSource>(mStore, mInfo.nid, std::move(*table)));
 }
 
 Result<std::shared_ptr<vnex::mapi::Store>> PstFolder::Store() { return std::shared_ptr<vnex::mapi::Store>(mStore); }

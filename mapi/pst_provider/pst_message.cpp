@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <limits>
 
 #include "mapi/entry_id.h"
@@ -14,24 +15,40 @@ namespace tags = pst::tags;
 
 namespace {
 
+// The saved attachments (less those marked deleted), then the references
+// added and not saved yet.
 class AttachmentSource : public CollectionSource<Attachment> {
  public:
-  AttachmentSource(std::shared_ptr<PstMessage> message, std::vector<pst::AttachmentRow> rows)
-      : mMessage(std::move(message)), mRows(std::move(rows)) {}
-  int32_t Count() const override { return static_cast<int32_t>(mRows.size()); }
+  AttachmentSource(std::shared_ptr<PstMessage> message, std::vector<pst::AttachmentRow> rows,
+                   std::vector<std::shared_ptr<PstMessage::PendingReference>> added)
+      : mMessage(std::move(message)), mRows(std::move(rows)), mAdded(std::move(added)) {}
+  int32_t Count() const override { return static_cast<int32_t>(mRows.size() + mAdded.size()); }
   Result<std::shared_ptr<Attachment>> Item(int32_t index) override {
-    return std::shared_ptr<Attachment>(std::make_shared<PstAttachment>(mMessage, mRows[static_cast<size_t>(index - 1)]));
+    auto i = static_cast<size_t>(index - 1);
+    if (i < mRows.size()) return std::shared_ptr<Attachment>(std::make_shared<PstAttachment>(mMessage, mRows[i]));
+    return std::shared_ptr<Attachment>(std::make_shared<PstAttachment>(mMessage, mAdded[i - mRows.size()]));
   }
  private:
   std::shared_ptr<PstMessage> mMessage;
   std::vector<pst::AttachmentRow> mRows;
+  std::vector<std::shared_ptr<PstMessage::PendingReference>> mAdded;
 };
 
-class NoAdd : public AttachmentList::Adder {
+// Adds attachments by reference (ATTACH_BY_REF_ONLY): the file stays where
+// it is and the message names it.
+class ReferenceAdder : public AttachmentList::Adder {
  public:
-  Result<std::shared_ptr<Attachment>> Add(const std::string&, int32_t) override {
-    return NotSupportedYet("Adding an attachment to a message");
+  explicit ReferenceAdder(std::shared_ptr<PstMessage> message) : mMessage(std::move(message)) {}
+  Result<std::shared_ptr<Attachment>> Add(const std::string& path, int32_t type) override {
+    if (type != kAttachByReference)
+      return NotSupportedYet("Adding an attachment of type " + std::to_string(type) + " to a message");
+    auto ref = mMessage->AddReference(path);
+    if (!ref) return ref.error();
+    return std::shared_ptr<Attachment>(std::make_shared<PstAttachment>(mMessage, std::move(*ref)));
   }
+ private:
+  static constexpr int32_t kAttachByReference = 4;
+  std::shared_ptr<PstMessage> mMessage;
 };
 
 // The attachment table of a message may not be longer than this: more rows
@@ -44,6 +61,12 @@ PstMessage::PstMessage(std::shared_ptr<PstStore> store, pst::MessageRow row)
     : mStore(std::move(store)), mRow(std::move(row)) {}
 
 Result<pst::Message*> PstMessage::Opened() {
+  if (mOpenedAt != mStore->generation()) {
+    // The file was changed since: what was read is stale.
+    mMessage.reset();
+    mOpenError.reset();
+    mOpenedAt = mStore->generation();
+  }
   if (mMessage) return &*mMessage;
   if (mOpenError) return *mOpenError;
   auto m = mStore->file().OpenMessage(mRow.nid);
@@ -91,6 +114,7 @@ Result<std::string> PstMessage::SecondOwner() {
 Result<bool> PstMessage::AccessFlag() { return (mRow.flags & tags::kMsgFlagRead) != 0; }
 
 Result<std::string> PstMessage::Text() {
+  if (mText) return *mText;
   auto m = Opened();
   if (!m) return m.error();
   auto body = (*m)->Get(tags::kBody);
@@ -98,25 +122,79 @@ Result<std::string> PstMessage::Text() {
   return *body ? std::move((*body)->bytes) : std::string();
 }
 
-Result<void> PstMessage::SetText(const std::string&) { return NotSupportedYet("Changing a message's text"); }
+Result<void> PstMessage::SetText(const std::string& text) {
+  if (auto r = CheckWritable("Changing a message's text"); !r) return r;
+  mText = text;
+  return Ok();
+}
+
+Result<void> PstMessage::CheckWritable(const std::string& what) {
+  if (!mStore->file().store().unicode)
+    return MakeError(what + " is not supported yet for ANSI PST files", kSource);
+  return Ok();
+}
+
+Result<void> PstMessage::MarkDeleted(pst::Nid attachment) {
+  if (auto r = CheckWritable("Deleting an attachment"); !r) return r;
+  if (IsDeleted(attachment)) return MakeError("The attachment is deleted already", kSource);
+  mDeleted.push_back(attachment);
+  return Ok();
+}
+
+bool PstMessage::IsDeleted(pst::Nid attachment) const {
+  return std::find(mDeleted.begin(), mDeleted.end(), attachment) != mDeleted.end();
+}
+
+Result<std::shared_ptr<PstMessage::PendingReference>> PstMessage::AddReference(const std::string& path) {
+  if (auto r = CheckWritable("Adding an attachment to a message"); !r) return r.error();
+  if (path.empty()) return MakeError("An attachment by reference needs the path of a file", kSource);
+  auto ref = std::make_shared<PendingReference>(PendingReference{path, 0});
+  mReferences.push_back(ref);
+  return ref;
+}
+
+void PstMessage::CancelReference(const std::shared_ptr<PendingReference>& ref) {
+  mReferences.erase(std::remove(mReferences.begin(), mReferences.end(), ref), mReferences.end());
+}
 
 Result<AttachmentList> PstMessage::Attachments() {
   // The contents table says whether there are any: most messages need not be
   // opened for this.
-  if (!mRow.hasAttachments() && !mMessage) return AttachmentList(nullptr, std::make_shared<NoAdd>());
-  auto m = Opened();
-  if (!m) return m.error();
+  auto adder = std::make_shared<ReferenceAdder>(shared_from_this());
   std::vector<pst::AttachmentRow> rows;
-  auto r = (*m)->ForEachAttachment([&](const pst::AttachmentRow& a) {
-    rows.push_back(a);
-    return rows.size() < kMaxAttachments;
-  });
-  if (!r) return MakeError("Cannot list the attachments of " + mRow.subject + ": " + r.error().description, kSource);
-  return AttachmentList(std::make_shared<AttachmentSource>(shared_from_this(), std::move(rows)),
-                        std::make_shared<NoAdd>());
+  if (mRow.hasAttachments() || mMessage || !mDeleted.empty()) {
+    auto m = Opened();
+    if (!m) return m.error();
+    auto r = (*m)->ForEachAttachment([&](const pst::AttachmentRow& a) {
+      if (!IsDeleted(a.nid)) rows.push_back(a);
+      return rows.size() < kMaxAttachments;
+    });
+    if (!r) return MakeError("Cannot list the attachments of " + mRow.subject + ": " + r.error().description, kSource);
+  }
+  if (rows.empty() && mReferences.empty()) return AttachmentList(nullptr, adder);
+  return AttachmentList(std::make_shared<AttachmentSource>(shared_from_this(), std::move(rows), mReferences), adder);
 }
 
-Result<void> PstMessage::Save() { return NotSupportedYet("Saving a message"); }
+Result<void> PstMessage::Save() {
+  pst::MessageChanges changes;
+  changes.deleteAttachments = mDeleted;
+  changes.body = mText;
+  for (const auto& ref : mReferences) changes.addReferences.push_back(ref->path);
+  if (changes.empty()) return Ok();
+  auto r = mStore->Update(mRow.nid, changes);
+  // What was asked stays asked after a failure (the file keeps its old state).
+  if (!r) return MakeError("Cannot save the message " + mRow.subject + ": " + r.error().description, kSource);
+  for (size_t i = 0; i < mReferences.size() && i < r->added.size(); ++i) mReferences[i]->nid = r->added[i];
+  mDeleted.clear();
+  mText.reset();
+  mReferences.clear();
+  // The listing's row is the old one: the size, flags and dates are read anew.
+  // The save is done whatever this read gives.
+  if (auto m = Opened()) {
+    if (auto row = MessageRowFromContext(**m)) mRow = std::move(*row);
+  }
+  return Ok();
+}
 
 Result<std::shared_ptr<PropertySource>> PstMessage::MapiObject() {
   return std::shared_ptr<PropertySource>(shared_from_this());

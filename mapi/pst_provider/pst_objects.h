@@ -13,6 +13,7 @@
 
 #include "mapi/objects.h"
 #include "mapi/pst/messaging/pst_file.h"
+#include "mapi/pst/update/message_update.h"
 
 namespace vnex::mapi::pst_provider {
 
@@ -32,11 +33,17 @@ class PstStore : public Store, public PropertySource, public std::enable_shared_
   // Internal: for the objects of this store.
   pst::PstFile& file() { return *mFile; }
   const std::string& recordKey() const { return mFile->store().recordKey; }
+  // Changes message nid in the file, in one transaction. Every commit makes
+  // the objects opened before read the file again (see generation()).
+  Result<pst::MessageUpdateResult> Update(pst::Nid nid, const pst::MessageChanges& changes);
+  // Counts the commits: an object that read the file at another count reads it again.
+  uint64_t generation() const { return mGeneration; }
 
  private:
   Result<uint64_t> TotalMessageSize();
   std::unique_ptr<pst::PstFile> mFile;
   std::optional<uint64_t> mTotalSize;
+  uint64_t mGeneration = 0;
 };
 
 class PstFolder : public Folder, public PropertySource, public std::enable_shared_from_this<PstFolder> {
@@ -86,20 +93,41 @@ class PstMessage : public Message, public PropertySource, public std::enable_sha
   Result<std::shared_ptr<PropertySource>> MapiObject() override;
   Result<automation::Variant> GetProperty(uint32_t tag) override;
 
-  // Internal: the message's property context, opened on first use and kept.
+  // Internal: the message's property context, opened on first use and kept
+  // until the file changes.
   Result<pst::Message*> Opened();
   PstStore& store() { return *mStore; }
+  pst::Nid nid() const { return mRow.nid; }
+
+  // Internal: changes kept until Save.
+  struct PendingReference {
+    std::string path;
+    pst::Nid nid = 0;  // once saved
+  };
+  Result<void> MarkDeleted(pst::Nid attachment);
+  Result<std::shared_ptr<PendingReference>> AddReference(const std::string& path);
+  void CancelReference(const std::shared_ptr<PendingReference>& ref);
+  bool IsDeleted(pst::Nid attachment) const;
+  // Fails with "<what> is not supported yet for ANSI PST files" for those.
+  Result<void> CheckWritable(const std::string& what);
 
  private:
   std::shared_ptr<PstStore> mStore;
   pst::MessageRow mRow;
   std::optional<pst::Message> mMessage;
+  uint64_t mOpenedAt = 0;  // the store's generation when mMessage was read
   std::optional<Error> mOpenError;
+  std::vector<pst::Nid> mDeleted;
+  std::optional<std::string> mText;
+  std::vector<std::shared_ptr<PendingReference>> mReferences;
 };
 
 class PstAttachment : public Attachment, public PropertySource, public std::enable_shared_from_this<PstAttachment> {
  public:
   PstAttachment(std::shared_ptr<PstMessage> message, pst::AttachmentRow row);
+  // A reference added to the message and not saved yet (it becomes the saved
+  // attachment once the message is saved).
+  PstAttachment(std::shared_ptr<PstMessage> message, std::shared_ptr<PstMessage::PendingReference> reference);
 
   Result<std::string> Name() override;
   Result<std::string> FileName() override;
@@ -112,9 +140,13 @@ class PstAttachment : public Attachment, public PropertySource, public std::enab
  private:
   // The attachment's property context, opened on first use and kept.
   Result<pst::Attachment*> Opened();
+  // Whether this is a reference not saved yet (after a save, it takes the saved one's node id).
+  bool Unsaved();
   std::shared_ptr<PstMessage> mMessage;
   pst::AttachmentRow mRow;
   std::optional<pst::Attachment> mAttachment;
+  uint64_t mOpenedAt = 0;
+  std::shared_ptr<PstMessage::PendingReference> mReference;
 };
 
 }  // namespace vnex::mapi::pst_provider

@@ -31,8 +31,21 @@
 // other still gives a finite tree: a folder is never listed below itself or
 // its subfolders, and folders deeper than 128 levels list no subfolders.
 //
-// The provider reads only; the write operations of messages and attachments
-// fail with "not supported yet" errors.
+// Changes are kept by the message until Save: Attachment::Delete marks the
+// attachment, SetText sets the text (Text then gives it), and the message's
+// attachment list adds attachments by reference (type 4, ATTACH_BY_REF_ONLY:
+// the message names the file; other types are not supported yet); listings
+// of the message's attachments show the changes at once. Save writes them
+// all in one transaction of the PST engine (mapi/pst/update/), which leaves
+// the file in its old state or its new one whatever happens, and keeps the
+// attachment table and the folder's contents table in step (the attachment
+// flag, the size, the modification time). A Save with nothing to write
+// writes nothing; a failed Save keeps the changes asked for. After a save,
+// every object of the store reads the file anew: listings, messages and
+// attachments show the new state. ANSI files (store code 1) are read only:
+// their changes fail with "... is not supported yet for ANSI PST files", as
+// does a Save of a file that is read-only, locked by another program, or
+// changed by one since it was opened.
 #pragma once
 
 #include <memory>

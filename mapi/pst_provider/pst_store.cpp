@@ -84,6 +84,14 @@ Result<Variant> PstStore::GetProperty(uint32_t tag) {
   }
 }
 
+Result<pst::MessageUpdateResult> PstStore::Update(pst::Nid nid, const pst::MessageChanges& changes) {
+  auto r = pst::UpdateMessage(*mFile, nid, changes);
+  // Counted after a failure too: one after the commit leaves the new state.
+  ++mGeneration;
+  mTotalSize.reset();
+  return r;
+}
+
 Result<uint64_t> PstStore::TotalMessageSize() {
   // PST stores keep no total: it is the sum of the contents tables' sizes.
   if (mTotalSize) return *mTotalSize;

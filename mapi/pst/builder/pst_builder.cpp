@@ -144,6 +144,7 @@ Result<SubnodeEntry> PstBuilder::WriteMessageNode(Nid nid, const BuildMessage& m
     for (size_t i = 0; i < m.attachments.size(); ++i) {
       const auto& a = m.attachments[i];
       Nid anid = MakeNid(kNidTypeAttachment, 0x400 + static_cast<uint32_t>(i));
+      mNextAttachment = std::max(mNextAttachment, NidIndexOf(anid) + 1);
       NodeBuilder an(w, disk::kClientPc);
       std::string recordKey = U32(nid) + U32(static_cast<uint32_t>(i) + 1) + std::string(8, '\x5A');
       uint32_t method = a.embedded ? tags::kAttachEmbeddedMsg : tags::kAttachByValue;
@@ -315,6 +316,7 @@ Result<void> PstBuilder::Finish() {
   for (auto& n : next) n = 0x400;
   next[kNidTypeNormalFolder] = mNextFolder;
   next[kNidTypeNormalMessage] = mNextMessage;
+  next[kNidTypeAttachment] = mNextAttachment;
   return w.Finish(next);
 }
 

@@ -98,6 +98,7 @@ class PstBuilder {
   std::map<Nid, Folder> mFolders;
   uint32_t mNextFolder = 0x404;
   uint32_t mNextMessage = 0x10000;
+  uint32_t mNextAttachment = 0x400;  // past every attachment index used
   bool mFinished = false;
 };
 

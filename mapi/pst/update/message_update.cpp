@@ -255,8 +255,11 @@ Result<MessageUpdateResult> UpdateMessage(PstFile& file, Nid nid, const MessageC
     subs.erase(it);
     return Ok();
   };
-  uint32_t nextLocal = 0;
-  for (const auto& e : subs) nextLocal = std::max(nextLocal, NidIndexOf(e.nid) + 1);
+  uint32_t nextLocal = 0, nextAttachment = 0;
+  for (const auto& e : subs) {
+    nextLocal = std::max(nextLocal, NidIndexOf(e.nid) + 1);
+    if (NidTypeOf(e.nid) == kNidTypeAttachment) nextAttachment = std::max(nextAttachment, NidIndexOf(e.nid) + 1);
+  }
 
   // The message's size: what its properties and attachments state. A deleted
   // attachment takes its PR_ATTACH_SIZE away, a new one adds its own, a new
@@ -297,8 +300,10 @@ Result<MessageUpdateResult> UpdateMessage(PstFile& file, Nid nid, const MessageC
   }
   uint64_t now = NowFiletime();
   for (const auto& path : changes.addReferences) {
+    // A new id, never one a deleted attachment had: a scan's identifiers of
+    // attachments must not come to name another one.
     Nid anid = 0;
-    do anid = MakeNid(kNidTypeAttachment, tx.TakeNidIndex(kNidTypeAttachment));
+    do anid = MakeNid(kNidTypeAttachment, tx.TakeNidIndex(kNidTypeAttachment, nextAttachment));
     while (findSub(anid) != subs.end());
     std::string name = BaseName(path);
     std::vector<PropBytes> props = {

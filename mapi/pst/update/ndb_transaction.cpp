@@ -88,9 +88,9 @@ Result<void> NdbTransaction::Step(bool ok, const char* what) {
   return Ok();
 }
 
-uint32_t NdbTransaction::TakeNidIndex(uint32_t type) {
+uint32_t NdbTransaction::TakeNidIndex(uint32_t type, uint32_t atLeast) {
   uint32_t& next = mHeader.rgnid[type & 0x1F];
-  if (next < 0x400) next = 0x400;
+  next = std::max({next, atLeast, uint32_t{0x400}});
   return next++;
 }
 

@@ -64,8 +64,9 @@ class NdbTransaction final : public BlockWriter {
   Result<void> Release(Bid bid);
   // Replaces a node's entry in the node B-tree (the node must exist).
   void SetNode(const NodeEntry& node) { mNodes[node.nid] = node; }
-  // A new node index of type t from the header's counters.
-  uint32_t TakeNidIndex(uint32_t type);
+  // A new node index of type t from the header's counters, at least atLeast;
+  // the counter moves past it, so that an index is never given twice.
+  uint32_t TakeNidIndex(uint32_t type, uint32_t atLeast = 0);
 
   // Writes everything, then the header. The transaction is spent after,
   // whatever the result; the Ndb must be reloaded to see the new state.

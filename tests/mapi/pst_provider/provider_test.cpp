@@ -276,18 +276,101 @@ TEST_F(PstProviderTest, AttachmentsGiveLongNamesSizesDataAndKeysUniqueAsText) {
   EXPECT_FALSE(std::filesystem::exists(mDir.path() / "missing"));
 }
 
-TEST_F(PstProviderTest, WriteOperationsAreNotSupportedYet) {
+std::vector<std::string> Names(Message& m) {
+  std::vector<std::string> names;
+  auto list = m.Attachments();
+  if (!list) return {"error: " + list.error().description};
+  for (auto a : *list) names.push_back(a ? *(*a)->FileName() : "error");
+  return names;
+}
+
+TEST_F(PstProviderTest, ChangesAreKeptUntilSaveAndThenShownEverywhere) {
+  auto m = InboxMessage(1);
+  auto inbox = Child(**mStore->RootFolder(), "Inbox");
+  auto messages = inbox->Messages();
+  ASSERT_TRUE(messages.ok());
+  int32_t oldSize = *m->Size();
+  auto list = *m->Attachments();
+  const std::string bytes = ReadAll(mPath);
+  // Delete, text, reference: shown by the message at once, written by Save only.
+  ASSERT_TRUE((*list.Item(2))->Delete().ok());
+  EXPECT_FALSE((*list.Item(2))->Delete().ok()) << "deleted twice";
+  ASSERT_TRUE(m->SetText("Numbers archived.").ok());
+  const std::string saved = (mDir.path() / "saved" / "report.final.PDF").string();
+  auto ref = list.Add(saved, ATTACH_BY_REFERENCE);
+  ASSERT_TRUE(ref.ok()) << ref.error().description;
+  EXPECT_EQ(*(*ref)->Name(), "report.final.PDF");
+  EXPECT_EQ(*m->Text(), "Numbers archived.");
+  EXPECT_EQ(Names(*m), (std::vector<std::string>{"report.final.PDF", "archive.", "", "report.final.PDF"}));
+  EXPECT_EQ(ReadAll(mPath), bytes);
+  ASSERT_TRUE(m->Save().ok());
+  EXPECT_NE(ReadAll(mPath), bytes);
+
+  // The same objects, new listings, an old listing and a store opened anew agree.
+  auto reopened = pst_provider::OpenPstStore(mPath);
+  ASSERT_TRUE(reopened.ok());
+  auto fresh = *(*Child(**(*reopened)->RootFolder(), "Inbox")->Messages()).Item(1);
+  auto fromOldListing = *messages->Item(1);
+  auto listedAgain = InboxMessage(1);
+  for (Message* msg : {m.get(), listedAgain.get(), fresh.get(), fromOldListing.get()}) {
+    EXPECT_EQ(*msg->Text(), "Numbers archived.");
+    EXPECT_EQ(Names(*msg), (std::vector<std::string>{"report.final.PDF", "archive.", "", "report.final.PDF"}));
+    EXPECT_EQ(*msg->Size(), *fresh->Size());
+    EXPECT_EQ(*(*msg->MapiObject())->GetProperty(PR_MESSAGE_FLAGS), *(*fresh->MapiObject())->GetProperty(PR_MESSAGE_FLAGS));
+  }
+  EXPECT_NE(*fresh->Size(), oldSize);
+  auto added = *(*fresh->Attachments()).Item(4);
+  auto props = *added->MapiObject();
+  EXPECT_EQ(props->GetProperty(PR_ATTACH_METHOD)->AsI4(), ATTACH_BY_REFERENCE);
+  EXPECT_EQ(props->GetProperty(0x370D001F)->AsStr(), saved);
+  // Its size is what its properties take (PR_ATTACH_SIZE): it holds no data.
+  EXPECT_EQ(*added->Size(), props->GetProperty(PR_ATTACH_SIZE)->AsI4());
+  EXPECT_LT(*added->Size(), 1024);
+  EXPECT_FALSE(added->WriteToFile((mDir.path() / "x").string()).ok());
+  // The reference object handed out by Add is the saved attachment now.
+  ASSERT_TRUE((*ref)->Delete().ok());
+  ASSERT_TRUE(m->Save().ok());
+  EXPECT_EQ(Names(*InboxMessage(1)), (std::vector<std::string>{"report.final.PDF", "archive.", ""}));
+}
+
+TEST_F(PstProviderTest, ASaveWithNothingToWriteWritesNothing) {
+  const std::string bytes = ReadAll(mPath);
+  auto m = InboxMessage(1);
+  ASSERT_TRUE(m->Save().ok());
+  auto list = *m->Attachments();
+  auto ref = list.Add((mDir.path() / "r.bin").string(), ATTACH_BY_REFERENCE);
+  ASSERT_TRUE(ref.ok());
+  ASSERT_TRUE((*ref)->Delete().ok());  // added and taken back
+  ASSERT_TRUE(m->Save().ok());
+  EXPECT_EQ(ReadAll(mPath), bytes);
+  // A message without attachments gets a reference: its first, and the flag.
+  auto bare = InboxMessage(2);
+  ASSERT_TRUE((*bare->Attachments()).Add((mDir.path() / "r.bin").string(), ATTACH_BY_REFERENCE).ok());
+  ASSERT_TRUE(bare->Save().ok());
+  EXPECT_EQ(Names(*InboxMessage(2)), (std::vector<std::string>{"r.bin"}));
+  EXPECT_EQ((*(*InboxMessage(2)->MapiObject())->GetProperty(PR_MESSAGE_FLAGS)).AsI4() & 0x10, 0x10);
+}
+
+TEST_F(PstProviderTest, WhatCannotBeDoneFailsAndChangesNothing) {
+  const std::string bytes = ReadAll(mPath);
   auto m = InboxMessage(1);
   auto list = *m->Attachments();
-  auto a = *list.Item(1);
-  std::vector<Error> errors;
-  errors.push_back(m->SetText("x").error());
-  errors.push_back(m->Save().error());
-  errors.push_back(a->Delete().error());
-  errors.push_back(list.Add("/tmp/x", ATTACH_BY_REFERENCE).error());
-  for (const auto& e : errors) EXPECT_NE(e.description.find("not supported yet"), std::string::npos) << e.description;
-  // Nothing changed.
-  EXPECT_EQ((*InboxMessage(1)->Attachments()).Count(), 4);
+  auto byValue = list.Add("/tmp/x", 1);
+  ASSERT_FALSE(byValue.ok());
+  EXPECT_NE(byValue.error().description.find("not supported yet"), std::string::npos) << byValue.error().description;
+  EXPECT_FALSE(list.Add("", ATTACH_BY_REFERENCE).ok());
+  // A read-only file: the save fails naming it, the file and the changes stay.
+  ASSERT_TRUE((*list.Item(1))->Delete().ok());
+  std::filesystem::permissions(mPath, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+  auto r = m->Save();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().description.find(mPath), std::string::npos) << r.error().description;
+  EXPECT_NE(r.error().description.find("read-only"), std::string::npos) << r.error().description;
+  EXPECT_EQ(ReadAll(mPath), bytes);
+  EXPECT_EQ(Names(*InboxMessage(1)).size(), 4u);
+  std::filesystem::permissions(mPath, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_TRUE(m->Save().ok());
+  EXPECT_EQ(Names(*InboxMessage(1)), (std::vector<std::string>{".profile", "archive.", ""}));
 }
 
 TEST_F(PstProviderTest, AProfileLogonOpensTheFileAndTheSessionFindsItsMessagesById) {

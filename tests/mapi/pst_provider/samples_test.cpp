@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "mapi/property_tags.h"
 #include "mapi/pst_provider/pst_provider.h"
@@ -70,6 +72,99 @@ TEST(PstProviderSamples, EachRealFileOpensAsTheStoreKindPffinfoSees) {
   }
   EXPECT_GT(opened, 0);
   EXPECT_GT(refused, 0);
+}
+
+std::string Bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A copy of a sample in a scratch folder, writable.
+struct SampleCopy {
+  std::filesystem::path dir, path;
+  explicit SampleCopy(const std::string& name) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vnex-pstp-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    dir = tmpl;
+    path = dir / name;
+    std::filesystem::copy_file(std::filesystem::path(VNEX_PST_SAMPLES) / name, path);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  ~SampleCopy() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// The first message with attachments, depth first.
+std::shared_ptr<Message> FirstWithAttachments(Folder& folder, int depth = 0) {
+  if (auto msgs = folder.Messages()) {
+    for (auto m : *msgs)
+      if (m && (*m)->Attachments() && (*(*m)->Attachments()).Count() > 0) return *m;
+  }
+  if (depth > 8) return nullptr;
+  if (auto subs = folder.Folders()) {
+    for (auto f : *subs)
+      if (f)
+        if (auto m = FirstWithAttachments(**f, depth + 1)) return m;
+  }
+  return nullptr;
+}
+
+TEST(PstProviderSamples, ARealFileTakesADeleteWithANoteAndAnArchive) {
+  const std::string name = "simiden__pst2john__2003_high-encryption_quickquick.pst";
+  if (!std::filesystem::exists(std::filesystem::path(VNEX_PST_SAMPLES) / name)) GTEST_SKIP() << "no samples";
+  SampleCopy copy(name);
+  auto store = pst_provider::OpenPstStore(copy.path.string());
+  ASSERT_TRUE(store.ok()) << store.error().description;
+  auto m = FirstWithAttachments(**(*store)->RootFolder());
+  ASSERT_TRUE(m);
+  const std::string id = *m->Id();
+  int32_t count = (*m->Attachments()).Count();
+  ASSERT_GE(count, 2);
+  // As Files.Copy deletes: the name and text first, then delete, note, save.
+  auto first = *(*m->Attachments()).Item(1);
+  const std::string gone = *first->Name();
+  const std::string text = *m->Text();
+  ASSERT_TRUE(first->Delete().ok());
+  ASSERT_TRUE(m->SetText(text + " [attachment \"" + gone + "\" deleted]").ok());
+  ASSERT_TRUE(m->Save().ok());
+  // As it archives: delete, add a reference to the saved file, save.
+  auto list = *m->Attachments();
+  ASSERT_TRUE((*list.Item(1))->Delete().ok());
+  ASSERT_TRUE(list.Add("/srv/archive/kept.bin", ATTACH_BY_REFERENCE).ok());
+  ASSERT_TRUE(m->Save().ok());
+
+  auto again = pst_provider::OpenPstStore(copy.path.string());
+  ASSERT_TRUE(again.ok());
+  auto found = (*again)->MessageById(id);
+  ASSERT_TRUE(found.ok()) << found.error().description;
+  EXPECT_EQ(*(*found)->Text(), text + " [attachment \"" + gone + "\" deleted]");
+  auto after = *(*found)->Attachments();
+  ASSERT_EQ(after.Count(), count - 1);
+  EXPECT_EQ(*(*after.Item(count - 1))->Name(), "kept.bin");
+}
+
+TEST(PstProviderSamples, AnAnsiFileRefusesChangesAndKeepsItsBytes) {
+  const std::string name = "simiden__pst2john__97_outlook_pass12345.pst";
+  if (!std::filesystem::exists(std::filesystem::path(VNEX_PST_SAMPLES) / name)) GTEST_SKIP() << "no samples";
+  SampleCopy copy(name);
+  const std::string bytes = Bytes(copy.path);
+  auto store = pst_provider::OpenPstStore(copy.path.string());
+  ASSERT_TRUE(store.ok());
+  auto inbox = *(*(*store)->RootFolder())->Folders();
+  std::shared_ptr<Message> m;
+  for (auto f : inbox)
+    if (auto msgs = (*f)->Messages(); msgs && msgs->Count() > 0 && !m) m = *msgs->Item(1);
+  ASSERT_TRUE(m);
+  std::vector<Error> errors = {m->SetText("x").error(),
+                               (*m->Attachments()).Add("/srv/x", ATTACH_BY_REFERENCE).error()};
+  for (const auto& e : errors)
+    EXPECT_NE(e.description.find("is not supported yet for ANSI PST files"), std::string::npos) << e.description;
+  EXPECT_TRUE(m->Save().ok());  // nothing to write
+  EXPECT_EQ(Bytes(copy.path), bytes);
 }
 
 }  // namespace
