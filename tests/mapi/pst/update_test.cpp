@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
+#include <set>
 
 #include "mapi/pst/disk/disk.h"
 #include "mapi/pst/ndb/crc.h"
@@ -362,6 +364,61 @@ TEST(UpdateGrowthTest, AFullFileGrowsByAnIntervalWithItsMapPages) {
   }
   ASSERT_EQ(grown, 1);
   EXPECT_EQ(fs::file_size(b.path), start + disk::kAMapCoverage);
+  ExpectStore(b.path, b.model, b.order.size());
+}
+
+TEST(UpdateIdTest, ANewAttachmentNeverTakesTheIdOfADeletedOne) {
+  TempDir dir;
+  Built b = BuildFile(dir.path(), 1, 12);
+  auto file = PstFile::Open(b.path);
+  ASSERT_TRUE(file.ok());
+  Nid nid = b.order[2];
+  Nid last = AttachmentAt(**file, nid, 1);  // the highest id of the message
+  ASSERT_TRUE(UpdateMessage(**file, nid, {{last}, std::nullopt, {}}).ok());
+  auto r = UpdateMessage(**file, nid, {{}, std::nullopt, {"/a/1", "/a/2"}});
+  ASSERT_TRUE(r.ok()) << r.error().description;
+  std::set<Nid> ids = {AttachmentAt(**file, nid, 0), last};
+  for (Nid added : r->added) EXPECT_TRUE(ids.insert(added).second) << added;
+  // Nor in another file opened anew.
+  auto again = PstFile::Open(b.path);
+  auto more = UpdateMessage(**again, nid, {{r->added[1]}, std::nullopt, {"/a/3"}});
+  ASSERT_TRUE(more.ok()) << more.error().description;
+  EXPECT_TRUE(ids.insert(more->added[0]).second) << more->added[0];
+}
+
+TEST(UpdateSequenceTest, ManyRandomTransactionsKeepEveryMessageAsModelled) {
+  // Deletes, texts (short and long) and references at random on a small
+  // file; our reader checks each step, the peers the end.
+  TempDir dir;
+  Built b = BuildFile(dir.path(), 2, 12);
+  auto file = PstFile::Open(b.path);
+  ASSERT_TRUE(file.ok());
+  std::mt19937 rng(7);
+  for (int step = 0; step < 120; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    Nid nid = b.order[rng() % b.order.size()];
+    WantMessage& want = b.model[nid];
+    MessageChanges c;
+    size_t deletes = want.attachments.empty() ? 0 : rng() % (want.attachments.size() + 1);
+    // The first `deletes` rows go.
+    for (size_t i = 0; i < deletes; ++i) c.deleteAttachments.push_back(AttachmentAt(**file, nid, i));
+    want.attachments.erase(want.attachments.begin(), want.attachments.begin() + static_cast<long>(deletes));
+    if (rng() % 2) {
+      c.body = std::string(rng() % 3 == 0 ? 4000 + rng() % 9000 : rng() % 200, static_cast<char>('a' + step % 26));
+      want.body = *c.body;
+    }
+    for (size_t i = rng() % 3; i > 0; --i) {
+      std::string path = "/srv/s" + std::to_string(step) + "/f" + std::to_string(i) + ".bin";
+      c.addReferences.push_back(path);
+      want.attachments.push_back(Ref(path));
+    }
+    auto r = UpdateMessage(**file, nid, c);
+    ASSERT_TRUE(r.ok()) << r.error().description;
+    std::string why;
+    auto got = ReadMessage(**file, nid, why);
+    ASSERT_TRUE(got.has_value()) << why;
+    ASSERT_EQ(*got, want) << Describe(*got) << " / want " << Describe(want);
+  }
   ExpectStore(b.path, b.model, b.order.size());
 }
 
