@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -81,9 +82,10 @@ class ArchiveCli : public ::testing::Test {
   fs::path Arch() const { return mHome.Root() / "arch"; }
   std::vector<std::string> Source() const { return {"--server", "T1", "--account", "bwong"}; }
 
-  // The attachment records of a scan of bwong's mailbox.
-  std::vector<Rec> Scan() {
-    auto o = Vnex({"scan", "--server", "T1", "--account", "bwong", "--json"});
+  // The attachment records of a scan of bwong's mailbox, or of a PST file.
+  std::vector<Rec> Scan(const std::string& pst = {}) {
+    auto o = pst.empty() ? Vnex({"scan", "--server", "T1", "--account", "bwong", "--json"})
+                         : Vnex({"pst", pst, "--json"});
     EXPECT_EQ(o.rc, 0) << o.err;
     std::vector<Rec> out;
     std::istringstream in(o.out);
@@ -103,10 +105,13 @@ class ArchiveCli : public ::testing::Test {
     return out;
   }
 
-  // `vnex archive` with `extra` and --json; the parsed object.
+  // `vnex archive` with `extra` and --json (on bwong's mailbox unless
+  // `extra` names a PST file); the parsed object.
   nlohmann::json Archive(std::vector<std::string> extra, int wantRc = 0) {
     std::vector<std::string> args{"archive"};
-    for (auto& s : Source()) args.push_back(s);
+    if (std::find(extra.begin(), extra.end(), "--pst") == extra.end()) {
+      for (auto& s : Source()) args.push_back(s);
+    }
     for (auto& s : extra) args.push_back(s);
     args.push_back("--json");
     auto o = Vnex(args);
@@ -441,6 +446,20 @@ std::map<std::string, int> DoneCounts(const fs::path& journal) {
   return done;
 }
 
+// For each UID the destination of its intent that ended "done".
+std::map<std::string, std::string> DoneDests(const fs::path& journal) {
+  std::map<int64_t, std::pair<std::string, std::string>> intents;
+  std::map<std::string, std::string> out;
+  std::istringstream in(ReadFile(journal));
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object()) continue;
+    if (j["op"] == "intent") intents[j["seq"].get<int64_t>()] = {j["uid"], j["dest"]};
+    if (j["op"] == "done") out[intents[j["seq"].get<int64_t>()].first] = intents[j["seq"].get<int64_t>()].second;
+  }
+  return out;
+}
+
 TEST_F(ArchiveCli, ARunSettlesTheIntentsAnInterruptedRunLeft) {
   auto plan = Archive({"--min-size", "20k", "--dest", Arch().string()});
   ASSERT_GE(plan["items"].size(), 3u);
@@ -542,16 +561,7 @@ TEST_F(ArchiveCli, RunsKilledMidwayEndWithEveryAttachmentArchivedOnce) {
 
   auto after = Scan();
   auto done = DoneCounts(journal);
-  std::map<std::string, std::string> destOf;
-  {
-    std::istringstream in(ReadFile(journal));
-    std::map<int64_t, std::pair<std::string, std::string>> intents;
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j["op"] == "intent") intents[j["seq"].get<int64_t>()] = {j["uid"], j["dest"]};
-      if (j["op"] == "done") destOf[intents[j["seq"].get<int64_t>()].first] = intents[j["seq"].get<int64_t>()].second;
-    }
-  }
+  auto destOf = DoneDests(journal);
   for (const auto& item : plan["items"]) {
     const std::string uid = item["uid"];
     EXPECT_EQ(done[uid], 1) << uid;
@@ -567,6 +577,67 @@ TEST_F(ArchiveCli, RunsKilledMidwayEndWithEveryAttachmentArchivedOnce) {
   files.erase(".vnex-archive-journal");
   EXPECT_EQ(files.size(), total);
   EXPECT_EQ(done.size(), total);
+}
+
+TEST_F(ArchiveCli, APstFileIsArchivedOnceThroughAKill) {
+  const fs::path pst = mHome.Root() / "s.pst";
+  ASSERT_EQ(Vnex({"sample", "pst", pst.string()}).rc, 0);
+  const std::vector<std::string> select{"--pst", pst.string(), "--min-size", "100k", "--dest", Arch().string()};
+  auto plan = Archive(select);
+  const size_t total = plan["items"].size();
+  ASSERT_GE(total, 10u);
+  // What two of them hold, copied before.
+  fs::create_directories(mHome.Root() / "refs");
+  std::map<std::string, std::string> refs;
+  for (size_t i : {size_t{0}, total - 1}) {
+    const std::string uid = plan["items"][i]["uid"];
+    fs::path ref = mHome.Root() / "refs" / std::to_string(i);
+    ASSERT_EQ(Vnex({"attachment", "copy", uid, "--dest", ref.string(), "--pst", pst.string()}).rc, 0);
+    refs[uid] = ReadFile(ref);
+  }
+
+  std::vector<std::string> apply{"archive"};
+  apply.insert(apply.end(), select.begin(), select.end());
+  apply.push_back("--apply");
+  pid_t pid = Spawn(apply);
+  ASSERT_GT(pid, 0);
+  const fs::path journal = Arch() / ".vnex-archive-journal";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Intents(journal) < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  auto args = select;
+  args.push_back("--apply");
+  auto result = Archive(args);
+  EXPECT_EQ(result["failed"], 0);
+  auto after = Scan(pst.string());
+  auto done = DoneCounts(journal);
+  auto destOf = DoneDests(journal);
+  for (const auto& item : plan["items"]) {
+    const std::string uid = item["uid"];
+    EXPECT_EQ(done[uid], 1) << uid;
+    EXPECT_EQ(Find(after, [&](const Rec& r) { return r.uid == uid; }), nullptr) << uid;
+    const std::string dest = destOf[uid];
+    ASSERT_FALSE(dest.empty()) << uid;
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(dest)), item["size"].get<int64_t>()) << dest;
+    EXPECT_EQ(Count(after, [&](const Rec& r) { return r.message == MessageOf(uid) && r.filename == BaseName(dest); }), 1)
+        << dest;
+    if (refs.count(uid)) EXPECT_EQ(ReadFile(dest), refs[uid]) << uid;
+  }
+  auto files = Tree(Arch());
+  files.erase(".vnex-archive-journal");
+  EXPECT_EQ(files.size(), total);
+
+  const std::string pstBytes = ReadFile(pst);
+  auto again = Archive(args);
+  EXPECT_EQ(again["archived"], 0);
+  EXPECT_EQ(again["shortcuts"], total);
+  EXPECT_EQ(ReadFile(pst), pstBytes);
 }
 
 }  // namespace
