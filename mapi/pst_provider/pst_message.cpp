@@ -123,19 +123,11 @@ Result<std::string> PstMessage::Text() {
 }
 
 Result<void> PstMessage::SetText(const std::string& text) {
-  if (auto r = CheckWritable("Changing a message's text"); !r) return r;
   mText = text;
   return Ok();
 }
 
-Result<void> PstMessage::CheckWritable(const std::string& what) {
-  if (!mStore->file().store().unicode)
-    return MakeError(what + " is not supported yet for ANSI PST files", kSource);
-  return Ok();
-}
-
 Result<void> PstMessage::MarkDeleted(pst::Nid attachment) {
-  if (auto r = CheckWritable("Deleting an attachment"); !r) return r;
   if (IsDeleted(attachment)) return MakeError("The attachment is deleted already", kSource);
   mDeleted.push_back(attachment);
   return Ok();
@@ -146,7 +138,6 @@ bool PstMessage::IsDeleted(pst::Nid attachment) const {
 }
 
 Result<std::shared_ptr<PstMessage::PendingReference>> PstMessage::AddReference(const std::string& path) {
-  if (auto r = CheckWritable("Adding an attachment to a message"); !r) return r.error();
   if (path.empty()) return MakeError("An attachment by reference needs the path of a file", kSource);
   auto ref = std::make_shared<PendingReference>(PendingReference{path, 0});
   mReferences.push_back(ref);

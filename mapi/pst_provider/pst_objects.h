@@ -108,8 +108,6 @@ class PstMessage : public Message, public PropertySource, public std::enable_sha
   Result<std::shared_ptr<PendingReference>> AddReference(const std::string& path);
   void CancelReference(const std::shared_ptr<PendingReference>& ref);
   bool IsDeleted(pst::Nid attachment) const;
-  // Fails with "<what> is not supported yet for ANSI PST files" for those.
-  Result<void> CheckWritable(const std::string& what);
 
  private:
   std::shared_ptr<PstStore> mStore;

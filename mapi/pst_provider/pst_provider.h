@@ -42,10 +42,10 @@
 // flag, the size, the modification time). A Save with nothing to write
 // writes nothing; a failed Save keeps the changes asked for. After a save,
 // every object of the store reads the file anew: listings, messages and
-// attachments show the new state. ANSI files (store code 1) are read only:
-// their changes fail with "... is not supported yet for ANSI PST files", as
-// does a Save of a file that is read-only, locked by another program, or
-// changed by one since it was opened.
+// attachments show the new state, in ANSI files (store code 1; their new
+// strings in Windows-1252, a character it lacks as '?') as in Unicode ones.
+// A Save fails, changing nothing, for a file that is read-only, locked by
+// another program, or changed by one since it was opened.
 #pragma once
 
 #include <memory>

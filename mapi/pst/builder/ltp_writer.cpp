@@ -201,7 +201,8 @@ Result<SubnodeEntry> WriteTableContext(BlockWriter& writer, Nid nid, const Table
     if (matrix.size() <= kMaxItem) {
       hnidRows = node.AddItem(matrix);
     } else {
-      size_t per = kMaxData / rowSize * rowSize;
+      // As many rows a block as the reader counts in one.
+      size_t per = writer.maxBlockData() / rowSize * rowSize;
       std::vector<std::string_view> chunks;
       for (size_t p = 0; p < matrix.size(); p += per) chunks.push_back(std::string_view(matrix).substr(p, std::min(per, matrix.size() - p)));
       auto bid = writer.WriteChunks(chunks);

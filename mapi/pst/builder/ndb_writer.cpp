@@ -18,10 +18,6 @@
 namespace vnex::pst {
 namespace {
 
-constexpr size_t kMaxData = 8176;
-constexpr size_t kXEntries = (kMaxData - 8) / 8;  // ids per XBLOCK
-constexpr size_t kSlEntries = (kMaxData - 8) / sizeof(disk::SlEntryUnicode);
-constexpr size_t kSiEntries = (kMaxData - 8) / sizeof(disk::SiEntryUnicode);
 
 using layout::AMapStart;
 using layout::HasFMap;
@@ -99,18 +95,22 @@ Result<Bid> NdbWriter::WriteBlock(std::string_view data, bool internal) {
 
 Result<Bid> BlockWriter::WriteStream(std::string_view data) {
   std::vector<std::string_view> chunks;
-  for (size_t at = 0; at < data.size(); at += kMaxData) chunks.push_back(data.substr(at, std::min(kMaxData, data.size() - at)));
+  const size_t max = maxBlockData();
+  for (size_t at = 0; at < data.size(); at += max) chunks.push_back(data.substr(at, std::min(max, data.size() - at)));
   return WriteChunks(chunks);
 }
 
 Result<Bid> BlockWriter::WriteChunks(const std::vector<std::string_view>& chunks) {
   if (chunks.empty()) return Bid{0};
   if (chunks.size() == 1) return WriteBlock(chunks[0], false);
+  const bool ansi = ansiFormat();
+  const size_t idBytes = ansi ? 4 : 8;
+  const size_t perX = (maxBlockData() - sizeof(disk::InternalBlockHeader)) / idBytes;  // ids per XBLOCK
   std::vector<Bid> leaves;
   std::vector<uint64_t> sizes;
   uint64_t total = 0;
   for (auto c : chunks) {
-    if (c.size() > kMaxData) return MakeError("PST: internal: a chunk is larger than a block");
+    if (c.size() > maxBlockData()) return MakeError("PST: internal: a chunk is larger than a block");
     auto b = WriteBlock(c, false);
     if (!b) return b;
     leaves.push_back(*b);
@@ -121,44 +121,63 @@ Result<Bid> BlockWriter::WriteChunks(const std::vector<std::string_view>& chunks
   auto xblock = [&](uint8_t level, const Bid* ids, size_t n, uint64_t bytes) -> Result<Bid> {
     std::string x;
     Append(x, disk::InternalBlockHeader{disk::kBlockTypeData, level, static_cast<uint16_t>(n), static_cast<uint32_t>(bytes)});
-    for (size_t i = 0; i < n; ++i) Append(x, ids[i]);
+    for (size_t i = 0; i < n; ++i) x.append(reinterpret_cast<const char*>(&ids[i]), idBytes);
     return WriteBlock(x, true);
   };
-  if (leaves.size() <= kXEntries) return xblock(1, leaves.data(), leaves.size(), total);
+  if (leaves.size() <= perX) return xblock(1, leaves.data(), leaves.size(), total);
   std::vector<Bid> xs;
-  for (size_t at = 0; at < leaves.size(); at += kXEntries) {
-    size_t n = std::min(kXEntries, leaves.size() - at);
+  for (size_t at = 0; at < leaves.size(); at += perX) {
+    size_t n = std::min(perX, leaves.size() - at);
     uint64_t bytes = 0;
     for (size_t i = at; i < at + n; ++i) bytes += sizes[i];
     auto x = xblock(1, leaves.data() + at, n, bytes);
     if (!x) return x;
     xs.push_back(*x);
   }
-  if (xs.size() > kXEntries) return MakeError("PST: a value is too large for one data tree");
+  if (xs.size() > perX) return MakeError("PST: a value is too large for one data tree");
   return xblock(2, xs.data(), xs.size(), total);
 }
 
 Result<Bid> BlockWriter::WriteSubnodes(std::vector<SubnodeEntry> entries) {
   if (entries.empty()) return Bid{0};
   std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.nid < b.nid; });
+  const bool ansi = ansiFormat();
+  // The ANSI form has no padding after the entry count.
+  const size_t head = ansi ? 4 : sizeof(disk::InternalBlockHeader);
+  const size_t perSl = (maxBlockData() - head) / (ansi ? sizeof(disk::SlEntryAnsi) : sizeof(disk::SlEntryUnicode));
+  const size_t perSi = (maxBlockData() - head) / (ansi ? sizeof(disk::SiEntryAnsi) : sizeof(disk::SiEntryUnicode));
+  auto header = [&](uint8_t level, size_t n) {
+    std::string h;
+    Append(h, disk::InternalBlockHeader{disk::kBlockTypeSub, level, static_cast<uint16_t>(n), 0});
+    h.resize(head);
+    return h;
+  };
   std::vector<std::pair<Nid, Bid>> lists;
-  for (size_t at = 0; at < entries.size(); at += kSlEntries) {
-    size_t n = std::min(kSlEntries, entries.size() - at);
-    std::string sl;
-    Append(sl, disk::InternalBlockHeader{disk::kBlockTypeSub, 0, static_cast<uint16_t>(n), 0});
+  for (size_t at = 0; at < entries.size(); at += perSl) {
+    size_t n = std::min(perSl, entries.size() - at);
+    std::string sl = header(0, n);
     for (size_t i = 0; i < n; ++i) {
       const auto& e = entries[at + i];
-      Append(sl, disk::SlEntryUnicode{e.nid, e.bidData, e.bidSub});
+      if (ansi) {
+        Append(sl, disk::SlEntryAnsi{e.nid, static_cast<uint32_t>(e.bidData), static_cast<uint32_t>(e.bidSub)});
+      } else {
+        Append(sl, disk::SlEntryUnicode{e.nid, e.bidData, e.bidSub});
+      }
     }
     auto b = WriteBlock(sl, true);
     if (!b) return b;
     lists.emplace_back(entries[at].nid, *b);
   }
   if (lists.size() == 1) return lists[0].second;
-  if (lists.size() > kSiEntries) return MakeError("PST: too many sub-nodes for one node");
-  std::string si;
-  Append(si, disk::InternalBlockHeader{disk::kBlockTypeSub, 1, static_cast<uint16_t>(lists.size()), 0});
-  for (auto& [nid, bid] : lists) Append(si, disk::SiEntryUnicode{nid, bid});
+  if (lists.size() > perSi) return MakeError("PST: too many sub-nodes for one node");
+  std::string si = header(1, lists.size());
+  for (auto& [nid, bid] : lists) {
+    if (ansi) {
+      Append(si, disk::SiEntryAnsi{nid, static_cast<uint32_t>(bid)});
+    } else {
+      Append(si, disk::SiEntryUnicode{nid, bid});
+    }
+  }
   return WriteBlock(si, true);
 }
 

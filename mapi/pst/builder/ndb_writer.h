@@ -31,6 +31,9 @@ class BlockWriter {
   Result<Bid> WriteSubnodes(std::vector<SubnodeEntry> entries);
   // Writes one block (encoded here unless internal) and returns its id.
   virtual Result<Bid> WriteBlock(std::string_view data, bool internal) = 0;
+  // The file's form: ANSI files have 32-bit ids and blocks of up to 8180 bytes.
+  virtual bool ansiFormat() const { return false; }
+  size_t maxBlockData() const { return ansiFormat() ? 8180 : 8176; }
 };
 
 class NdbWriter : public BlockWriter {

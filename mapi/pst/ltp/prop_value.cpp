@@ -25,11 +25,14 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-// 0x80-0x9F of Windows-1252; the rest of the upper half is Latin-1.
+// 0x80-0x9F of Windows-1252; the rest of the upper half is Latin-1. The five
+// bytes the code page leaves undefined stand for the C1 controls of the same
+// value, as Windows reads them: every byte reads as a character and is
+// written back as itself (a text of another code page survives a change).
 constexpr uint16_t kCp1252High[32] = {
-    0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, 0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 template <class T>
 T Get(std::string_view raw, size_t at) {
@@ -71,6 +74,23 @@ std::string AnsiToUtf8(std::string_view raw) {
     else AppendUtf8(out, c);
   }
   while (!out.empty() && out.back() == '\0') out.pop_back();
+  return out;
+}
+
+std::string Utf8ToAnsi(std::string_view s) {
+  std::string utf16 = Utf8ToUtf16(s), out;
+  for (size_t i = 0; i + 1 < utf16.size(); i += 2) {
+    uint32_t u = Get<uint16_t>(utf16, i);
+    if (u >= 0xD800 && u < 0xDC00) i += 2;  // one '?' for a character past the first plane
+    if (u < 0x80 || (u >= 0xA0 && u < 0x100)) {
+      out += static_cast<char>(u);
+      continue;
+    }
+    char c = '?';
+    for (uint32_t k = 0; k < 32; ++k)
+      if (kCp1252High[k] == u) c = static_cast<char>(0x80 + k);
+    out += c;
+  }
   return out;
 }
 

@@ -63,5 +63,8 @@ std::string Utf16ToUtf8(std::string_view raw);
 std::string AnsiToUtf8(std::string_view raw);
 // UTF-8 to UTF-16LE bytes, for the builder.
 std::string Utf8ToUtf16(std::string_view text);
+// UTF-8 to Windows-1252, for the strings of ANSI files; a character it has
+// not becomes '?'.
+std::string Utf8ToAnsi(std::string_view text);
 
 }  // namespace vnex::pst

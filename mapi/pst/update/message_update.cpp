@@ -115,8 +115,12 @@ Result<Bid> PatchTree(NdbTransaction& tx, Bid top, size_t leaf, size_t at, std::
     return tx.WriteBlock(d, false);
   }
   if (d.size() < 8) return MakeError(fmt::format("PST: data tree block {:#x} is too short", top));
+  const size_t w = ndb.unicode() ? 8 : 4;  // the width of an id
+  auto idAt = [&](size_t i) -> Bid {
+    return w == 8 ? disk::Load<uint64_t>(d.data() + 8 + i * w) : disk::Load<uint32_t>(d.data() + 8 + i * w);
+  };
   auto h = disk::Load<disk::InternalBlockHeader>(d.data());
-  if (h.btype != disk::kBlockTypeData || (h.cLevel != 1 && h.cLevel != 2) || 8 + size_t{h.cEnt} * 8 > d.size())
+  if (h.btype != disk::kBlockTypeData || (h.cLevel != 1 && h.cLevel != 2) || 8 + size_t{h.cEnt} * w > d.size())
     return MakeError(fmt::format("PST: block {:#x} is not a data tree block", top));
   size_t pick = SIZE_MAX, inner = 0;
   if (h.cLevel == 1) {
@@ -124,7 +128,7 @@ Result<Bid> PatchTree(NdbTransaction& tx, Bid top, size_t leaf, size_t at, std::
   } else {
     size_t before = 0;
     for (size_t i = 0; i < h.cEnt && pick == SIZE_MAX; ++i) {
-      auto x = ndb.ReadBlock(disk::Load<uint64_t>(d.data() + 8 + i * 8));
+      auto x = ndb.ReadBlock(idAt(i));
       if (!x) return x.error();
       if ((*x)->size() < 8) return MakeError("PST: an XBLOCK is too short");
       size_t n = disk::Load<disk::InternalBlockHeader>((*x)->data()).cEnt;
@@ -133,14 +137,13 @@ Result<Bid> PatchTree(NdbTransaction& tx, Bid top, size_t leaf, size_t at, std::
     }
   }
   if (pick >= h.cEnt) return MakeError("PST: a table row lies past its data tree");
-  Bid child = disk::Load<uint64_t>(d.data() + 8 + pick * 8);
-  auto fresh = PatchTree(tx, child, h.cLevel == 1 ? 0 : inner, at, bytes);
+  auto fresh = PatchTree(tx, idAt(pick), h.cLevel == 1 ? 0 : inner, at, bytes);
   if (!fresh) return fresh.error();
   for (size_t i = 0; i < h.cEnt; ++i)
     if (i != pick) {
-      if (auto r = tx.AddRef(disk::Load<uint64_t>(d.data() + 8 + i * 8)); !r) return r.error();
+      if (auto r = tx.AddRef(idAt(i)); !r) return r.error();
     }
-  std::memcpy(d.data() + 8 + pick * 8, &*fresh, 8);
+  std::memcpy(d.data() + 8 + pick * w, &*fresh, w);  // little-endian: the low bytes
   return tx.WriteBlock(d, true);
 }
 
@@ -233,6 +236,11 @@ Result<MessageUpdateResult> UpdateMessage(PstFile& file, Nid nid, const MessageC
   auto began = NdbTransaction::Begin(ndb, file.path());
   if (!began) return began.error();
   NdbTransaction& tx = **began;
+  // Strings as the file stores them: UTF-16 in Unicode files, Windows-1252 in ANSI ones.
+  const bool ansi = !ndb.unicode();
+  const uint16_t stringType = ansi ? kPtString8 : kPtUnicode;
+  auto text = [&](const std::string& utf8) { return ansi ? Utf8ToAnsi(utf8) : Utf8ToUtf16(utf8); };
+  auto stringTag = [&](uint32_t tag) { return MakeTag(TagId(tag), stringType); };
   if (NidTypeOf(nid) != kNidTypeNormalMessage && NidTypeOf(nid) != kNidTypeAssocMessage)
     return MakeError(fmt::format("PST: {:#x} is not a message", nid));
   auto node = ndb.GetNode(nid);
@@ -283,7 +291,7 @@ Result<MessageUpdateResult> UpdateMessage(PstFile& file, Nid nid, const MessageC
       table.columns = t->columns;
     }
     if (table.columns.empty())
-      table.columns = {tags::kAttachSize, tags::kAttachFilename, tags::kAttachMethod, tags::kRenderingPosition};
+      table.columns = {tags::kAttachSize, stringTag(tags::kAttachFilename), tags::kAttachMethod, tags::kRenderingPosition};
   }
   auto column = [&](uint32_t tag) -> std::optional<size_t> {
     for (size_t i = 0; i < table.columns.size(); ++i)
@@ -308,11 +316,11 @@ Result<MessageUpdateResult> UpdateMessage(PstFile& file, Nid nid, const MessageC
     std::string name = BaseName(path);
     std::vector<PropBytes> props = {
         {tags::kAttachMethod, Raw(kAttachByRefOnly)},
-        {kAttachPathname, Utf8ToUtf16(path)},
-        {kAttachLongPathname, Utf8ToUtf16(path)},
-        {tags::kAttachFilename, Utf8ToUtf16(name)},
-        {tags::kAttachLongFilename, Utf8ToUtf16(name)},
-        {tags::kDisplayName, Utf8ToUtf16(name)},
+        {stringTag(kAttachPathname), text(path)},
+        {stringTag(kAttachLongPathname), text(path)},
+        {stringTag(tags::kAttachFilename), text(name)},
+        {stringTag(tags::kAttachLongFilename), text(name)},
+        {stringTag(tags::kDisplayName), text(name)},
         {tags::kRenderingPosition, Raw(uint32_t{0xFFFFFFFF})},
         {tags::kRecordKey, RandomKey()},
         {tags::kCreationTime, Raw(now)},
@@ -377,18 +385,18 @@ Result<MessageUpdateResult> UpdateMessage(PstFile& file, Nid nid, const MessageC
   }
   auto setFixed = [&](uint32_t tag, uint32_t v) { records[TagId(tag)] = disk::PcEntry{TagType(tag), v}; };
   if (changes.body) {
-    std::string text = Utf8ToUtf16(*changes.body);
-    sizeDelta += static_cast<int64_t>(text.size());
+    std::string stored = text(*changes.body);
+    sizeDelta += static_cast<int64_t>(stored.size());
     uint32_t hnid = 0;
-    if (text.size() <= kMaxHeapItem) {
-      hnid = mn.AddItem(text);
+    if (stored.size() <= kMaxHeapItem) {
+      hnid = mn.AddItem(stored);
     } else {
-      auto bid = tx.WriteStream(text);
+      auto bid = tx.WriteStream(stored);
       if (!bid) return bid.error();
       hnid = mn.NewSubnodeNid(kNidTypeLtp);
       subs.push_back({hnid, *bid, 0});
     }
-    records[TagId(tags::kBody)] = disk::PcEntry{kPtUnicode, hnid};
+    records[TagId(tags::kBody)] = disk::PcEntry{stringType, hnid};
   }
   flags = hasAttachments ? (flags | tags::kMsgFlagHasAttach) : (flags & ~tags::kMsgFlagHasAttach);
   setFixed(tags::kMessageFlags, flags);

@@ -1,10 +1,13 @@
-// Changes one message of an open Unicode PST file in place, as one
+// Changes one message of an open PST file (ANSI or Unicode) in place, as one
 // transaction (see NdbTransaction): attachments deleted, the text (PR_BODY)
 // set, attachments by reference added. Every table that shows the message
 // follows: its attachment table, and its row in the folder's contents table
 // (PR_MESSAGE_FLAGS with MSGFLAG_HASATTACH, PR_MESSAGE_SIZE,
 // PR_LAST_MODIFICATION_TIME). Afterwards the PstFile reads the new state;
 // messages and attachments opened before must be opened again.
+//
+// New strings are UTF-16 in Unicode files, Windows-1252 in ANSI ones. The
+// other forms of the text (PR_RTF_COMPRESSED, PR_HTML) are left as they are.
 #pragma once
 
 #include <optional>

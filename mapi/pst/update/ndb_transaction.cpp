@@ -21,7 +21,6 @@ namespace {
 
 int gCrashAfter = 0;
 
-constexpr size_t kMaxData = 8176;
 constexpr uint64_t kUnit = 64;
 constexpr uint64_t kUnitsPerMap = 496 * 8;
 // How many intervals back from the end free space is looked for before the
@@ -42,7 +41,6 @@ bool Bit(const std::string& map, uint64_t u) { return (static_cast<uint8_t>(map[
 void SetCrashAfterStepForTesting(int step) { gCrashAfter = step; }
 
 Result<std::unique_ptr<NdbTransaction>> NdbTransaction::Begin(Ndb& ndb, const std::string& path) {
-  if (!ndb.unicode()) return MakeError(fmt::format("PST: changing {} is not supported yet for ANSI PST files", path));
   if (path.empty()) return MakeError("PST: a file read from memory cannot be changed");
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
@@ -57,22 +55,40 @@ Result<std::unique_ptr<NdbTransaction>> NdbTransaction::Begin(Ndb& ndb, const st
   t->mPath = path;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
     return MakeError(fmt::format("PST: {} is in use by another program (it holds a lock on it)", path));
-  std::string head(sizeof(disk::HeaderUnicode), '\0');
+  t->mAnsi = !ndb.unicode();
+  // The bytes the Ndb read (an ANSI header and what follows it, in files long enough).
+  std::string head(ndb.rawHeader().size(), '\0');
+  if (head.size() < (t->mAnsi ? sizeof(disk::HeaderAnsi) : sizeof(disk::HeaderUnicode)))
+    return MakeError(fmt::format("PST: the header of {} is cut short", path));
   ssize_t got = ::pread(fd, head.data(), head.size(), 0);
   if (got != static_cast<ssize_t>(head.size()) || head != ndb.rawHeader())
     return MakeError(fmt::format("PST: {} was changed by another program since it was opened; open it again", path));
   if (::fstat(fd, &st) != 0) return MakeError(fmt::format("PST: cannot read the size of {}: {}", path, std::strerror(errno)));
-  t->mHeader = disk::Load<disk::HeaderUnicode>(head.data());
-  const auto& root = t->mHeader.root;
-  if (root.ibFileEof > static_cast<uint64_t>(st.st_size) || root.ibFileEof < layout::ReservedEnd(0))
+  Root& r = t->mRoot;
+  Bid nextB = 0, nextP = 0;
+  auto take = [&](const auto& h) {
+    r.eof = h.root.ibFileEof, r.amapLast = h.root.ibAMapLast, r.amapFree = h.root.cbAMapFree;
+    r.nbtBid = h.root.nbtBid, r.nbtIb = h.root.nbtIb, r.bbtBid = h.root.bbtBid, r.bbtIb = h.root.bbtIb;
+    r.amapValid = h.root.fAMapValid, r.crypt = h.bCryptMethod, r.unique = h.dwUnique;
+    std::copy(std::begin(h.rgnid), std::end(h.rgnid), r.rgnid);
+    nextB = h.bidNextB, nextP = h.bidNextP;
+  };
+  if (t->mAnsi) {
+    t->mHeaderAnsi = disk::Load<disk::HeaderAnsi>(head.data());
+    take(t->mHeaderAnsi);
+  } else {
+    t->mHeader = disk::Load<disk::HeaderUnicode>(head.data());
+    take(t->mHeader);
+  }
+  if (r.eof > static_cast<uint64_t>(st.st_size) || r.eof < layout::ReservedEnd(0))
     return MakeError(fmt::format("PST: {} is shorter than its header says", path));
-  t->mOldEof = t->mEof = t->mNext = root.ibFileEof;
-  t->mMapsValid = root.fAMapValid != 0;
-  bool aligned = (root.ibFileEof - disk::kFirstAMap) % disk::kAMapCoverage == 0;
+  t->mOldEof = t->mEof = t->mNext = r.eof;
+  t->mMapsValid = r.amapValid != 0;
+  bool aligned = (r.eof - disk::kFirstAMap) % disk::kAMapCoverage == 0;
   t->mAppend = !t->mMapsValid || !aligned;
-  t->mOldIntervals = t->mIntervals = (root.ibFileEof - disk::kFirstAMap + disk::kAMapCoverage - 1) / disk::kAMapCoverage;
-  t->mNextB = (t->mHeader.bidNextB + 3) & ~Bid{3};
-  t->mNextP = t->mHeader.bidNextP;
+  t->mOldIntervals = t->mIntervals = (r.eof - disk::kFirstAMap + disk::kAMapCoverage - 1) / disk::kAMapCoverage;
+  t->mNextB = (nextB + 3) & ~Bid{3};
+  t->mNextP = nextP;
   return t;
 }
 
@@ -89,7 +105,7 @@ Result<void> NdbTransaction::Step(bool ok, const char* what) {
 }
 
 uint32_t NdbTransaction::TakeNidIndex(uint32_t type, uint32_t atLeast) {
-  uint32_t& next = mHeader.rgnid[type & 0x1F];
+  uint32_t& next = mRoot.rgnid[type & 0x1F];
   next = std::max({next, atLeast, uint32_t{0x400}});
   return next++;
 }
@@ -101,11 +117,14 @@ Result<NdbTransaction::MapPage*> NdbTransaction::Map(uint64_t k) {
   std::string page(disk::kPageSize, '\0');
   if (::pread(mFd, page.data(), page.size(), static_cast<off_t>(ib)) != static_cast<ssize_t>(page.size()))
     return MakeError(fmt::format("PST: cannot read the allocation map at {:#x} of {}", ib, mPath));
-  auto t = disk::Load<disk::PageTrailerUnicode>(page.data() + 496);
-  if (t.ptype != disk::kPageAMap || t.ptypeRepeat != disk::kPageAMap || t.dwCRC != ComputeCrc(page.data(), 496))
+  size_t area = mAnsi ? 500 : 496;
+  uint8_t type = static_cast<uint8_t>(page[area]), repeat = static_cast<uint8_t>(page[area + 1]);
+  uint32_t crc = mAnsi ? disk::Load<disk::PageTrailerAnsi>(page.data() + area).dwCRC
+                       : disk::Load<disk::PageTrailerUnicode>(page.data() + area).dwCRC;
+  if (type != disk::kPageAMap || repeat != disk::kPageAMap || crc != ComputeCrc(page.data(), area))
     return MakeError(fmt::format("PST: the allocation map at {:#x} of {} is damaged", ib, mPath));
   MapPage m;
-  m.body = page.substr(0, 496);
+  m.body = page.substr(0, area);
   return &mMaps.emplace(k, std::move(m)).first->second;
 }
 
@@ -132,11 +151,12 @@ Result<void> NdbTransaction::Grow() {
   uint64_t freeBytes = 0;
   MapPage m;
   m.body = layout::NewAMapBody(k, freeBytes);
+  if (mAnsi) m.body += std::string(4, '\xFF');  // the padding after the bits, as Outlook leaves it
   m.fresh = m.dirty = true;
   mMaps[k] = std::move(m);
   uint64_t ib = layout::AMapStart(k);
-  if (layout::HasPMap(k)) mWrites[ib + 512] = layout::PMapPage(ib + 512);
-  if (layout::HasFMap(k)) mWrites[ib + 1024] = layout::FMapPage(ib + 1024);
+  if (layout::HasPMap(k)) mWrites[ib + 512] = Seal(std::string(500, '\xFF'), disk::kPagePMap, ib + 512, ib + 512);
+  if (layout::HasFMap(k)) mWrites[ib + 1024] = Seal(std::string(500, '\0'), disk::kPageFMap, ib + 1024, ib + 1024);
   ++mIntervals;
   mFreeDelta += static_cast<int64_t>(freeBytes);
   if (!mAppend) mEof = layout::AMapStart(mIntervals);
@@ -198,23 +218,27 @@ Result<void> NdbTransaction::PutAt(uint64_t ib, std::string_view bytes) {
 
 Result<Bid> NdbTransaction::WriteBlock(std::string_view data, bool internal) {
   if (mSpent) return MakeError("PST: internal: the transaction is spent");
-  if (data.size() > kMaxData) return MakeError("PST: internal: a block larger than 8176 bytes");
+  if (data.size() > maxBlockData()) return MakeError("PST: internal: a block larger than a block can be");
+  if (mAnsi && mNextB > UINT32_MAX - 4) return MakeError(fmt::format("PST: {} has used up its block ids", mPath));
   Bid bid = mNextB | (internal ? 2 : 0);
   mNextB += 4;
-  size_t total = Round64(data.size() + sizeof(disk::BlockTrailerUnicode));
+  size_t total = Round64(data.size() + BlockTrailer());
   auto ib = Allocate(total, kUnit);
   if (!ib) return ib.error();
+  if (mAnsi && *ib + total > UINT32_MAX) return MakeError(fmt::format("PST: {} would pass the 4 GiB an ANSI file can hold", mPath));
   std::string b(data);
-  if (!internal) EncodeBlock(mHeader.bCryptMethod, bid, reinterpret_cast<uint8_t*>(b.data()), b.size());
-  disk::BlockTrailerUnicode t{};
-  t.cb = static_cast<uint16_t>(data.size());
-  t.wSig = ComputeSig(*ib, bid);
-  t.dwCRC = ComputeCrc(b.data(), b.size());
-  t.bid = bid;
-  b.resize(total - sizeof t, '\0');
-  b += Bytes(t);
+  if (!internal) EncodeBlock(mRoot.crypt, bid, reinterpret_cast<uint8_t*>(b.data()), b.size());
+  auto cb = static_cast<uint16_t>(data.size());
+  uint16_t sig = ComputeSig(*ib, bid);
+  uint32_t crc = ComputeCrc(b.data(), b.size());
+  b.resize(total - BlockTrailer(), '\0');
+  if (mAnsi) {
+    b += Bytes(disk::BlockTrailerAnsi{cb, sig, static_cast<uint32_t>(bid), crc});
+  } else {
+    b += Bytes(disk::BlockTrailerUnicode{cb, sig, crc, bid});
+  }
   if (auto r = PutAt(*ib, b); !r) return r.error();
-  mBlocks[BidKey(bid)] = BlockEntry{bid, *ib, t.cb, 2};
+  mBlocks[BidKey(bid)] = BlockEntry{bid, *ib, cb, 2};
   mFresh.insert(BidKey(bid));
   return bid;
 }
@@ -255,7 +279,7 @@ Result<void> NdbTransaction::Release(Bid bid) {
   // Marked gone before its children are read: a tree that points back at
   // itself (a damaged file) ends in an error, not a loop.
   mBlocks[key] = std::nullopt;
-  mFreed.emplace_back(e->ib, Round64(uint64_t{e->cb} + sizeof(disk::BlockTrailerUnicode)));
+  mFreed.emplace_back(e->ib, Round64(uint64_t{e->cb} + BlockTrailer()));
   if (!IsInternalBid(bid)) return Ok();
   auto b = mNdb->ReadBlock(bid);
   if (!b) return b.error();
@@ -263,22 +287,51 @@ Result<void> NdbTransaction::Release(Bid bid) {
   const std::string& d = *keep;
   if (d.size() < sizeof(disk::InternalBlockHeader)) return MakeError(fmt::format("PST: block {:#x} is too short", bid));
   auto h = disk::Load<disk::InternalBlockHeader>(d.data());
-  size_t w = h.btype == disk::kBlockTypeData ? 8 : h.cLevel == 0 ? sizeof(disk::SlEntryUnicode) : sizeof(disk::SiEntryUnicode);
-  if ((h.btype != disk::kBlockTypeData && h.btype != disk::kBlockTypeSub) || 8 + size_t{h.cEnt} * w > d.size())
+  bool data = h.btype == disk::kBlockTypeData;
+  size_t id = mAnsi ? 4 : 8;  // the width of an id
+  // Data tree blocks have a total after the count; sub-node blocks padding, but not in ANSI files.
+  size_t head = data || !mAnsi ? 8 : 4;
+  size_t w = data ? id : h.cLevel == 0 ? 3 * id : 2 * id;
+  if ((!data && h.btype != disk::kBlockTypeSub) || head + size_t{h.cEnt} * w > d.size())
     return MakeError(fmt::format("PST: block {:#x} is not a valid internal block", bid));
+  auto idAt = [&](const char* p) -> Bid { return mAnsi ? disk::Load<uint32_t>(p) : disk::Load<uint64_t>(p); };
   for (size_t i = 0; i < h.cEnt; ++i) {
-    const char* p = d.data() + 8 + i * w;
-    if (h.btype == disk::kBlockTypeData) {
-      if (auto r = Release(disk::Load<uint64_t>(p)); !r) return r;
-    } else if (h.cLevel == 0) {
-      auto s = disk::Load<disk::SlEntryUnicode>(p);
-      if (auto r = Release(s.bidData); !r) return r;
-      if (auto r = Release(s.bidSub); !r) return r;
-    } else {
-      if (auto r = Release(disk::Load<disk::SiEntryUnicode>(p).bid); !r) return r;
+    const char* p = d.data() + head + i * w;
+    if (data) {
+      if (auto r = Release(idAt(p)); !r) return r;
+    } else if (h.cLevel == 0) {  // nid, data, sub-nodes
+      if (auto r = Release(idAt(p + id)); !r) return r;
+      if (auto r = Release(idAt(p + 2 * id)); !r) return r;
+    } else {  // nid, SLBLOCK
+      if (auto r = Release(idAt(p + id)); !r) return r;
     }
   }
   return Ok();
+}
+
+std::string NdbTransaction::Seal(std::string body, uint8_t ptype, Bid bid, uint64_t ib) const {
+  if (!mAnsi) return layout::PageWithTrailer(std::move(body), ptype, bid, ib);
+  body.resize(500, '\0');
+  uint16_t sig = (ptype == disk::kPageBbt || ptype == disk::kPageNbt) ? ComputeSig(ib, bid) : 0;
+  body += Bytes(disk::PageTrailerAnsi{ptype, ptype, sig, static_cast<uint32_t>(bid), ComputeCrc(body.data(), 500)});
+  return body;
+}
+
+// A B-tree page: its entries, then the counts (Unicode pages pad them to
+// where the trailer starts).
+std::string NdbTransaction::BtPage(const std::string& entries, size_t entrySize, int count, int level, uint8_t ptype,
+                                   Bid bid, uint64_t ib) const {
+  std::string body = entries;
+  body.resize(BtArea(), '\0');
+  body += Bytes(disk::BtPageCounts{static_cast<uint8_t>(count), static_cast<uint8_t>(BtArea() / entrySize),
+                                   static_cast<uint8_t>(entrySize), static_cast<uint8_t>(level)});
+  return Seal(std::move(body), ptype, bid, ib);
+}
+
+std::string NdbTransaction::ChildEntry(const Ref& r) const {
+  if (mAnsi)
+    return Bytes(disk::BtEntryAnsi{static_cast<uint32_t>(r.key), static_cast<uint32_t>(r.bid), static_cast<uint32_t>(r.ib)});
+  return Bytes(disk::BtEntryUnicode{r.key, r.bid, r.ib});
 }
 
 // Writes entries (sorted, each a page entry's bytes) as pages of `level`,
@@ -288,7 +341,7 @@ Result<std::vector<NdbTransaction::Ref>> NdbTransaction::Pack(bool nbt, int leve
   std::vector<Ref> out;
   if (entries.empty()) return out;
   size_t entrySize = entries[0].second.size();
-  size_t max = disk::kBtEntriesUnicode / entrySize;
+  size_t max = BtArea() / entrySize;
   size_t pages = (entries.size() + max - 1) / max;
   size_t per = (entries.size() + pages - 1) / pages;
   uint8_t ptype = nbt ? disk::kPageNbt : disk::kPageBbt;
@@ -296,13 +349,10 @@ Result<std::vector<NdbTransaction::Ref>> NdbTransaction::Pack(bool nbt, int leve
     size_t n = std::min(per, entries.size() - at);
     std::string body;
     for (size_t i = at; i < at + n; ++i) body += entries[i].second;
-    body.resize(disk::kBtEntriesUnicode, '\0');
-    body += Bytes(disk::BtPageCounts{static_cast<uint8_t>(n), static_cast<uint8_t>(max), static_cast<uint8_t>(entrySize),
-                                     static_cast<uint8_t>(level)});
     Bid bid = mNextP++;
     auto ib = Allocate(disk::kPageSize, disk::kPageSize);
     if (!ib) return ib.error();
-    if (auto r = PutAt(*ib, layout::PageWithTrailer(body, ptype, bid, *ib)); !r) return r.error();
+    if (auto r = PutAt(*ib, BtPage(body, entrySize, static_cast<int>(n), level, ptype, bid, *ib)); !r) return r.error();
     out.push_back({entries[at].first, bid, *ib});
   }
   return out;
@@ -321,8 +371,8 @@ Result<std::vector<NdbTransaction::Ref>> NdbTransaction::Rewrite(bool nbt, const
   if (p->level == 0) {
     std::map<uint64_t, std::string> merged;
     for (auto& e : p->entries) {
-      uint64_t key = nbt ? disk::Load<uint32_t>(e.data()) : BidKey(disk::Load<uint64_t>(e.data()));
-      merged[key] = e;
+      uint64_t key = nbt || mAnsi ? disk::Load<uint32_t>(e.data()) : disk::Load<uint64_t>(e.data());
+      merged[nbt ? key : BidKey(key)] = e;
     }
     for (auto it = first; it != last; ++it) {
       if (it->second) {
@@ -336,8 +386,16 @@ Result<std::vector<NdbTransaction::Ref>> NdbTransaction::Rewrite(bool nbt, const
   } else {
     std::vector<Ref> children;
     for (auto& e : p->entries) {
-      auto x = disk::Load<disk::BtEntryUnicode>(e.data());
-      children.push_back({nbt ? x.btkey : BidKey(x.btkey), x.bid, x.ib});
+      Ref c;
+      if (mAnsi) {
+        auto x = disk::Load<disk::BtEntryAnsi>(e.data());
+        c = {x.btkey, x.bid, x.ib};
+      } else {
+        auto x = disk::Load<disk::BtEntryUnicode>(e.data());
+        c = {x.btkey, x.bid, x.ib};
+      }
+      if (!nbt) c.key = BidKey(c.key);
+      children.push_back(c);
     }
     for (size_t i = 0; i < children.size(); ++i) {
       // Child i takes the keys from its own up to the next child's; the first
@@ -346,13 +404,13 @@ Result<std::vector<NdbTransaction::Ref>> NdbTransaction::Rewrite(bool nbt, const
       auto to = i + 1 == children.size() ? last
                                          : std::find_if(from, last, [&](auto& c) { return c.first >= children[i + 1].key; });
       if (from == to) {
-        entries.emplace_back(children[i].key, Bytes(disk::BtEntryUnicode{children[i].key, children[i].bid, children[i].ib}));
+        entries.emplace_back(children[i].key, ChildEntry(children[i]));
         continue;
       }
       int childLevel = 0;
       auto sub = Rewrite(nbt, children[i], p->level, from, to, childLevel);
       if (!sub) return sub.error();
-      for (auto& r : *sub) entries.emplace_back(r.key, Bytes(disk::BtEntryUnicode{r.key, r.bid, r.ib}));
+      for (auto& r : *sub) entries.emplace_back(r.key, ChildEntry(r));
     }
   }
   mFreed.emplace_back(page.ib, disk::kPageSize);
@@ -366,24 +424,55 @@ Result<NdbTransaction::Ref> NdbTransaction::RewriteTree(bool nbt, Bid rootBid, u
   if (!refs) return refs.error();
   if (refs->empty()) {
     // An empty tree is one empty leaf.
-    std::string body(disk::kBtEntriesUnicode, '\0');
-    size_t entrySize = nbt ? sizeof(disk::NbtEntryUnicode) : sizeof(disk::BbtEntryUnicode);
-    body += Bytes(disk::BtPageCounts{0, static_cast<uint8_t>(disk::kBtEntriesUnicode / entrySize),
-                                     static_cast<uint8_t>(entrySize), 0});
+    size_t entrySize = nbt ? (mAnsi ? sizeof(disk::NbtEntryAnsi) : sizeof(disk::NbtEntryUnicode))
+                           : (mAnsi ? sizeof(disk::BbtEntryAnsi) : sizeof(disk::BbtEntryUnicode));
     Bid bid = mNextP++;
     auto ib = Allocate(disk::kPageSize, disk::kPageSize);
     if (!ib) return ib.error();
-    if (auto r = PutAt(*ib, layout::PageWithTrailer(body, nbt ? disk::kPageNbt : disk::kPageBbt, bid, *ib)); !r)
+    if (auto r = PutAt(*ib, BtPage("", entrySize, 0, 0, nbt ? disk::kPageNbt : disk::kPageBbt, bid, *ib)); !r)
       return r.error();
     return Ref{0, bid, *ib};
   }
   while (refs->size() > 1) {
     std::vector<std::pair<uint64_t, std::string>> entries;
-    for (auto& r : *refs) entries.emplace_back(r.key, Bytes(disk::BtEntryUnicode{r.key, r.bid, r.ib}));
+    for (auto& r : *refs) entries.emplace_back(r.key, ChildEntry(r));
     refs = Pack(nbt, ++level, std::move(entries));
     if (!refs) return refs.error();
   }
   return refs->front();
+}
+
+// The header of the new state, with its checksums.
+std::string NdbTransaction::HeaderBytes() const {
+  auto fill = [&](auto h) {
+    h.bidNextB = static_cast<decltype(h.bidNextB)>(mNextB);
+    h.bidNextP = static_cast<decltype(h.bidNextP)>(mNextP);
+    h.dwUnique = mRoot.unique;
+    std::copy(std::begin(mRoot.rgnid), std::end(mRoot.rgnid), h.rgnid);
+    using Off = decltype(h.root.ibFileEof);
+    h.root.ibFileEof = static_cast<Off>(mRoot.eof);
+    h.root.ibAMapLast = static_cast<Off>(mRoot.amapLast);
+    h.root.cbAMapFree = static_cast<Off>(mRoot.amapFree);
+    h.root.nbtBid = static_cast<Off>(mRoot.nbtBid);
+    h.root.nbtIb = static_cast<Off>(mRoot.nbtIb);
+    h.root.bbtBid = static_cast<Off>(mRoot.bbtBid);
+    h.root.bbtIb = static_cast<Off>(mRoot.bbtIb);
+    return h;
+  };
+  std::string out;
+  if (mAnsi) {
+    disk::HeaderAnsi h = fill(mHeaderAnsi);
+    auto* raw = reinterpret_cast<uint8_t*>(&h);
+    h.dwCRCPartial = ComputeCrc(raw + disk::kHeaderCrcStart, disk::kHeaderCrcPartialBytes);
+    out = Bytes(h);
+  } else {
+    disk::HeaderUnicode h = fill(mHeader);
+    auto* raw = reinterpret_cast<uint8_t*>(&h);
+    h.dwCRCPartial = ComputeCrc(raw + disk::kHeaderCrcStart, disk::kHeaderCrcPartialBytes);
+    h.dwCRCFull = ComputeCrc(raw + disk::kHeaderCrcStart, disk::kHeaderCrcFullBytes);
+    out = Bytes(h);
+  }
+  return out;
 }
 
 Result<CommitStats> NdbTransaction::Commit() {
@@ -396,37 +485,34 @@ Result<CommitStats> NdbTransaction::Commit() {
     if (e) {
       auto o = mOriginal.find(key);
       if (o != mOriginal.end() && o->second.cRef == e->cRef) continue;
-      bbt[key] = Bytes(disk::BbtEntryUnicode{e->bid, e->ib, e->cb, e->cRef, 0});
+      bbt[key] = mAnsi ? Bytes(disk::BbtEntryAnsi{static_cast<uint32_t>(e->bid), static_cast<uint32_t>(e->ib), e->cb, e->cRef})
+                       : Bytes(disk::BbtEntryUnicode{e->bid, e->ib, e->cb, e->cRef, 0});
     } else {
       bbt[key] = std::nullopt;
     }
   }
-  for (auto& [nid, n] : mNodes) nbt[nid] = Bytes(disk::NbtEntryUnicode{n.nid, n.bidData, n.bidSub, n.nidParent, 0});
-  auto& root = mHeader.root;
-  auto newNbt = RewriteTree(true, root.nbtBid, root.nbtIb, nbt);
+  for (auto& [nid, n] : mNodes)
+    nbt[nid] = mAnsi ? Bytes(disk::NbtEntryAnsi{n.nid, static_cast<uint32_t>(n.bidData), static_cast<uint32_t>(n.bidSub), n.nidParent})
+                     : Bytes(disk::NbtEntryUnicode{n.nid, n.bidData, n.bidSub, n.nidParent, 0});
+  auto newNbt = RewriteTree(true, mRoot.nbtBid, mRoot.nbtIb, nbt);
   if (!newNbt) return newNbt.error();
-  auto newBbt = RewriteTree(false, root.bbtBid, root.bbtIb, bbt);
+  auto newBbt = RewriteTree(false, mRoot.bbtBid, mRoot.bbtIb, bbt);
   if (!newBbt) return newBbt.error();
+  if (mAnsi && (mEof > UINT32_MAX || mNextP > UINT32_MAX))
+    return MakeError(fmt::format("PST: {} would pass the 4 GiB an ANSI file can hold", mPath));
 
   // The header of the new state. Released space is counted free already: it
   // is marked so right after this header is on disk.
   int64_t freeAfter = mFreeDelta;
   for (auto& [ib, n] : mFreed) freeAfter += static_cast<int64_t>(n);
-  disk::HeaderUnicode h = mHeader;
-  h.bidNextB = mNextB;
-  h.bidNextP = mNextP;
-  ++h.dwUnique;
-  h.root.ibFileEof = mEof;
-  h.root.ibAMapLast = layout::AMapStart(mIntervals - 1);
-  h.root.cbAMapFree = mMapsValid ? static_cast<uint64_t>(std::max<int64_t>(0, static_cast<int64_t>(root.cbAMapFree) + freeAfter))
-                                 : root.cbAMapFree;
-  h.root.nbtBid = newNbt->bid;
-  h.root.nbtIb = newNbt->ib;
-  h.root.bbtBid = newBbt->bid;
-  h.root.bbtIb = newBbt->ib;
-  auto* raw = reinterpret_cast<uint8_t*>(&h);
-  h.dwCRCPartial = ComputeCrc(raw + disk::kHeaderCrcStart, disk::kHeaderCrcPartialBytes);
-  h.dwCRCFull = ComputeCrc(raw + disk::kHeaderCrcStart, disk::kHeaderCrcFullBytes);
+  if (mMapsValid)
+    mRoot.amapFree = static_cast<uint64_t>(std::max<int64_t>(0, static_cast<int64_t>(mRoot.amapFree) + freeAfter));
+  ++mRoot.unique;
+  mRoot.eof = mEof;
+  mRoot.amapLast = layout::AMapStart(mIntervals - 1);
+  mRoot.nbtBid = newNbt->bid, mRoot.nbtIb = newNbt->ib;
+  mRoot.bbtBid = newBbt->bid, mRoot.bbtIb = newBbt->ib;
+  std::string header = HeaderBytes();
 
   // 1. New space, blocks, pages and the maps that mark them used.
   if (mEof > mOldEof) {
@@ -435,15 +521,17 @@ Result<CommitStats> NdbTransaction::Commit() {
   for (auto& [k, m] : mMaps)
     if (m.dirty) {
       uint64_t ib = layout::AMapStart(k);
-      mWrites[ib] = layout::PageWithTrailer(m.body, disk::kPageAMap, ib, ib);
+      mWrites[ib] = Seal(m.body, disk::kPageAMap, ib, ib);
       m.dirty = false;
     }
   if (auto r = WritePages(); !r) return r.error();
   if (auto r = Step(::fsync(mFd) == 0, "sync"); !r) return r.error();
-  // 2. The header: from here on the file is in its new state.
-  if (auto r = Step(::pwrite(mFd, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h), "write the header of"); !r)
+  // 2. The header, in one write: from here on the file is in its new state.
+  if (auto r = Step(::pwrite(mFd, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size()),
+                    "write the header of");
+      !r)
     return r.error();
-  mBytesWritten += sizeof h;
+  mBytesWritten += header.size();
   if (auto r = Step(::fsync(mFd) == 0, "sync"); !r) return r.error();
   // 3. What the old state used and the new one does not is free again. A
   // failure here leaks that space; the file is sound either way.
@@ -452,7 +540,7 @@ Result<CommitStats> NdbTransaction::Commit() {
     for (auto& [k, m] : mMaps)
       if (m.dirty) {
         uint64_t ib = layout::AMapStart(k);
-        mWrites[ib] = layout::PageWithTrailer(m.body, disk::kPageAMap, ib, ib);
+        mWrites[ib] = Seal(m.body, disk::kPageAMap, ib, ib);
       }
     if (!mWrites.empty()) {
       if (auto r = WritePages(); !r) return r.error();

@@ -1,4 +1,4 @@
-// A transaction on an open Unicode PST file: new blocks and B-tree pages go
+// A transaction on an open PST file: new blocks and B-tree pages go
 // to free space (or to new space at the end), nothing the committed state
 // uses is overwritten, and the header, with its checksums, is written last.
 //
@@ -9,6 +9,10 @@
 // is lost); a crash after it leaves the new one. The maps stay valid: space is
 // marked used before it is used and free only after nothing uses it. A file
 // whose maps are marked invalid keeps them so and grows at its end.
+//
+// ANSI and Unicode files alike: the structures differ in the width of ids
+// and offsets, the trailers and the header's checksums, not in how they
+// change.
 //
 // The file is locked (flock, exclusive) from Begin to the transaction's end,
 // and Begin checks that the header is still the one the Ndb read: a change by
@@ -48,8 +52,8 @@ struct CommitStats {
 class NdbTransaction final : public BlockWriter {
  public:
   // Locks path (the file ndb reads) for writing. Fails, changing nothing, for
-  // ANSI files, read-only files, a file another program holds locked or has
-  // changed since ndb read it.
+  // read-only files, a file another program holds locked or has changed
+  // since ndb read it.
   static Result<std::unique_ptr<NdbTransaction>> Begin(Ndb& ndb, const std::string& path);
   ~NdbTransaction() override;
 
@@ -57,6 +61,7 @@ class NdbTransaction final : public BlockWriter {
 
   // Writes a new block (reference count 2).
   Result<Bid> WriteBlock(std::string_view data, bool internal) override;
+  bool ansiFormat() const override { return mAnsi; }
   // One more use of block bid (an existing tree reused by a new structure).
   Result<void> AddRef(Bid bid);
   // One use fewer of the tree at bid; at the last, it leaves the block B-tree
@@ -74,7 +79,7 @@ class NdbTransaction final : public BlockWriter {
 
  private:
   struct MapPage {
-    std::string body;  // the 496 bytes of bits
+    std::string body;  // the 496 bytes of bits (ANSI: and 4 of padding)
     bool dirty = false;
     bool fresh = false;    // a new interval's page
     uint32_t failedRun = UINT32_MAX;  // the shortest run this page was found not to hold
@@ -99,11 +104,29 @@ class NdbTransaction final : public BlockWriter {
   Result<std::vector<Ref>> Pack(bool nbt, int level, std::vector<std::pair<uint64_t, std::string>> entries);
   Result<Ref> RewriteTree(bool nbt, Bid rootBid, uint64_t rootIb, const Changes& changes);
   Result<void> PutAt(uint64_t ib, std::string_view bytes);
+  // A page's bytes with its trailer, in the file's form.
+  std::string Seal(std::string body, uint8_t ptype, Bid bid, uint64_t ib) const;
+  std::string BtPage(const std::string& entries, size_t entrySize, int count, int level, uint8_t ptype, Bid bid,
+                     uint64_t ib) const;
+  std::string ChildEntry(const Ref& r) const;
+  size_t BtArea() const { return mAnsi ? disk::kBtEntriesAnsi : disk::kBtEntriesUnicode; }
+  size_t BlockTrailer() const { return mAnsi ? sizeof(disk::BlockTrailerAnsi) : sizeof(disk::BlockTrailerUnicode); }
+  std::string HeaderBytes() const;
 
   Ndb* mNdb = nullptr;
   std::string mPath;
   int mFd = -1;
-  disk::HeaderUnicode mHeader{};
+  bool mAnsi = false;
+  disk::HeaderUnicode mHeader{};   // of a Unicode file
+  disk::HeaderAnsi mHeaderAnsi{};  // of an ANSI one
+  // What a commit changes, in either form.
+  struct Root {
+    uint64_t eof = 0, amapLast = 0, amapFree = 0, nbtBid = 0, nbtIb = 0, bbtBid = 0, bbtIb = 0;
+    uint8_t amapValid = 0;
+    uint8_t crypt = 0;
+    uint32_t rgnid[32] = {};
+    uint32_t unique = 0;
+  } mRoot;
   bool mMapsValid = false;
   bool mAppend = false;         // grow at the end rather than use the maps' free space
   uint64_t mOldEof = 0, mEof = 0, mNext = 0;

@@ -422,6 +422,15 @@ TEST(UpdateSequenceTest, ManyRandomTransactionsKeepEveryMessageAsModelled) {
   ExpectStore(b.path, b.model, b.order.size());
 }
 
+TEST(UpdateAnsiTextTest, EveryByteOfAnAnsiTextIsWrittenBackAsItself) {
+  // A text read from an ANSI file and written back unchanged keeps its bytes,
+  // whatever code page it was written in; what Windows-1252 lacks becomes '?'.
+  std::string all;
+  for (int c = 1; c < 256; ++c) all += static_cast<char>(c);
+  EXPECT_EQ(Utf8ToAnsi(AnsiToUtf8(all)), all);
+  EXPECT_EQ(Utf8ToAnsi("Z\xC3\xBCrich \xE2\x82\xAC \xE6\x9D\xB1 \xF0\x9F\x98\x80."), "Z\xFCrich \x80 ? ?.");
+}
+
 // ---- stopped transactions ----
 
 struct CrashCase {
@@ -453,6 +462,11 @@ TEST_P(UpdateCrashTest, AStopAtAnyStepLeavesTheOldOrTheNewMessage) {
     messages = v.messages.size();
     for (const auto& m : v.messages)
       if (m.attachments > 0 && nid == 0) nid = m.nid;
+    if (nid == 0 && !v.messages.empty()) {
+      // A file without attachments gets one first.
+      nid = v.messages[0].nid;
+      ASSERT_TRUE(UpdateMessage(**f, nid, {{}, std::nullopt, {"/srv/first.bin"}}).ok());
+    }
     ASSERT_NE(nid, 0u);
     std::string why;
     auto w = ReadMessage(**f, nid, why);
@@ -526,7 +540,8 @@ TEST_P(UpdateCrashTest, AStopAtAnyStepLeavesTheOldOrTheNewMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Files, UpdateCrashTest,
                          ::testing::Values(CrashCase{"builder", nullptr},
-                                           CrashCase{"quickquick", "simiden__pst2john__2003_high-encryption_quickquick.pst"}),
+                                           CrashCase{"quickquick", "simiden__pst2john__2003_high-encryption_quickquick.pst"},
+                                           CrashCase{"ansi", "simiden__pst2john__97_outlook_pass12345.pst"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 
@@ -580,7 +595,8 @@ TEST_P(UpdateSampleTest, ChangesReadAlikeEverywhere) {
 INSTANTIATE_TEST_SUITE_P(Samples, UpdateSampleTest,
                          ::testing::Values("emk__pstsdk__sample1.pst",
                                            "simiden__pst2john__2003_high-encryption_quickquick.pst",
-                                           "hughbe__PstReader__backup_with_rules.pst"));
+                                           "hughbe__PstReader__backup_with_rules.pst",
+                                           "simiden__pst2john__97_outlook_pass12345.pst"));
 
 // ---- what must fail, changing nothing ----
 
@@ -676,23 +692,6 @@ TEST(UpdateFailTest, AFileChangedSinceItWasOpenedIsNotChanged) {
   // Opened again, it can be changed.
   ASSERT_TRUE(first.value()->Reload().ok());
   EXPECT_TRUE(UpdateMessage(**first, b.order[2], {{}, std::string("by the first"), {}}).ok());
-}
-
-TEST(UpdateFailTest, AnAnsiFileIsNotChanged) {
-  std::string src = std::string(VNEX_PST_SAMPLES) + "/simiden__pst2john__97_outlook_pass12345.pst";
-  if (!fs::exists(src)) GTEST_SKIP() << "the sample folder is absent";
-  TempDir dir;
-  std::string path = dir.path() + "/ansi.pst";
-  Copy(src, path);
-  std::string hash = Hash(path);
-  auto file = PstFile::Open(path);
-  ASSERT_TRUE(file.ok());
-  StoreView v = Walk(**file);
-  ASSERT_FALSE(v.messages.empty());
-  auto r = UpdateMessage(**file, v.messages[0].nid, {{}, std::string("x"), {}});
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().description.find("is not supported yet for ANSI PST files"), std::string::npos);
-  EXPECT_EQ(Hash(path), hash);
 }
 
 }  // namespace

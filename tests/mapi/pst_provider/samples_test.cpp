@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "mapi/property_tags.h"
 #include "mapi/pst_provider/pst_provider.h"
@@ -72,13 +70,6 @@ TEST(PstProviderSamples, EachRealFileOpensAsTheStoreKindPffinfoSees) {
   }
   EXPECT_GT(opened, 0);
   EXPECT_GT(refused, 0);
-}
-
-std::string Bytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // A copy of a sample in a scratch folder, writable.
@@ -147,24 +138,32 @@ TEST(PstProviderSamples, ARealFileTakesADeleteWithANoteAndAnArchive) {
   EXPECT_EQ(*(*after.Item(count - 1))->Name(), "kept.bin");
 }
 
-TEST(PstProviderSamples, AnAnsiFileRefusesChangesAndKeepsItsBytes) {
+TEST(PstProviderSamples, AnAnsiFileTakesATextAndAReference) {
   const std::string name = "simiden__pst2john__97_outlook_pass12345.pst";
   if (!std::filesystem::exists(std::filesystem::path(VNEX_PST_SAMPLES) / name)) GTEST_SKIP() << "no samples";
   SampleCopy copy(name);
-  const std::string bytes = Bytes(copy.path);
   auto store = pst_provider::OpenPstStore(copy.path.string());
   ASSERT_TRUE(store.ok());
-  auto inbox = *(*(*store)->RootFolder())->Folders();
+  EXPECT_EQ(*(*store)->AttributeCode(), kStorePstAnsi);
+  auto folders = *(*(*store)->RootFolder())->Folders();
   std::shared_ptr<Message> m;
-  for (auto f : inbox)
+  for (auto f : folders)
     if (auto msgs = (*f)->Messages(); msgs && msgs->Count() > 0 && !m) m = *msgs->Item(1);
   ASSERT_TRUE(m);
-  std::vector<Error> errors = {m->SetText("x").error(),
-                               (*m->Attachments()).Add("/srv/x", ATTACH_BY_REFERENCE).error()};
-  for (const auto& e : errors)
-    EXPECT_NE(e.description.find("is not supported yet for ANSI PST files"), std::string::npos) << e.description;
-  EXPECT_TRUE(m->Save().ok());  // nothing to write
-  EXPECT_EQ(Bytes(copy.path), bytes);
+  const std::string id = *m->Id();
+  // Windows-1252 holds the first characters, not the last.
+  ASSERT_TRUE(m->SetText(*m->Text() + " Z\xC3\xBCrich \xE2\x82\xAC \xE6\x9D\xB1").ok());
+  const std::string want = *m->Text();
+  ASSERT_TRUE((*m->Attachments()).Add("/srv/archive/kept.bin", ATTACH_BY_REFERENCE).ok());
+  ASSERT_TRUE(m->Save().ok());
+  auto again = pst_provider::OpenPstStore(copy.path.string());
+  ASSERT_TRUE(again.ok());
+  auto found = (*again)->MessageById(id);
+  ASSERT_TRUE(found.ok()) << found.error().description;
+  EXPECT_EQ(*(*found)->Text(), want.substr(0, want.size() - 3) + "?");
+  auto list = *(*found)->Attachments();
+  ASSERT_EQ(list.Count(), 1);
+  EXPECT_EQ(*(*list.Item(1))->Name(), "kept.bin");
 }
 
 }  // namespace
