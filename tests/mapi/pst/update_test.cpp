@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -254,13 +255,33 @@ WantAttachment Ref(const std::string& path) {
 struct UpdateCase {
   uint8_t crypt;
   int messages;  // 12: the contents table rows in the heap; 300: in a sub-node
+  bool invalidMaps = false;  // the header says the allocation maps are not to be trusted
 };
 
-class UpdateTest : public ::testing::TestWithParam<UpdateCase> {};
+// Clears fAMapValid, as a file whose maps Outlook is to rebuild has it.
+void InvalidateMaps(const std::string& path) {
+  std::string bytes = ReadFileBytes(path);
+  auto h = disk::Load<disk::HeaderUnicode>(bytes.data());
+  h.root.fAMapValid = 0;
+  auto* raw = reinterpret_cast<uint8_t*>(&h);
+  h.dwCRCPartial = ComputeCrc(raw + disk::kHeaderCrcStart, disk::kHeaderCrcPartialBytes);
+  h.dwCRCFull = ComputeCrc(raw + disk::kHeaderCrcStart, disk::kHeaderCrcFullBytes);
+  std::memcpy(bytes.data(), &h, sizeof h);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class UpdateTest : public ::testing::TestWithParam<UpdateCase> {
+ protected:
+  Built Build(const std::string& dir) {
+    Built b = BuildFile(dir, GetParam().crypt, GetParam().messages);
+    if (GetParam().invalidMaps) InvalidateMaps(b.path);
+    return b;
+  }
+};
 
 TEST_P(UpdateTest, SequencesOfChangesReadAlikeEverywhere) {
   TempDir dir;
-  Built b = BuildFile(dir.path(), GetParam().crypt, GetParam().messages);
+  Built b = Build(dir.path());
   Model& model = b.model;
   const auto& o = b.order;
   auto file = PstFile::Open(b.path);
@@ -295,7 +316,7 @@ TEST_P(UpdateTest, SequencesOfChangesReadAlikeEverywhere) {
 
 TEST_P(UpdateTest, TheSizeCountsWhatLeftAndWhatCame) {
   TempDir dir;
-  Built b = BuildFile(dir.path(), GetParam().crypt, GetParam().messages);
+  Built b = Build(dir.path());
   auto file = PstFile::Open(b.path);
   ASSERT_TRUE(file.ok());
   Nid nid = b.order[2];
@@ -320,7 +341,7 @@ TEST_P(UpdateTest, TheSizeCountsWhatLeftAndWhatCame) {
 
 TEST_P(UpdateTest, NoChangeWritesNothingAndAnActionGrowsTheFileLittle) {
   TempDir dir;
-  Built b = BuildFile(dir.path(), GetParam().crypt, GetParam().messages);
+  Built b = Build(dir.path());
   std::string hash = Hash(b.path);
   auto file = PstFile::Open(b.path);
   ASSERT_TRUE(file.ok());
@@ -331,15 +352,24 @@ TEST_P(UpdateTest, NoChangeWritesNothingAndAnActionGrowsTheFileLittle) {
   uint64_t size = fs::file_size(b.path);
   auto r = UpdateMessage(**file, b.order[1], {{AttachmentAt(**file, b.order[1], 0)}, std::string("x"), {"/a/b"}});
   ASSERT_TRUE(r.ok()) << r.error().description;
-  // Free space of the last allocation map is used first.
-  EXPECT_EQ(fs::file_size(b.path), size);
+  if (GetParam().invalidMaps) {
+    // Maps not to be trusted give no free space: the file grows by what was written.
+    EXPECT_GT(fs::file_size(b.path), size);
+    EXPECT_LE(fs::file_size(b.path) - size, r->stats.bytesWritten);
+    EXPECT_EQ(ReadFileBytes(b.path)[180 + 68], 0) << "the maps became valid";
+  } else {
+    // Free space of the last allocation map is used first.
+    EXPECT_EQ(fs::file_size(b.path), size);
+  }
   EXPECT_LT(r->stats.bytesWritten, 64u * 1024);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, UpdateTest,
-                         ::testing::Values(UpdateCase{0, 12}, UpdateCase{1, 12}, UpdateCase{2, 12}, UpdateCase{1, 300}),
+                         ::testing::Values(UpdateCase{0, 12}, UpdateCase{1, 12}, UpdateCase{2, 12}, UpdateCase{1, 300},
+                                           UpdateCase{1, 12, true}),
                          [](const auto& info) {
-                           return "crypt" + std::to_string(info.param.crypt) + "_" + std::to_string(info.param.messages);
+                           return "crypt" + std::to_string(info.param.crypt) + "_" + std::to_string(info.param.messages) +
+                                  (info.param.invalidMaps ? "_invalid_maps" : "");
                          });
 
 TEST(UpdateGrowthTest, AFullFileGrowsByAnIntervalWithItsMapPages) {
