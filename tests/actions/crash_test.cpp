@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "actions/files.h"
+#include "tests/mapi/pst/pst_test_support.h"
 #include "tests/scan/pst_scan_fixture.h"
 #include "tests/file_bytes.h"
 
@@ -118,6 +119,7 @@ class CrashWorld : public scan::testing::PstScanWorld {
   // After the whole plan: the attachments that were archived, and only they,
   // are in their messages again as shortcuts of their names, with new UIDs.
   void CheckShortcuts(const std::function<void()>& rescan) {
+    if (HasFailure()) return;
     auto before = mUids;
     mUids.clear();
     rescan();
@@ -242,6 +244,53 @@ TEST_F(MailboxCrash, KilledMovesAndArchivesLoseNothing) {
   };
   RunWithKills(countMessages);
   CheckShortcuts([&] { RunScan("ann", "EXCH1", scan::STARTPATH_TYPE::sptMailboxes, /*abbreviated=*/false); });
+}
+
+class PstCrash : public CrashWorld {
+  std::string Args() override { return "\t\t" + mPst + "\\Top of Personal Folders"; }
+
+ protected:
+  std::string mPst;
+};
+
+TEST_F(PstCrash, KilledMovesAndArchivesLoseNothing) {
+  mPst = BuildPst("mail.pst", [&](pst::PstBuilder& b) {
+    auto inbox = b.AddFolder(b.ipmSubtree(), "Inbox");
+    auto archive = b.AddFolder(b.ipmSubtree(), "Archive");
+    for (int m = 0; m < kMessages; ++m) {
+      pst::BuildMessage msg = Msg("m" + std::to_string(m));
+      for (int k = 0; k < 3; ++k) {
+        int i = m * 3 + k;
+        msg.attachments.push_back({"a" + std::to_string(i) + ".bin", Content(i), "", nullptr});
+      }
+      ASSERT_TRUE(b.AddMessage(m % 2 ? *inbox : *archive, msg).ok());
+    }
+  });
+  CollectUids();
+  mFolder->PutAbbreviated(false);
+  ScanPst(mPst, "pst:\\");
+  Plan(kMessages * 3);
+  if (HasFatalFailure()) return;
+  auto agree = [&](int round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto file = pst::PstFile::Open(mPst);
+    ASSERT_TRUE(file.ok()) << file.error().description;
+    auto ours = pst::testing::Walk(**file);
+    EXPECT_TRUE(ours.errors.empty()) << ours.errors.front();
+    EXPECT_EQ(ours.messages.size(), static_cast<size_t>(kMessages));
+    // pffexport lists a shortcut but cannot save it (it knows no method 4).
+    bool opened = false;
+    std::string output;
+    auto theirs = pst::testing::RunPffexportItems(mPst, opened, &output);
+    ASSERT_TRUE(opened) << output;
+    ASSERT_EQ(theirs.size(), ours.messages.size()) << output;
+    for (const auto& m : ours.messages) {
+      ASSERT_TRUE(theirs.count(m.nid)) << m.subject;
+      EXPECT_EQ(theirs.at(m.nid).attachments.size() + theirs.at(m.nid).unexported, m.attachments) << m.subject;
+    }
+  };
+  RunWithKills(agree);
+  CheckShortcuts([&] { ScanPst(mPst, "pst:\\"); });
 }
 
 }  // namespace

@@ -1,72 +1,199 @@
 // Files.Copy on a PST file: the message is found through the temporary
-// profile; copying works, and the actions that would change the file fail
-// with their texts and leave the file as it was (PST writes come later).
+// profile and changed in place. Each action leaves a file that our reader and
+// pffexport read alike; the failures leave its bytes as they were.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 
 #include "actions/files.h"
-#include "tests/scan/pst_scan_fixture.h"
+#include "mapi/pst/messaging/pst_file.h"
+#include "mapi/pst/messaging/tags.h"
 #include "tests/file_bytes.h"
+#include "tests/mapi/pst/pst_test_support.h"
+#include "tests/scan/pst_scan_fixture.h"
 
 using namespace vnex;
 namespace fs = std::filesystem;
 
 namespace {
 
+struct Att {
+  std::string name;
+  uint32_t method = 0;
+  std::string data;  // by value: its bytes
+  std::string path;  // by reference: the file it names
+};
+
+// What our reader sees of the one message of the "Inbox" with `subject`.
+struct Seen {
+  std::string body;
+  std::vector<Att> attachments;
+};
+
 class FilesPstWorld : public scan::testing::PstScanWorld {
  protected:
+  void SetUp() override {
+    PstScanWorld::SetUp();
+    fs::create_directories(mRoot / "home" / "Documents" / "Vantora");
+    mPath = BuildPst("mail.pst", [&](pst::PstBuilder& b) {
+      auto inbox = b.AddFolder(b.ipmSubtree(), "Inbox");
+      auto m = Msg("three", {{"a.pdf", 700}, {"b.bin", 9000}, {"c.txt", 30000}});
+      m.attachments[1].data = std::string(9000, 'b');
+      m.attachments[2].data = std::string(30000, 'c');
+      ASSERT_TRUE(b.AddMessage(*inbox, m).ok());
+      ASSERT_TRUE(b.AddMessage(*inbox, Msg("one", {{"d.doc", 100}})).ok());
+    });
+    mRecorder->onEvent = [&](const std::string& event, std::vector<automation::Variant>&) {
+      if (event != "NewFolder" && event != "NewFileset") return;
+      for (int i = 1; i <= scan::Folder::kFileSlots; ++i) {
+        if (auto f = mFolder->GetFiles(i); f && f->UID.find('-') != std::string::npos) mUids[f->Filename] = f->UID;
+      }
+    };
+    mFolder->PutAbbreviated(false);
+    ScanPst(mPath, "pst:\\");
+    mFiles = automation::MakeRef<actions::Files>();
+  }
   void TearDown() override {
     mFiles.reset();
     PstScanWorld::TearDown();
   }
+
+  bool Copy(const std::string& name, int16_t action, const fs::path& dest) {
+    std::string u = mUids.at(name), none, d = dest.string();
+    std::optional<int16_t> a = action;
+    std::optional<std::string> account, server, pstPath = mPath + "\\Top of Personal Folders\\Inbox";
+    automation::Variant r = mFiles->Copy(u, none, d, a, account, server, pstPath);
+    EXPECT_EQ(r.type(), automation::VT::Bool);
+    return r.AsBool();
+  }
+
+  Seen Read(const std::string& subject) {
+    Seen seen;
+    auto file = pst::PstFile::Open(mPath);
+    EXPECT_TRUE(file.ok()) << file.error().description;
+    if (!file) return seen;
+    pst::Nid inbox = 0;
+    EXPECT_TRUE((*file)->ForEachSubfolder((*file)->store().ipmSubtree, [&](const pst::FolderInfo& f) {
+      if (f.name == "Inbox") inbox = f.nid;
+      return true;
+    }).ok());
+    pst::Nid nid = 0;
+    EXPECT_TRUE((*file)->ForEachMessage(inbox, [&](const pst::MessageRow& r) {
+      if (r.subject == subject) nid = r.nid;
+      return true;
+    }).ok());
+    auto m = (*file)->OpenMessage(nid);
+    EXPECT_TRUE(m.ok()) << subject;
+    if (!m) return seen;
+    if (auto body = m->Get(pst::tags::kBody); body.ok() && *body) seen.body = (*body)->bytes;
+    std::vector<pst::Nid> rows;
+    EXPECT_TRUE(m->ForEachAttachment([&](const pst::AttachmentRow& r) {
+      rows.push_back(r.nid);
+      return true;
+    }).ok());
+    for (pst::Nid row : rows) {
+      auto a = m->OpenAttachment(row);
+      EXPECT_TRUE(a.ok());
+      if (!a) continue;
+      Att att;
+      att.name = a->FileName().value_or("?");
+      if (auto method = a->Get(pst::tags::kAttachMethod); method.ok() && *method) att.method = (*method)->integer;
+      EXPECT_TRUE(a->ReadData([&](std::string_view piece) -> Result<void> {
+        att.data.append(piece);
+        return Ok();
+      }).ok());
+      if (auto path = a->Get(0x370D001F); path.ok() && *path) att.path = (*path)->bytes;  // PR_ATTACH_LONG_PATHNAME
+      seen.attachments.push_back(att);
+    }
+    return seen;
+  }
+
+  // pffexport opens the file and sees the messages as our reader does.
+  void ExpectPffexportAgrees() {
+    auto file = pst::PstFile::Open(mPath);
+    ASSERT_TRUE(file.ok());
+    auto ours = pst::testing::Walk(**file);
+    EXPECT_TRUE(ours.errors.empty());
+    bool opened = false;
+    std::string output;
+    auto items = pst::testing::RunPffexportItems(mPath, opened, &output);
+    ASSERT_TRUE(opened) << output;
+    ASSERT_EQ(items.size(), ours.messages.size()) << output;
+    for (const auto& m : ours.messages) {
+      ASSERT_TRUE(items.count(m.nid)) << m.subject;
+      const auto& item = items.at(m.nid);
+      EXPECT_EQ(item.attachments.size() + item.unexported, m.attachments) << m.subject << "\n" << output;
+    }
+  }
+
+  std::string mPath;
+  std::map<std::string, std::string> mUids;
   automation::Ref<actions::Files> mFiles;
 };
 
-TEST_F(FilesPstWorld, CopyWorksAndChangesFailCleanly) {
-  const std::string path = BuildPst("mail.pst", [&](pst::PstBuilder& b) {
-    auto inbox = b.AddFolder(b.ipmSubtree(), "Inbox");
-    ASSERT_TRUE(b.AddMessage(*inbox, Msg("m", {{"report.pdf", 700}})).ok());
-  });
-  std::string uid;
-  mRecorder->onEvent = [&](const std::string& event, std::vector<automation::Variant>&) {
-    if (event != "NewFolder" && event != "NewFileset") return;
-    for (int i = 1; i <= scan::Folder::kFileSlots; ++i) {
-      if (auto f = mFolder->GetFiles(i); f && f->Filename == "report.pdf") uid = f->UID;
-    }
-  };
-  mFolder->PutAbbreviated(false);
-  ScanPst(path, "pst:\\");
-  ASSERT_NE(uid.find('-'), std::string::npos) << uid;
-  const std::string before = vnex::testing::FileBytes(path);
-  mFiles = automation::MakeRef<actions::Files>();
+TEST_F(FilesPstWorld, EachActionChangesTheFileInPlace) {
+  const uint64_t built = fs::file_size(mPath);
+  const std::string before = vnex::testing::FileBytes(mPath);
+  // Copy and the look-up-only action leave the file as it is.
+  ASSERT_TRUE(Copy("a.pdf", 1, mRoot / "a-copy.pdf")) << mFiles->GetLastError();
+  ASSERT_TRUE(Copy("a.pdf", 7, mRoot / "unused.pdf")) << mFiles->GetLastError();
+  EXPECT_EQ(vnex::testing::FileBytes(mRoot / "a-copy.pdf"), std::string(700, 'a'));
+  EXPECT_FALSE(fs::exists(mRoot / "unused.pdf"));
+  EXPECT_EQ(vnex::testing::FileBytes(mPath), before);
 
-  struct Case {
-    int16_t action;
-    bool result;
-    std::string text;
+  // Move a, delete b, archive c: each through the UID the scan gave, as the
+  // other attachments' ids do not change.
+  ASSERT_TRUE(Copy("a.pdf", 0, mRoot / "a.pdf")) << mFiles->GetLastError();
+  ASSERT_TRUE(Copy("b.bin", 2, mRoot / "b.bin")) << mFiles->GetLastError();
+  ASSERT_TRUE(Copy("c.txt", 3, mRoot / "c.txt")) << mFiles->GetLastError();
+  EXPECT_EQ(vnex::testing::FileBytes(mRoot / "a.pdf"), std::string(700, 'a'));
+  EXPECT_FALSE(fs::exists(mRoot / "b.bin"));
+  EXPECT_EQ(vnex::testing::FileBytes(mRoot / "c.txt"), std::string(30000, 'c'));
+
+  Seen three = Read("three");
+  EXPECT_TRUE(three.body.starts_with("Hello. [attachment \"a.pdf\" deleted by ")) << three.body;
+  EXPECT_NE(three.body.find("] [attachment \"b.bin\" deleted by "), std::string::npos) << three.body;
+  ASSERT_EQ(three.attachments.size(), 1u);
+  EXPECT_EQ(three.attachments[0].name, "c.txt");
+  EXPECT_EQ(three.attachments[0].method, 4u);  // by reference
+  EXPECT_EQ(three.attachments[0].path, (mRoot / "c.txt").string());
+  EXPECT_TRUE(three.attachments[0].data.empty());
+  Seen one = Read("one");
+  EXPECT_EQ(one.body, "Hello.");
+  ASSERT_EQ(one.attachments.size(), 1u);
+  EXPECT_EQ(one.attachments[0].data, std::string(100, 'a'));
+  ExpectPffexportAgrees();
+  // Only what the actions rewrote was added.
+  EXPECT_LT(fs::file_size(mPath) - built, 64u * 1024) << built;
+
+  // The moved attachment is gone: its UID now finds nothing, and nothing changes.
+  const std::string after = vnex::testing::FileBytes(mPath);
+  EXPECT_FALSE(Copy("a.pdf", 0, mRoot / "again.pdf"));
+  EXPECT_TRUE(mFiles->GetLastError().starts_with("File attachment not found in message. ")) << mFiles->GetLastError();
+  EXPECT_EQ(vnex::testing::FileBytes(mPath), after);
+}
+
+// A read-only file: the copy to Destination is made, then the save of the
+// message fails, and the action with it; the file keeps every byte.
+TEST_F(FilesPstWorld, AReadOnlyFileFailsEveryChangeAndKeepsItsBytes) {
+  ASSERT_EQ(::chmod(mPath.c_str(), 0444), 0);
+  const std::string before = vnex::testing::FileBytes(mPath);
+  const std::vector<std::tuple<int16_t, std::string, bool>> cases = {
+      {0, "Move failed. Message could not be saved. ", true},
+      {2, "Delete failed. Message could not be saved. ", false},
+      {3, "Archive filed. Message could not be saved. ", true},
   };
-  const std::vector<Case> cases = {
-      {1, true, ""},
-      {0, false, "Move failed. Source file could not be deleted. Deleting an attachment is not supported yet"},
-      {2, false, "Delete failed. Deleting an attachment is not supported yet"},
-      {3, false, "Archive filed. Attachment could not be deleted. Deleting an attachment is not supported yet"},
-      {7, true, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.action);
-    std::string u = uid, none, dest = (mRoot / ("out" + std::to_string(c.action) + ".pdf")).string();
-    std::optional<int16_t> action = c.action;
-    std::optional<std::string> account, server, pstPath = path + "\\Top of Personal Folders\\Inbox";
-    automation::Variant r = mFiles->Copy(u, none, dest, action, account, server, pstPath);
-    EXPECT_EQ(r.AsBool(), c.result);
-    EXPECT_TRUE(mFiles->GetLastError().starts_with(c.text)) << mFiles->GetLastError();
-    bool saved = c.action == 0 || c.action == 1 || c.action == 3;
+  for (const auto& [action, text, saved] : cases) {
+    SCOPED_TRACE(action);
+    fs::path dest = mRoot / ("c" + std::to_string(action) + ".txt");
+    EXPECT_FALSE(Copy("c.txt", action, dest));
+    EXPECT_TRUE(mFiles->GetLastError().starts_with(text)) << mFiles->GetLastError();
+    EXPECT_NE(mFiles->GetLastError().find("read-only"), std::string::npos) << mFiles->GetLastError();
     EXPECT_EQ(fs::exists(dest), saved);
-    if (saved) EXPECT_EQ(vnex::testing::FileBytes(dest), std::string(700, 'a'));
+    EXPECT_EQ(vnex::testing::FileBytes(mPath), before);
   }
-  EXPECT_EQ(vnex::testing::FileBytes(path), before);
+  EXPECT_EQ(Read("three").attachments.size(), 3u);
 }
 
 }  // namespace
