@@ -523,7 +523,7 @@ class Run {
     auto seq = mJournal.Intent(e);
     if (!seq) return Report("cannot write the journal", seq.error());
     // Claims the name: a file that appeared there since it was chosen is not ours to replace.
-    const bool reused = mReuse(*dest);
+    const bool reused = OwnedEarlier(*dest);
     int fd = ::open(dest->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
@@ -560,7 +560,8 @@ class Run {
   nlohmann::ordered_json& Items() { return mItems; }
 
  private:
-  bool mReuse(const std::string& dest) const {
+  // Whether an earlier intent of the journal named `dest`: a file there is ours.
+  bool OwnedEarlier(const std::string& dest) const {
     for (const auto& e : mJournal.Entries()) {
       if (e.dest == dest && e.state != JournalEntry::State::Pending) return true;
     }
