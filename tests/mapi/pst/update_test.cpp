@@ -240,6 +240,46 @@ void ExpectStore(const std::string& path, const Model& model, size_t messages, P
   EXPECT_EQ(ReadpstMessageCount(path), peers.readpst < 0 ? static_cast<int>(messages) : peers.readpst);
 }
 
+// Whether the allocation maps mark used every page of both B-trees and every
+// block the block B-tree lists (a crash may leak space, never this), and,
+// when exact, whether the header's count of free bytes is what they mark free.
+void ExpectMapsCover(const std::string& path, bool exact) {
+  auto file = PstFile::Open(path);
+  ASSERT_TRUE(file.ok());
+  Ndb& ndb = file.value()->ndb();
+  if (!ndb.unicode() || ndb.header().amapValid == 0) return;
+  std::vector<std::pair<uint64_t, uint64_t>> used;
+  std::function<void(bool, Bid, uint64_t, int)> walk = [&](bool nbt, Bid bid, uint64_t ib, int parent) {
+    auto p = ndb.ReadBtPage(nbt, bid, ib, parent);
+    ASSERT_TRUE(p.ok()) << p.error().description;
+    used.emplace_back(ib, 512);
+    for (const auto& e : p->entries) {
+      if (p->level > 0) {
+        auto c = disk::Load<disk::BtEntryUnicode>(e.data());
+        walk(nbt, c.bid, c.ib, p->level);
+      } else if (!nbt) {
+        auto b = disk::Load<disk::BbtEntryUnicode>(e.data());
+        used.emplace_back(b.ib, (uint64_t{b.cb} + 16 + 63) / 64 * 64);
+      }
+    }
+  };
+  walk(true, ndb.header().nbtBid, ndb.header().nbtIb, -1);
+  walk(false, ndb.header().bbtBid, ndb.header().bbtIb, -1);
+  std::string bytes = ReadFileBytes(path);
+  auto bit = [&](uint64_t u) {
+    uint64_t at = disk::kFirstAMap + u / (496 * 8) * disk::kAMapCoverage + (u % (496 * 8)) / 8;
+    return (static_cast<uint8_t>(bytes[at]) >> (7 - u % 8)) & 1;
+  };
+  int unmarked = 0;
+  for (auto [ib, n] : used)
+    for (uint64_t u = (ib - disk::kFirstAMap) / 64; u < (ib + n - disk::kFirstAMap) / 64; ++u) unmarked += bit(u) == 0;
+  EXPECT_EQ(unmarked, 0) << "units in use that the maps give as free";
+  if (!exact) return;
+  uint64_t units = (ndb.header().fileEof - disk::kFirstAMap) / 64, free = 0;
+  for (uint64_t u = 0; u < units; ++u) free += bit(u) == 0;
+  EXPECT_EQ(free * 64, disk::Load<disk::HeaderUnicode>(bytes.data()).root.cbAMapFree);
+}
+
 Nid AttachmentAt(PstFile& file, Nid nid, size_t i) {
   auto m = file.OpenMessage(nid);
   if (!m) return 0;
@@ -306,6 +346,7 @@ TEST_P(UpdateTest, SequencesOfChangesReadAlikeEverywhere) {
   // Message 0 again: a reference it was given goes; unicode text.
   run(o[0], {{AttachmentAt(**file, o[0], 0)}, std::string("\xE2\x82\xAC 1"), {}});
   model[o[0]] = {"\xE2\x82\xAC 1", {Ref("/srv/second.doc")}};
+  ExpectMapsCover(b.path, !GetParam().invalidMaps);
   // The reading side follows without being opened again.
   std::string why;
   auto seen = ReadMessage(**file, o[0], why);
@@ -394,6 +435,12 @@ TEST(UpdateGrowthTest, AFullFileGrowsByAnIntervalWithItsMapPages) {
   }
   ASSERT_EQ(grown, 1);
   EXPECT_EQ(fs::file_size(b.path), start + disk::kAMapCoverage);
+  // The next transaction reads the new map page (its checksum is checked) and allocates from it.
+  auto next = UpdateMessage(**file, b.order[4], {{}, std::string(6000, 'n'), {}});
+  ASSERT_TRUE(next.ok()) << next.error().description;
+  want.body = std::string(6000, 'n');
+  EXPECT_EQ(fs::file_size(b.path), start + disk::kAMapCoverage);
+  ExpectMapsCover(b.path, true);
   ExpectStore(b.path, b.model, b.order.size());
 }
 
@@ -449,6 +496,7 @@ TEST(UpdateSequenceTest, ManyRandomTransactionsKeepEveryMessageAsModelled) {
     ASSERT_TRUE(got.has_value()) << why;
     ASSERT_EQ(*got, want) << Describe(*got) << " / want " << Describe(want);
   }
+  ExpectMapsCover(b.path, true);
   ExpectStore(b.path, b.model, b.order.size());
 }
 
@@ -548,6 +596,7 @@ TEST_P(UpdateCrashTest, AStopAtAnyStepLeavesTheOldOrTheNewMessage) {
     ASSERT_TRUE(got.has_value()) << why;
     bool isNew = *got == after;
     EXPECT_TRUE(isNew || *got == before) << Describe(*got);
+    ExpectMapsCover(work, false);
     EXPECT_TRUE(isNew || !sawNew) << "the old state came back";
     sawNew = sawNew || isNew;
     if (ToolAvailable("pffexport")) {
