@@ -512,6 +512,56 @@ TEST_F(ArchiveCli, ARunSettlesTheIntentsAnInterruptedRunLeft) {
   for (const auto& item : plan["items"]) EXPECT_EQ(done[item["uid"]], 1) << item["uid"];
 }
 
+TEST_F(ArchiveCli, IntentsThatCannotBeSettledAreReportedAndLeftAlone) {
+  auto plan = Archive({"--min-size", "20k", "--dest", Arch().string()});
+  ASSERT_GE(plan["items"].size(), 2u);
+  const auto w = plan["items"][0];
+  fs::create_directories(Arch() / "earlier");
+  // W: archived, but its file no longer has all its bytes.
+  const std::string dw = (Arch() / "earlier" / ("w-" + w["filename"].get<std::string>())).string();
+  ASSERT_EQ(Vnex({"attachment", "archive", w["uid"], "--dest", dw, "--server", "T1", "--account", "bwong"}).rc, 0);
+  fs::resize_file(dw, w["size"].get<uint64_t>() / 2);
+  const std::string wBytes = ReadFile(dw);
+  // Z: an attachment that is not in its message, nor a shortcut to its file.
+  const std::string zUid = MessageOf(plan["items"][1]["uid"]) + "-4D44DEAD";
+  const std::string dz = (Arch() / "earlier" / "gone.pdf").string();
+  {
+    std::ofstream j(Arch() / ".vnex-archive-journal");
+    j << "{\"op\":\"journal\",\"version\":1}\n"
+      << IntentLine(1, w["uid"], w["filename"], w["folder"], dw, w["size"])
+      << IntentLine(2, zUid, "gone.pdf", w["folder"], dz, 30000);
+  }
+  auto o = Vnex({"archive", "--server", "T1", "--account", "bwong", "--min-size", "20k", "--dest", Arch().string(),
+                 "--apply", "--json"});
+  EXPECT_EQ(o.rc, 2) << o.err;
+  auto result = nlohmann::json::parse(o.out, nullptr, false);
+  ASSERT_TRUE(result.is_object()) << o.out;
+  EXPECT_EQ(result["failed"], 2);
+  EXPECT_EQ(result["resumed"], 0);
+  EXPECT_EQ(result["archived"], plan["selected"].get<int>() - 1);
+  EXPECT_NE(o.err.find("which has " + std::to_string(w["size"].get<int64_t>() / 2) + " of " +
+                       std::to_string(w["size"].get<int64_t>()) + " bytes; both are left as they are"),
+            std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find("the attachment is no longer in the message and no shortcut to " + dz), std::string::npos)
+      << o.err;
+  EXPECT_EQ(ReadFile(dw), wBytes);
+  EXPECT_FALSE(fs::exists(dz));
+  auto after = Scan();
+  EXPECT_EQ(Count(after, [&](const Rec& r) { return r.message == MessageOf(w["uid"]) && r.filename == BaseName(dw); }), 1);
+
+  // Reported once: the next run has nothing left to settle and takes W's shortcut for one.
+  auto again = Archive({"--min-size", "1", "--dest", Arch().string(), "--apply"});
+  EXPECT_EQ(again["failed"], 0);
+  EXPECT_GE(again["archived"], 1);
+  for (const auto& item : again["items"]) {
+    EXPECT_FALSE(MessageOf(item["uid"]) == MessageOf(w["uid"]) && item["filename"] == BaseName(dw)) << item["uid"];
+  }
+  EXPECT_EQ(ReadFile(dw), wBytes);
+  auto last = Scan();
+  EXPECT_EQ(Count(last, [&](const Rec& r) { return r.message == MessageOf(w["uid"]) && r.filename == BaseName(dw); }), 1);
+}
+
 // Starts vnex with `args`, output thrown away; the process id.
 pid_t Spawn(std::vector<std::string> args) {
   args.insert(args.begin(), {VNEX_PATH, "--no-start"});
