@@ -122,11 +122,9 @@ class Collector {
   }
   uint32_t Cookie() const { return mCookie; }
   std::vector<Record>& Records() { return mRecords; }
-  size_t Folders() const { return mFolders; }
 
  private:
   void Read(client::RemoteObject& folder, const std::string& path) {
-    ++mFolders;
     for (int32_t i = 1; i <= 100; ++i) {
       auto v = folder.Get("Files", {Variant(i)});
       if (!v || v->type() != automation::VT::Object || !v->AsObject()) break;
@@ -148,7 +146,6 @@ class Collector {
     }
   }
   std::vector<Record> mRecords;
-  size_t mFolders = 0;
   uint32_t mCookie = 0;
 };
 
