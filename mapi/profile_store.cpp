@@ -273,9 +273,13 @@ Result<void> ProfileStore::Update(const std::function<Result<void>(ProfileData&)
   // The lock is released when `lock` closes, after the rename.
   auto data = Load();
   if (!data) return data.error();
+  auto before = Serialize(*data);
   if (auto r = change(*data); !r) return r;
   auto text = Serialize(*data);
   if (!text) return text.error();
+  // A change that changes nothing (a service pointed again at the file it
+  // names, as every action on a PST file does) writes nothing.
+  if (before && *before == *text && std::filesystem::exists(mPath, ec)) return Ok();
 
   std::random_device rd;
   const std::filesystem::path tmp =

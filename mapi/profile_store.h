@@ -74,8 +74,8 @@ class ProfileStore {
   Result<ProfileData> Load() const;
 
   // Runs `change` on the current contents under the lock and, when it
-  // succeeds, writes the result atomically. When `change` fails nothing is
-  // written and its error is returned. `change` must not call back into the
+  // succeeds and changed them, writes the result atomically. When `change`
+  // fails nothing is written and its error is returned. `change` must not call back into the
   // store.
   Result<void> Update(const std::function<Result<void>(ProfileData&)>& change);
 

@@ -10,6 +10,7 @@
 #include "mapi/pst/messaging/tags.h"
 #include "mapi/pst_provider/pst_objects.h"
 #include "mapi/pst_provider/pst_values.h"
+#include "mapi/save_file.h"
 
 namespace vnex::mapi::pst_provider {
 
@@ -109,37 +110,20 @@ Result<void> PstAttachment::WriteToFile(const std::string& path) {
   auto a = Opened();
   if (!a) return a.error();
   if ((*a)->isEmbeddedMessage()) return NotSupportedYet("Saving an attached message to a file");
-  // Written beside the target and renamed over it at the end, so that a read
-  // error in a damaged file leaves an existing file as it was.
-  std::string temp = path + ".vnex-XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return MakeError("Cannot write " + path + ": " + std::strerror(errno), kSource);
-  auto fail = [&](const std::string& why) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return MakeError("Cannot write " + path + ": " + why, kSource);
-  };
-  auto r = (*a)->ReadData([&](std::string_view piece) -> Result<void> {
-    while (!piece.empty()) {
-      ssize_t n = ::write(fd, piece.data(), piece.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return MakeError(std::strerror(errno), kSource);
-      piece.remove_prefix(static_cast<size_t>(n));
-    }
-    return Ok();
+  // Saved whole or not at all: a read error in a damaged file leaves an
+  // existing file as it was, and a crash never leaves half of it.
+  auto attachment = *a;
+  return SaveFileAtomically(path, [&](int fd) -> Result<void> {
+    return attachment->ReadData([&](std::string_view piece) -> Result<void> {
+      while (!piece.empty()) {
+        ssize_t n = ::write(fd, piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return MakeError(std::strerror(errno), kSource);
+        piece.remove_prefix(static_cast<size_t>(n));
+      }
+      return Ok();
+    });
   });
-  if (!r) return fail(r.error().description);
-  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) return fail(std::strerror(errno));
-  if (::close(fd) != 0) {
-    ::unlink(temp.c_str());
-    return MakeError("Cannot write " + path + ": " + std::strerror(errno), kSource);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(temp.c_str());
-    return MakeError("Cannot write " + path + ": " + std::strerror(e), kSource);
-  }
-  return Ok();
 }
 
 Result<std::shared_ptr<PropertySource>> PstAttachment::MapiObject() {

@@ -119,6 +119,28 @@ TEST(MapiProfileStore, FailedChangeWritesNothing) {
   EXPECT_EQ(vnex::testing::FileBytes(store.path()), before);
 }
 
+// A change that leaves the contents as they were does not rewrite the file
+// (the same inode stays); one that changes them does.
+TEST(MapiProfileStore, ChangeThatChangesNothingWritesNothing) {
+  test::TempDir dir;
+  ProfileStore store(dir / "profiles.json");
+  ASSERT_TRUE(AddServer(store, "A").ok());
+  struct stat first {};
+  ASSERT_EQ(::stat(store.path().c_str(), &first), 0);
+  ASSERT_TRUE(store.Update([](ProfileData& d) -> Result<void> {
+    auto servers = d.mailServers;
+    d.mailServers = servers;
+    return Ok();
+  }).ok());
+  struct stat same {};
+  ASSERT_EQ(::stat(store.path().c_str(), &same), 0);
+  EXPECT_EQ(same.st_ino, first.st_ino);
+  ASSERT_TRUE(AddServer(store, "B").ok());
+  struct stat changed {};
+  ASSERT_EQ(::stat(store.path().c_str(), &changed), 0);
+  EXPECT_NE(changed.st_ino, first.st_ino);
+}
+
 // Writers in separate processes, each with its own handle, lose nothing.
 TEST(MapiProfileStore, ConcurrentProcessesLoseNoChange) {
   test::TempDir dir;
