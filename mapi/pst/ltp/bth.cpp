@@ -49,6 +49,27 @@ Result<void> Bth::Walk(uint32_t hid, int level, const std::function<bool(uint64_
   return Ok();
 }
 
+Result<std::optional<std::string>> Bth::Find(uint64_t want) {
+  uint32_t hid = mRoot;
+  for (int level = mLevels; hid != 0; --level) {
+    auto raw = mHeap->Get(hid);
+    if (!raw) return raw.error();
+    size_t rec = static_cast<size_t>(mKey) + (level == 0 ? mData : 4);
+    if (raw->size() % rec != 0) return MakeError("PST: a BTree-on-heap node holds a partial record");
+    std::optional<size_t> pick;
+    for (size_t at = 0; at < raw->size(); at += rec) {
+      uint64_t key = 0;
+      std::memcpy(&key, raw->data() + at, mKey);
+      if (level == 0 && key == want) return std::optional<std::string>(raw->substr(at + mKey, mData));
+      if (key <= want) pick = at; else break;
+    }
+    // Levels count down to 0, so a loop in the index ends.
+    if (level == 0 || !pick) break;
+    hid = disk::Load<uint32_t>(raw->data() + *pick + mKey);
+  }
+  return std::optional<std::string>();
+}
+
 Result<void> Bth::ForEach(const std::function<bool(uint64_t, std::string_view)>& visit) {
   if (mRoot == 0) return Ok();
   bool stop = false;

@@ -18,6 +18,9 @@ class Bth {
 
   int keySize() const { return mKey; }
   int dataSize() const { return mData; }
+  // The data of the record with key, nullopt when there is none: one node a
+  // level is read, not the whole tree.
+  Result<std::optional<std::string>> Find(uint64_t key);
   // Calls visit(key, data) for each record in key order until it returns false.
   Result<void> ForEach(const std::function<bool(uint64_t key, std::string_view data)>& visit);
 

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "mapi/pst/disk/disk.h"
+#include "mapi/pst/ltp/bth.h"
 #include "mapi/pst/ltp/property_context.h"
 #include "mapi/pst/messaging/tags.h"
 
@@ -34,6 +37,7 @@ Result<TableContext> TableContext::Open(Ndb& ndb, Bid bidData, Bid bidSub) {
     tc.mColumns.push_back({c.tag, c.ibData, c.cbData, c.iBit});
   }
   tc.mRowsHnid = h.hnidRows;
+  tc.mRowIndex = h.hidRowIndex;
   if (h.hnidRows == 0) return tc;
   if (IsHid(h.hnidRows)) {
     auto rows = tc.mHeap.Get(h.hnidRows);
@@ -80,6 +84,20 @@ Result<TableContext::Row> TableContext::ReadRow(uint64_t i) {
   }
   row.id = disk::Load<uint32_t>(row.cells.data());
   return row;
+}
+
+Result<std::optional<uint64_t>> TableContext::FindRow(uint32_t rowId) {
+  if (mRowIndex == 0) return std::optional<uint64_t>();
+  auto bth = Bth::Open(mHeap, mRowIndex);
+  if (!bth) return bth.error();
+  if (bth->keySize() != 4 || (bth->dataSize() != 4 && bth->dataSize() != 2))
+    return MakeError("PST: a table's row index has records of the wrong size");
+  auto hit = bth->Find(rowId);
+  if (!hit) return hit.error();
+  if (!*hit) return std::optional<uint64_t>();
+  uint32_t index = 0;
+  std::memcpy(&index, (*hit)->data(), (*hit)->size());
+  return std::optional<uint64_t>(index);
 }
 
 Result<std::optional<std::string>> TableContext::RawCell(const Row& row, const Column& c, size_t limit) {

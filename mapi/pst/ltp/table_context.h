@@ -44,6 +44,9 @@ class TableContext {
   uint32_t rowsHnid() const { return mRowsHnid; }
   size_t rowsPerBlock() const { return mRowsPerBlock; }
   const SubnodeTree& subnodes() const { return mSubnodes; }
+  // The index of the row whose id is rowId, from the table's row index;
+  // nullopt when the index has no such row.
+  Result<std::optional<uint64_t>> FindRow(uint32_t rowId);
   // The stored bytes of column c in row (a fixed cell as it is, a variable
   // one read through its HNID); nullopt when the cell is absent.
   Result<std::optional<std::string>> RawCell(const Row& row, const Column& c, size_t limit = kMaxValueBytes);
@@ -63,6 +66,7 @@ class TableContext {
   uint64_t mRowCount = 0;
   bool mRowsInHeap = true;
   uint32_t mRowsHnid = 0;
+  uint32_t mRowIndex = 0;  // the HID of the row index (a BTree-on-heap)
   std::string mHeapRows;  // rows held in one heap allocation (at most a few KiB)
   DataTree mRows;         // rows held in a sub-node
   size_t mRowsPerBlock = 0;

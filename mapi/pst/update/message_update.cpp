@@ -169,6 +169,13 @@ Result<void> PatchContentsRow(NdbTransaction& tx, Nid tableNid, Nid nid,
   if (!tc) return tc.error();
   std::optional<uint64_t> index;
   std::string row;
+  // The row index says where the row is; a row index that does not agree
+  // with the rows (a damaged one) leaves the rows to be searched.
+  auto hint = tc->FindRow(nid);
+  if (hint && *hint && **hint < tc->rowCount()) {
+    auto r = tc->ReadRow(**hint);
+    if (r && r->id == nid) index = **hint, row = r->cells;
+  }
   for (uint64_t i = 0; i < tc->rowCount() && !index; ++i) {
     auto r = tc->ReadRow(i);
     if (!r) return r.error();

@@ -61,7 +61,8 @@ struct ExportedItem {
   int unexported = 0;                      // attachments it listed but could not save
 };
 // Runs pffexport on path and reads what it exported for each item; opened
-// tells whether it ran to the end.
+// tells whether it ran to the end. Its log does not say whose an attachment
+// is: those listed after an embedded message are counted for neither.
 std::map<Nid, ExportedItem> RunPffexportItems(const std::string& path, bool& opened, std::string* output = nullptr);
 // Runs lspst on path; returns how many "Email" lines it printed (-1: failed).
 int LspstEmailCount(const std::string& path);

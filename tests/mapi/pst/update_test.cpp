@@ -509,6 +509,34 @@ TEST(UpdateAnsiTextTest, EveryByteOfAnAnsiTextIsWrittenBackAsItself) {
   EXPECT_EQ(Utf8ToAnsi("Z\xC3\xBCrich \xE2\x82\xAC \xE6\x9D\xB1 \xF0\x9F\x98\x80."), "Z\xFCrich \x80 ? ?.");
 }
 
+TEST(UpdateRowIndexTest, TheRowIndexFindsEveryRowOfALargeTable) {
+  // 600 rows: the row index has two levels. A change finds its row through it.
+  TempDir dir;
+  Built b = BuildFile(dir.path(), 1, 600);
+  auto file = PstFile::Open(b.path);
+  ASSERT_TRUE(file.ok());
+  auto node = file.value()->ndb().GetNode(b.order[0]);
+  auto table = file.value()->OpenContentsTable(node->nidParent);
+  ASSERT_TRUE(table.ok());
+  for (uint64_t i = 0; i < table->rowCount(); ++i) {
+    auto row = table->ReadRow(i);
+    auto found = table->FindRow(row->id);
+    ASSERT_TRUE(found.ok() && found->has_value()) << i;
+    EXPECT_EQ(**found, i);
+  }
+  auto none = table->FindRow(0x7FFFFFE4);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  Nid last = b.order.back();
+  ASSERT_TRUE(UpdateMessage(**file, last, {{}, std::string("found"), {}}).ok());
+  ExpectRowMatches(**file, last, true);
+  auto rows = file.value()->OpenContentsTable(node->nidParent);
+  auto row = MessageRowAt(*rows, rows->rowCount() - 1);
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->nid, last);
+  EXPECT_NE(row->modificationTime, std::optional<uint64_t>(Filetime(599)));
+}
+
 // ---- stopped transactions ----
 
 struct CrashCase {
