@@ -6,8 +6,9 @@
 // first attachment is deleted, a reference to where it was saved is added
 // and a note is appended to its text (what Files.Copy does to archive). It
 // prints the time of an action (the engine's whole transaction, syncs
-// included), the bytes it wrote and the bytes the file grew, and the time of
-// `cp` of the whole file (from the page cache, as the actions run).
+// included, and apart the time it waited for them), the bytes it wrote and
+// the bytes the file grew, and the time of `cp` of the whole file (from the
+// page cache, as the actions run), without and with a sync of the copy.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,11 +95,13 @@ int main(int argc, char** argv) {
   uint64_t startSize = fs::file_size(file);
   // cp of the whole file, warm, three times; the fastest counts.
   std::string copy = file + ".cp";
-  double cpBest = 1e9;
+  double cpBest = 1e9, cpSyncBest = 1e9;
   for (int i = 0; i < 3; ++i) {
     double t = Now();
     if (Run({"cp", file, copy}) != 0) return std::fprintf(stderr, "cp failed\n"), 1;
     cpBest = std::min(cpBest, Now() - t);
+    if (Run({"sync", copy}) != 0) return std::fprintf(stderr, "sync failed\n"), 1;
+    cpSyncBest = std::min(cpSyncBest, Now() - t);
     fs::remove(copy);
   }
   auto f = PstFile::Open(file);
@@ -106,7 +109,7 @@ int main(int argc, char** argv) {
   std::vector<Nid> targets;
   Collect(**f, (*f)->store().ipmSubtree, targets);
   if (targets.empty()) return std::fprintf(stderr, "no message has attachments\n"), 1;
-  std::vector<double> times;
+  std::vector<double> times, unsynced;
   uint64_t written = 0;
   for (size_t i = 0; i < actions && i < targets.size(); ++i) {
     Nid nid = targets[i * targets.size() / std::min(actions, targets.size())];
@@ -121,16 +124,22 @@ int main(int argc, char** argv) {
     auto r = UpdateMessage(**f, nid, c);
     times.push_back(Now() - t);
     if (!r) return std::fprintf(stderr, "action %zu: %s\n", i, r.error().description.c_str()), 1;
+    unsynced.push_back(times.back() - r->stats.syncSeconds);
     written += r->stats.bytesWritten;
   }
   std::sort(times.begin(), times.end());
+  std::sort(unsynced.begin(), unsynced.end());
   double sum = 0;
   for (double t : times) sum += t;
   uint64_t grown = fs::file_size(file) - startSize;
   size_t n = times.size();
-  std::printf("file %.0f MiB; cp %.3f s\n", static_cast<double>(startSize) / (1 << 20), cpBest);
-  std::printf("%zu actions: median %.2f ms, mean %.2f ms, max %.2f ms (median %.3f%% of cp)\n", n,
-              times[n / 2] * 1e3, sum / n * 1e3, times.back() * 1e3, times[n / 2] / cpBest * 100);
+  std::printf("file %.0f MiB; cp %.3f s, cp and sync of the copy %.3f s\n", static_cast<double>(startSize) / (1 << 20),
+              cpBest, cpSyncBest);
+  std::printf("%zu actions: median %.2f ms, mean %.2f ms, max %.2f ms (median %.3f%% of cp, %.3f%% of cp and sync)\n", n,
+              times[n / 2] * 1e3, sum / n * 1e3, times.back() * 1e3, times[n / 2] / cpBest * 100,
+              times[n / 2] / cpSyncBest * 100);
+  std::printf("  without the waits for its 3 syncs: median %.2f ms (%.3f%% of cp)\n", unsynced[n / 2] * 1e3,
+              unsynced[n / 2] / cpBest * 100);
   std::printf("written %.1f KiB an action; the file grew %llu bytes in all (%.1f KiB an action)\n",
               static_cast<double>(written) / n / 1024, static_cast<unsigned long long>(grown),
               static_cast<double>(grown) / n / 1024);

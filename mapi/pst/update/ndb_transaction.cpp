@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -39,6 +40,13 @@ bool Bit(const std::string& map, uint64_t u) { return (static_cast<uint8_t>(map[
 }  // namespace
 
 void SetCrashAfterStepForTesting(int step) { gCrashAfter = step; }
+
+bool NdbTransaction::Sync() {
+  auto start = std::chrono::steady_clock::now();
+  bool ok = ::fsync(mFd) == 0;
+  mSyncSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return ok;
+}
 
 Result<std::unique_ptr<NdbTransaction>> NdbTransaction::Begin(Ndb& ndb, const std::string& path) {
   if (path.empty()) return MakeError("PST: a file read from memory cannot be changed");
@@ -525,14 +533,14 @@ Result<CommitStats> NdbTransaction::Commit() {
       m.dirty = false;
     }
   if (auto r = WritePages(); !r) return r.error();
-  if (auto r = Step(::fsync(mFd) == 0, "sync"); !r) return r.error();
+  if (auto r = Step(Sync(), "sync"); !r) return r.error();
   // 2. The header, in one write: from here on the file is in its new state.
   if (auto r = Step(::pwrite(mFd, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size()),
                     "write the header of");
       !r)
     return r.error();
   mBytesWritten += header.size();
-  if (auto r = Step(::fsync(mFd) == 0, "sync"); !r) return r.error();
+  if (auto r = Step(Sync(), "sync"); !r) return r.error();
   // 3. What the old state used and the new one does not is free again. A
   // failure here leaks that space; the file is sound either way.
   if (mMapsValid) {
@@ -544,13 +552,14 @@ Result<CommitStats> NdbTransaction::Commit() {
       }
     if (!mWrites.empty()) {
       if (auto r = WritePages(); !r) return r.error();
-      if (auto r = Step(::fsync(mFd) == 0, "sync"); !r) return r.error();
+      if (auto r = Step(Sync(), "sync"); !r) return r.error();
     }
   }
   stats.steps = mSteps;
   stats.bytesWritten = mBytesWritten;
   stats.oldEof = mOldEof;
   stats.newEof = mEof;
+  stats.syncSeconds = mSyncSeconds;
   return stats;
 }
 

@@ -47,6 +47,7 @@ struct CommitStats {
   int steps = 0;               // writes and syncs
   uint64_t bytesWritten = 0;   // header and maps included
   uint64_t oldEof = 0, newEof = 0;
+  double syncSeconds = 0;      // spent waiting for the syncs
 };
 
 class NdbTransaction final : public BlockWriter {
@@ -87,6 +88,7 @@ class NdbTransaction final : public BlockWriter {
 
   NdbTransaction() = default;
   Result<void> Step(bool ok, const char* what);
+  bool Sync();
   Result<BlockEntry> Current(Bid bid);
   Result<MapPage*> Map(uint64_t k);
   Result<uint64_t> Allocate(size_t bytes, size_t align);
@@ -142,6 +144,7 @@ class NdbTransaction final : public BlockWriter {
   std::vector<std::pair<uint64_t, uint64_t>> mFreed;  // offset, bytes: marked free after the commit
   int mSteps = 0;
   uint64_t mBytesWritten = 0;
+  double mSyncSeconds = 0;
   bool mSpent = false;
 };
 
