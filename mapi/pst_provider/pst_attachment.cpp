@@ -17,9 +17,7 @@ namespace vnex::mapi::pst_provider {
 using automation::Variant;
 namespace tags = pst::tags;
 
-constexpr uint32_t kAttachByReference = 4;  // ATTACH_BY_REF_ONLY
-constexpr uint32_t kAttachPathname = 0x3708001F;
-constexpr uint32_t kAttachLongPathname = 0x370D001F;
+constexpr uint32_t kAttachByReference = tags::kAttachByRefOnly;
 
 PstAttachment::PstAttachment(std::shared_ptr<PstMessage> message, pst::AttachmentRow row)
     : mMessage(std::move(message)), mRow(std::move(row)) {}
@@ -134,8 +132,8 @@ Result<Variant> PstAttachment::GetProperty(uint32_t tag) {
   if (Unsaved()) {
     switch (tag) {
       case PR_ATTACH_METHOD: return Variant(static_cast<int32_t>(kAttachByReference));
-      case kAttachLongPathname:
-      case kAttachPathname: return Variant(mReference->path);
+      case tags::kAttachLongPathname:
+      case tags::kAttachPathname: return Variant(mReference->path);
       case PR_ATTACH_FILENAME:
       case PR_ATTACH_LONG_FILENAME:
       case PR_DISPLAY_NAME: return Variant(BaseName(mReference->path));

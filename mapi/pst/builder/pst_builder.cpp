@@ -22,9 +22,6 @@ std::string U64(uint64_t v) { return Raw(v); }
 std::string Bool(bool v) { return std::string(1, v ? '\1' : '\0'); }
 std::string W(const std::string& utf8) { return Utf8ToUtf16(utf8); }
 
-constexpr uint32_t kObjectType = 0x0FFE0003;
-constexpr uint32_t kAttachNum = 0x0E210003;
-constexpr uint32_t kHasAttach = 0x0E1B000B;
 constexpr uint32_t kSentRepresentingEmail = 0x0065001F;
 constexpr uint32_t kSentRepresentingAddrType = 0x0064001F;
 constexpr uint32_t kRowId = 0x30000003;
@@ -38,7 +35,7 @@ const std::vector<uint32_t> kAttachmentColumns = {tags::kAttachSize, tags::kAtta
                                                   tags::kRenderingPosition};
 const std::vector<uint32_t> kRecipientColumns = {tags::kRecipientType, tags::kDisplayName, tags::kEmailAddress,
                                                  tags::kAddrType, kRowId, tags::kRecipientDisplayName, kSmtpAddress,
-                                                 kObjectType, kDisplayType};
+                                                 tags::kObjectType, kDisplayType};
 
 std::string EntryId(const std::string& recordKey, Nid nid) {
   disk::EntryIdHead e{};
@@ -156,8 +153,8 @@ Result<SubnodeEntry> PstBuilder::WriteMessageNode(Nid nid, const BuildMessage& m
           {tags::kDisplayName, W(a.filename)},
           {tags::kRenderingPosition, U32(0xFFFFFFFF)},
           {tags::kRecordKey, recordKey},
-          {kObjectType, U32(7)},
-          {kAttachNum, U32(static_cast<uint32_t>(i))},
+          {tags::kObjectType, U32(7)},
+          {tags::kAttachNum, U32(static_cast<uint32_t>(i))},
       };
       if (a.embedded) {
         // The message is a sub-node of the attachment, named by PR_ATTACH_DATA_OBJ.
@@ -188,7 +185,7 @@ Result<SubnodeEntry> PstBuilder::WriteMessageNode(Nid nid, const BuildMessage& m
       {tags::kMessageFlags, U32(flags)},
       {tags::kImportance, U32(1)},
       {tags::kMessageStatus, U32(0)},
-      {kHasAttach, Bool(!m.attachments.empty())},
+      {tags::kHasAttach, Bool(!m.attachments.empty())},
       {tags::kMessageCodepage, U32(65001)},
   };
   if (!m.senderName.empty() || !m.senderEmail.empty()) {

@@ -40,6 +40,11 @@ inline constexpr uint32_t kAttachMethod = 0x37050003;
 inline constexpr uint32_t kAttachLongFilename = 0x3707001F;
 inline constexpr uint32_t kRenderingPosition = 0x370B0003;
 inline constexpr uint32_t kAttachMimeTag = 0x370E001F;
+inline constexpr uint32_t kAttachPathname = 0x3708001F;
+inline constexpr uint32_t kAttachLongPathname = 0x370D001F;
+inline constexpr uint32_t kHasAttach = 0x0E1B000B;
+inline constexpr uint32_t kObjectType = 0x0FFE0003;
+inline constexpr uint32_t kAttachNum = 0x0E210003;
 inline constexpr uint32_t kPstPassword = 0x67FF0003;
 inline constexpr uint32_t kLtpRowId = 0x67F20003;
 inline constexpr uint32_t kLtpRowVer = 0x67F30003;
@@ -65,6 +70,10 @@ inline constexpr uint32_t kMsgFlagHasAttach = 0x0010;
 
 // Attachment methods.
 inline constexpr uint32_t kAttachByValue = 1;
+inline constexpr uint32_t kAttachByRefOnly = 4;
 inline constexpr uint32_t kAttachEmbeddedMsg = 5;
+
+// PR_OBJECT_TYPE of an attachment.
+inline constexpr uint32_t kObjectTypeAttachment = 7;
 
 }  // namespace vnex::pst::tags

@@ -19,13 +19,6 @@ namespace vnex::pst {
 namespace {
 
 constexpr size_t kMaxHeapItem = 3580;
-constexpr uint32_t kHasAttach = 0x0E1B000B;
-constexpr uint32_t kObjectType = 0x0FFE0003;
-constexpr uint32_t kAttachNum = 0x0E210003;
-constexpr uint32_t kAttachPathname = 0x3708001F;
-constexpr uint32_t kAttachLongPathname = 0x370D001F;
-constexpr uint32_t kAttachByRefOnly = 4;
-constexpr uint32_t kObjectTypeAttachment = 7;
 
 template <class T>
 std::string Raw(T v) {
@@ -322,9 +315,9 @@ Result<MessageUpdateResult> UpdateMessage(PstFile& file, Nid nid, const MessageC
     while (findSub(anid) != subs.end());
     std::string name = BaseName(path);
     std::vector<PropBytes> props = {
-        {tags::kAttachMethod, Raw(kAttachByRefOnly)},
-        {stringTag(kAttachPathname), text(path)},
-        {stringTag(kAttachLongPathname), text(path)},
+        {tags::kAttachMethod, Raw(tags::kAttachByRefOnly)},
+        {stringTag(tags::kAttachPathname), text(path)},
+        {stringTag(tags::kAttachLongPathname), text(path)},
         {stringTag(tags::kAttachFilename), text(name)},
         {stringTag(tags::kAttachLongFilename), text(name)},
         {stringTag(tags::kDisplayName), text(name)},
@@ -332,8 +325,8 @@ Result<MessageUpdateResult> UpdateMessage(PstFile& file, Nid nid, const MessageC
         {tags::kRecordKey, RandomKey()},
         {tags::kCreationTime, Raw(now)},
         {tags::kLastModificationTime, Raw(now)},
-        {kObjectType, Raw(kObjectTypeAttachment)},
-        {kAttachNum, Raw(static_cast<uint32_t>(table.rows.size()))},
+        {tags::kObjectType, Raw(tags::kObjectTypeAttachment)},
+        {tags::kAttachNum, Raw(static_cast<uint32_t>(table.rows.size()))},
     };
     // PR_ATTACH_SIZE: the stored bytes of the attachment's properties, itself included.
     auto attachSize = static_cast<uint32_t>(StoredSize(props) + 4);
@@ -407,7 +400,7 @@ Result<MessageUpdateResult> UpdateMessage(PstFile& file, Nid nid, const MessageC
   }
   flags = hasAttachments ? (flags | tags::kMsgFlagHasAttach) : (flags & ~tags::kMsgFlagHasAttach);
   setFixed(tags::kMessageFlags, flags);
-  if (records.count(TagId(kHasAttach))) setFixed(kHasAttach, hasAttachments ? 1 : 0);
+  if (records.count(TagId(tags::kHasAttach))) setFixed(tags::kHasAttach, hasAttachments ? 1 : 0);
   auto size = static_cast<uint32_t>(std::clamp<int64_t>(static_cast<int64_t>(oldSize.value_or(0)) + sizeDelta, 0, INT32_MAX));
   setFixed(tags::kMessageSize, size);
   records[TagId(tags::kLastModificationTime)] = disk::PcEntry{kPtSysTime, mn.AddItem(Raw(now))};
@@ -427,7 +420,7 @@ Result<MessageUpdateResult> UpdateMessage(PstFile& file, Nid nid, const MessageC
   std::vector<std::pair<uint32_t, std::string>> cells = {{tags::kMessageFlags, Raw(flags)},
                                                          {tags::kMessageSize, Raw(size)},
                                                          {tags::kLastModificationTime, Raw(now)},
-                                                         {kHasAttach, std::string(1, hasAttachments ? '\1' : '\0')}};
+                                                         {tags::kHasAttach, std::string(1, hasAttachments ? '\1' : '\0')}};
   if (auto r = PatchContentsRow(tx, contents, nid, cells); !r) return r.error();
 
   auto stats = tx.Commit();

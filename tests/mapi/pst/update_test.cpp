@@ -29,9 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint32_t kAttachLongPathname = 0x370D001F;
-constexpr uint32_t kAttachPathname = 0x3708001F;
-constexpr uint32_t kHasAttach = 0x0E1B000B;
 
 enum class Kind { Value, Embedded, Reference };
 
@@ -141,8 +138,8 @@ std::optional<WantMessage> ReadMessage(PstFile& file, Nid nid, std::string& why)
     if (row.method == 5) wa.kind = Kind::Embedded;
     if (row.method == 4) {
       wa.kind = Kind::Reference;
-      auto p = a->Get(kAttachLongPathname);
-      auto q = a->Get(kAttachPathname);
+      auto p = a->Get(tags::kAttachLongPathname);
+      auto q = a->Get(tags::kAttachPathname);
       auto pos = a->Get(tags::kRenderingPosition);
       auto key = a->Get(tags::kRecordKey);
       if (p && *p) wa.path = (*p)->bytes;
@@ -173,7 +170,7 @@ void ExpectRowMatches(PstFile& file, Nid nid, bool hasAttachments) {
   auto flags = m->Get(tags::kMessageFlags);
   auto size = m->Get(tags::kMessageSize);
   auto modified = m->Get(tags::kLastModificationTime);
-  auto has = m->Get(kHasAttach);
+  auto has = m->Get(tags::kHasAttach);
   ASSERT_TRUE(flags.ok() && *flags && size.ok() && *size && modified.ok() && *modified && has.ok());
   EXPECT_EQ(((*flags)->integer & tags::kMsgFlagHasAttach) != 0, hasAttachments);
   EXPECT_EQ(row->hasAttachments(), hasAttachments);
