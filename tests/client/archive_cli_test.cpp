@@ -642,7 +642,8 @@ TEST_F(ArchiveCli, APstFileIsArchivedOnceThroughAKill) {
   for (size_t i : {size_t{0}, total - 1}) {
     const std::string uid = plan["items"][i]["uid"];
     fs::path ref = mHome.Root() / "refs" / std::to_string(i);
-    ASSERT_EQ(Vnex({"attachment", "copy", uid, "--dest", ref.string(), "--pst", pst.string()}).rc, 0);
+    auto copied = Vnex({"attachment", "copy", uid, "--dest", ref.string(), "--pst", pst.string()});
+    ASSERT_EQ(copied.rc, 0) << copied.err;
     refs[uid] = ReadFile(ref);
   }
 
