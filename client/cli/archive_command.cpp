@@ -687,10 +687,13 @@ int RunArchive(const GlobalOptions& globals, const ArchiveOptions& o) {
   Selection s = Select(plan, o, *minSize);
   // The interrupted ones first, whatever the selection says now: the run
   // that started them selected them.
-  std::vector<size_t> work = retry;
-  std::set<size_t> queued(retry.begin(), retry.end());
+  std::vector<size_t> work;
+  std::set<size_t> queued;
+  for (size_t i : retry) {
+    if (queued.insert(i).second) work.push_back(i);
+  }
   for (size_t i : s.items) {
-    if (!queued.count(i)) work.push_back(i);
+    if (queued.insert(i).second) work.push_back(i);
   }
   for (size_t i : work) {
     if (int rc = run.Archive(plan.Records()[i]); rc != 0) return rc;
