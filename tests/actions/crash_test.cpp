@@ -275,19 +275,8 @@ TEST_F(PstCrash, KilledMovesAndArchivesLoseNothing) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto file = pst::PstFile::Open(mPst);
     ASSERT_TRUE(file.ok()) << file.error().description;
-    auto ours = pst::testing::Walk(**file);
-    EXPECT_TRUE(ours.errors.empty()) << ours.errors.front();
-    EXPECT_EQ(ours.messages.size(), static_cast<size_t>(kMessages));
-    // pffexport lists a shortcut but cannot save it (it knows no method 4).
-    bool opened = false;
-    std::string output;
-    auto theirs = pst::testing::RunPffexportItems(mPst, opened, &output);
-    ASSERT_TRUE(opened) << output;
-    ASSERT_EQ(theirs.size(), ours.messages.size()) << output;
-    for (const auto& m : ours.messages) {
-      ASSERT_TRUE(theirs.count(m.nid)) << m.subject;
-      EXPECT_EQ(theirs.at(m.nid).attachments.size() + theirs.at(m.nid).unexported, m.attachments) << m.subject;
-    }
+    EXPECT_EQ(pst::testing::Walk(**file).messages.size(), static_cast<size_t>(kMessages));
+    pst::testing::ExpectPffexportAgrees(mPst);
   };
   RunWithKills(agree);
   CheckShortcuts([&] { ScanPst(mPst, "pst:\\"); });

@@ -109,24 +109,6 @@ class FilesPstWorld : public scan::testing::PstScanWorld {
     return seen;
   }
 
-  // pffexport opens the file and sees the messages as our reader does.
-  void ExpectPffexportAgrees() {
-    auto file = pst::PstFile::Open(mPath);
-    ASSERT_TRUE(file.ok());
-    auto ours = pst::testing::Walk(**file);
-    EXPECT_TRUE(ours.errors.empty());
-    bool opened = false;
-    std::string output;
-    auto items = pst::testing::RunPffexportItems(mPath, opened, &output);
-    ASSERT_TRUE(opened) << output;
-    ASSERT_EQ(items.size(), ours.messages.size()) << output;
-    for (const auto& m : ours.messages) {
-      ASSERT_TRUE(items.count(m.nid)) << m.subject;
-      const auto& item = items.at(m.nid);
-      EXPECT_EQ(item.attachments.size() + item.unexported, m.attachments) << m.subject << "\n" << output;
-    }
-  }
-
   std::string mPath;
   std::map<std::string, std::string> mUids;
   automation::Ref<actions::Files> mFiles;
@@ -163,7 +145,7 @@ TEST_F(FilesPstWorld, EachActionChangesTheFileInPlace) {
   EXPECT_EQ(one.body, "Hello.");
   ASSERT_EQ(one.attachments.size(), 1u);
   EXPECT_EQ(one.attachments[0].data, std::string(100, 'a'));
-  ExpectPffexportAgrees();
+  pst::testing::ExpectPffexportAgrees(mPath);
   // Only what the actions rewrote was added.
   EXPECT_LT(fs::file_size(mPath) - built, 64u * 1024) << built;
 

@@ -1,5 +1,7 @@
 #include "tests/mapi/pst/pst_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -241,6 +243,23 @@ int ReadpstMessageCount(const std::string& path) {
 uint64_t Filetime(uint32_t seconds) {
   // 2024-01-02 00:00:00 UTC
   return 133486272000000000ull + uint64_t{seconds} * 10000000ull;
+}
+
+void ExpectPffexportAgrees(const std::string& path) {
+  auto file = PstFile::Open(path);
+  ASSERT_TRUE(file.ok()) << file.error().description;
+  auto ours = Walk(**file);
+  EXPECT_TRUE(ours.errors.empty()) << ours.errors.front();
+  bool opened = false;
+  std::string output;
+  auto theirs = RunPffexportItems(path, opened, &output);
+  ASSERT_TRUE(opened) << output;
+  ASSERT_EQ(theirs.size(), ours.messages.size()) << output;
+  for (const auto& m : ours.messages) {
+    ASSERT_TRUE(theirs.count(m.nid)) << m.subject;
+    const auto& item = theirs.at(m.nid);
+    EXPECT_EQ(item.attachments.size() + item.unexported, m.attachments) << m.subject << "\n" << output;
+  }
 }
 
 }  // namespace vnex::pst::testing

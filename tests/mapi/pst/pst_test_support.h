@@ -64,6 +64,10 @@ struct ExportedItem {
 // tells whether it ran to the end. Its log does not say whose an attachment
 // is: those listed after an embedded message are counted for neither.
 std::map<Nid, ExportedItem> RunPffexportItems(const std::string& path, bool& opened, std::string* output = nullptr);
+// Checks, as test expectations, that our reader walks path without errors
+// and that pffexport opens it and exports the same messages, each with as
+// many attachments (saved, or only listed, as it does with references).
+void ExpectPffexportAgrees(const std::string& path);
 // Runs lspst on path; returns how many "Email" lines it printed (-1: failed).
 int LspstEmailCount(const std::string& path);
 // Runs readpst (one process: -j 0) on path into a scratch directory; returns the number of
