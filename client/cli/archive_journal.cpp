@@ -92,6 +92,8 @@ Result<std::vector<JournalEntry>> ParseJournal(const std::string& text, bool dro
     if (!j.is_object() || !j.contains("op") || !j["op"].is_string()) return bad("not a journal record");
     const std::string op = j["op"];
     if (op == "journal") {
+      // A later format may mean what this reader would misread.
+      if (!j.contains("version") || j["version"] != 1) return bad("a journal of another format");
       if (validLength) *validLength = lineStart;
       continue;
     }

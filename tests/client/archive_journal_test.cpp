@@ -99,6 +99,7 @@ TEST(ArchiveJournalText, OutcomesCloseIntentsAndDamageIsRefused) {
        "not absolute"},
       {R"({"op":"intent","seq":1,"uid":"u"})" "\n", "lacks a field"},
       {"{\"op\":\"erase\",\"seq\":1}\n", "unknown record"},
+      {"{\"op\":\"journal\",\"version\":2}\n", "another format"},
   };
   for (const auto& [text, why] : damaged) {
     auto r = ParseJournal(text, true, nullptr);
