@@ -1,5 +1,7 @@
 #include "tests/scan/pst_scan_fixture.h"
 
+#include "tests/mapi/pst/pst_test_support.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,26 +18,6 @@ namespace vnex::scan::testing {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Runs argv with its output to `outFile`; returns the exit status.
-int Run(const std::vector<std::string>& argv, const std::string& outFile) {
-  // The child reopens stdout: what is buffered must not be written twice.
-  std::fflush(stdout);
-  std::cout.flush();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    FILE* out = std::freopen(outFile.c_str(), "w", stdout);
-    if (out) ::dup2(::fileno(stdout), 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string WithoutSlash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -78,7 +60,7 @@ std::optional<std::map<std::string, ExpectedFolder>> PffexportView(const std::st
   } cleanup{dir};
   const std::string log = dir + "/export.log";
   // Run inside dir so that the log's paths are relative to it.
-  if (Run({"pffexport", "-q", "-m", "items", "-f", "text", "-l", log, "-t", dir + "/x", pstPath}, dir + "/out.txt") != 0)
+  if (pst::testing::RunTool({"pffexport", "-q", "-m", "items", "-f", "text", "-l", log, "-t", dir + "/x", pstPath}, dir + "/out.txt") != 0)
     return std::nullopt;
 
   std::map<uint32_t, PffFolder> folders;

@@ -1,6 +1,9 @@
 #include "tests/mapi/pst/pst_test_support.h"
+#include "tests/file_bytes.h"
 
 #include <gtest/gtest.h>
+
+#include <iostream>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,17 +107,12 @@ TempDir::~TempDir() {
   fs::remove_all(mPath, ec);
 }
 
-std::string ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string ReadFileBytes(const std::string& path) { return vnex::testing::FileBytes(path); }
 
-namespace {
-
-// Runs argv with stdout and stderr to outFile; returns the exit status.
-int Run(const std::vector<std::string>& argv, const std::string& outFile) {
+int RunTool(const std::vector<std::string>& argv, const std::string& outFile) {
+  // The child reopens stdout: what is buffered must not be written twice.
+  std::fflush(stdout);
+  std::cout.flush();
   pid_t pid = ::fork();
   if (pid == 0) {
     FILE* out = std::freopen(outFile.c_str(), "w", stdout);
@@ -130,8 +128,6 @@ int Run(const std::vector<std::string>& argv, const std::string& outFile) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace
-
 bool ToolAvailable(const char* name) {
   std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
@@ -141,7 +137,7 @@ OracleView RunPffexport(const std::string& path) {
   OracleView o;
   TempDir dir;
   std::string log = dir.path() + "/export.log";
-  int rc = Run({"pffexport", "-q", "-m", "items", "-f", "text", "-l", log, "-t", dir.path() + "/x", path},
+  int rc = RunTool({"pffexport", "-q", "-m", "items", "-f", "text", "-l", log, "-t", dir.path() + "/x", path},
                dir.path() + "/out.txt");
   o.output = ReadFileBytes(dir.path() + "/out.txt");
   o.opened = rc == 0;
@@ -180,7 +176,7 @@ std::map<Nid, ExportedItem> RunPffexportItems(const std::string& path, bool& ope
   std::map<Nid, ExportedItem> items;
   TempDir dir;
   std::string log = dir.path() + "/export.log";
-  int rc = Run({"pffexport", "-m", "items", "-f", "text", "-l", log, "-t", dir.path() + "/x", path},
+  int rc = RunTool({"pffexport", "-m", "items", "-f", "text", "-l", log, "-t", dir.path() + "/x", path},
                dir.path() + "/out.txt");
   opened = rc == 0;
   if (output) *output = ReadFileBytes(dir.path() + "/out.txt");
@@ -222,7 +218,7 @@ std::map<Nid, ExportedItem> RunPffexportItems(const std::string& path, bool& ope
 int LspstEmailCount(const std::string& path) {
   TempDir dir;
   std::string out = dir.path() + "/out.txt";
-  if (Run({"lspst", path}, out) != 0) return -1;
+  if (RunTool({"lspst", path}, out) != 0) return -1;
   std::ifstream in(out);
   std::string line;
   int n = 0;
@@ -233,7 +229,7 @@ int LspstEmailCount(const std::string& path) {
 
 int ReadpstMessageCount(const std::string& path) {
   TempDir dir;
-  if (Run({"readpst", "-S", "-q", "-j", "0", "-o", dir.path(), path}, dir.path() + "/readpst-out.txt") != 0) return -1;
+  if (RunTool({"readpst", "-S", "-q", "-j", "0", "-o", dir.path(), path}, dir.path() + "/readpst-out.txt") != 0) return -1;
   int n = 0;
   for (const auto& e : fs::recursive_directory_iterator(dir.path()))
     if (e.is_regular_file() && e.path().filename().string().find_first_not_of("0123456789") == std::string::npos) ++n;

@@ -86,6 +86,9 @@ class TempDir {
 };
 
 std::string ReadFileBytes(const std::string& path);
+// Runs argv with stdout and stderr to outFile; returns the exit status (127
+// when it cannot be started).
+int RunTool(const std::vector<std::string>& argv, const std::string& outFile);
 bool ToolAvailable(const char* name);
 
 // A FILETIME of a fixed day plus seconds.
