@@ -13,8 +13,14 @@ namespace {
 Error NoObject() { return automation::ObjectNotSet("VnExchange"); }
 }  // namespace
 
+std::unique_lock<std::recursive_mutex> PstProfileLock() {
+  static std::recursive_mutex mutex;
+  return std::unique_lock<std::recursive_mutex>(mutex);
+}
+
 PstPreparation PreparePstProfile(PstCaller caller, const std::string& pstPath, mapi::Session* session,
                                  std::string& lastError) {
+  auto lock = PstProfileLock();
   const bool scan = caller == PstCaller::Scan;
   const std::string prefix = scan ? "ScanPST: " : "Files.Copy: ";
   PstPreparation out;

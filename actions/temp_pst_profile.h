@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "mapi/session.h"
@@ -28,7 +29,16 @@ struct PstPreparation {
 // (the caller's LastError) to the caller's text; the attachment action then
 // stops before the logon. The caller reads session->LoggedOn() afterwards.
 // Writes the log lines of the caller's prefix ("ScanPST: " or "Files.Copy: ").
+//
+// The profile is one for every client of the process: the preparation holds
+// PstProfileLock() from finding the profile to the end of the logon, so that
+// another connection neither points it elsewhere nor removes it in between.
 PstPreparation PreparePstProfile(PstCaller caller, const std::string& pstPath, mapi::Session* session,
                                  std::string& lastError);
+
+// Held by whoever changes or removes the profile "Vantora" in this process.
+// Recursive: the removal dispatches the apartment's queue, which may prepare
+// the profile on the same thread.
+std::unique_lock<std::recursive_mutex> PstProfileLock();
 
 }  // namespace vnex::actions

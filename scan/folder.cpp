@@ -1,5 +1,7 @@
 #include "scan/folder.h"
 
+#include "actions/temp_pst_profile.h"
+
 #include "common/owner_cache.h"
 #include "common/remove_profile_by_prefix.h"
 #include "common/write_log.h"
@@ -97,7 +99,11 @@ void Folder::Initialise() {
 }
 
 void Folder::Teardown() {
-  RemoveProfileByPrefix("Vantora");
+  {
+    // Not while another connection is pointing the profile at its file.
+    auto lock = actions::PstProfileLock();
+    RemoveProfileByPrefix(actions::kPstProfileName);
+  }
   mFileList.reset();
   mSession.reset();
   mFolderPaths.reset();

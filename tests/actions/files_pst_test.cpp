@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "actions/files.h"
+#include "platform/automation/apartment.h"
+#include "scan/folder.h"
 #include "mapi/pst/messaging/pst_file.h"
 #include "mapi/pst/messaging/tags.h"
 #include "tests/file_bytes.h"
@@ -176,6 +180,30 @@ TEST_F(FilesPstWorld, AReadOnlyFileFailsEveryChangeAndKeepsItsBytes) {
     EXPECT_EQ(vnex::testing::FileBytes(mPath), before);
   }
   EXPECT_EQ(Read("three").attachments.size(), 3u);
+}
+
+// The temporary profile is one for the whole server: a Folder released on
+// another connection (which removes the profile) must not break an action
+// that is preparing it.
+TEST_F(FilesPstWorld, AFolderReleasedOnAnotherThreadDoesNotBreakAnAction) {
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    automation::Apartment apartment;
+    apartment.Enter();
+    while (!done) automation::MakeRef<scan::Folder>().reset();
+    apartment.Shutdown();
+  });
+  int failed = 0;
+  std::string error;
+  for (int i = 0; i < 150; ++i) {
+    if (!Copy("a.pdf", 1, mRoot / "a-copy.pdf")) {
+      ++failed;
+      error = mFiles->GetLastError();
+    }
+  }
+  done = true;
+  other.join();
+  EXPECT_EQ(failed, 0) << error;
 }
 
 }  // namespace
