@@ -149,15 +149,6 @@ class Collector {
   uint32_t mCookie = 0;
 };
 
-// The scan's outcome: 0, or a message and 2 when LastError names a failure.
-int ScanOutcome(client::RemoteObject& folder) {
-  auto last = folder.Get("LastError");
-  if (!last) return Report("cannot read LastError", last.error());
-  std::string text = last->type() == automation::VT::Str ? last->AsStr() : "";
-  if (text.empty()) return 0;
-  std::fprintf(stderr, "vnex: the scan failed: %s\n", text.c_str());
-  return 2;
-}
 
 // Scans the source with every record (Abbreviated false); 0 or an exit code.
 int ScanSource(client::Connection& conn, const AttachmentSource& src, std::vector<Record>& records) {

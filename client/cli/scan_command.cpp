@@ -26,15 +26,6 @@ struct PstOptions {
 
 ReportForm FormOf(bool json, bool csv) { return json ? ReportForm::Json : csv ? ReportForm::Csv : ReportForm::Tree; }
 
-// The scan's outcome: 0, or a clear message and 2 when LastError names a failure.
-int Outcome(client::RemoteObject& folder) {
-  auto last = folder.Get("LastError");
-  if (!last) return Report("cannot read LastError", last.error());
-  std::string text = last->type() == automation::VT::Str ? last->AsStr() : "";
-  if (text.empty()) return 0;
-  std::fprintf(stderr, "vnex: the scan failed: %s\n", text.c_str());
-  return 2;
-}
 
 // A Folder on the server with the report connected to its events; on failure
 // the exit code (a message was printed).
@@ -78,7 +69,7 @@ int RunScan(const GlobalOptions& globals, const ScanOptions& o) {
     if (auto p = conn->Pump(std::chrono::milliseconds(50)); !p) return Report("the server went away", p.error());
     report.Progress();
   }
-  int outcome = Outcome(**folder);
+  int outcome = ScanOutcome(**folder);
   // A scan that failed before any folder shows only why.
   if (outcome == 0 || report.Folders() > 0) report.Finish();
   return outcome;
@@ -97,7 +88,7 @@ int RunPst(const GlobalOptions& globals, const PstOptions& o) {
   // Runs inside the call; its events are served while the client waits.
   auto r = (*folder)->Call("ScanPST", {Variant(path), Variant(display), Variant(0), Variant(static_cast<int16_t>(o.level))});
   if (!r) return Report("the PST scan failed", r.error());
-  int outcome = Outcome(**folder);
+  int outcome = ScanOutcome(**folder);
   // A scan that failed before any folder shows only why.
   if (outcome == 0 || report.Folders() > 0) report.Finish();
   return outcome;

@@ -9,6 +9,15 @@ int Report(const std::string& what, const Error& e) {
   return 1;
 }
 
+int ScanOutcome(client::RemoteObject& folder) {
+  auto last = folder.Get("LastError");
+  if (!last) return Report("cannot read LastError", last.error());
+  std::string text = last->type() == automation::VT::Str ? last->AsStr() : "";
+  if (text.empty()) return 0;
+  std::fprintf(stderr, "vnex: the scan failed: %s\n", text.c_str());
+  return 2;
+}
+
 std::shared_ptr<client::Connection> ConnectOrReport(const GlobalOptions& globals) {
   client::ConnectOptions options;
   options.socketPath = globals.socketPath;

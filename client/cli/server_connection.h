@@ -5,6 +5,7 @@
 
 #include "client/cli/commands.h"
 #include "client/connection.h"
+#include "client/remote_object.h"
 
 namespace vnex::cli {
 
@@ -15,5 +16,9 @@ std::shared_ptr<client::Connection> ConnectOrReport(const GlobalOptions& globals
 
 // Prints "vnex: <what>: <description>" to stderr; returns exit code 1.
 int Report(const std::string& what, const Error& e);
+
+// A scan's outcome from its Folder: 0, or 2 after printing the failure that
+// LastError names ("vnex: the scan failed: ..."); 1 when it cannot be read.
+int ScanOutcome(client::RemoteObject& folder);
 
 }  // namespace vnex::cli

@@ -133,6 +133,13 @@ class ArchiveCli : public ::testing::Test {
     return n;
   }
 
+  // After the runs of `plan`: each item archived once by the journal, gone
+  // from the scan `after` and replaced there by one shortcut named like its
+  // file, which is complete (and, where `refs` has its UID, holds those
+  // bytes); one file per item in the archive folder and nothing beside them.
+  static void ExpectEachArchivedOnce(const nlohmann::json& plan, const std::vector<Rec>& after,
+                                     const fs::path& journal, const std::map<std::string, std::string>& refs);
+
   testing::PrivateHome mHome;
   std::unique_ptr<testing::ServerProcess> mServer;
 };
@@ -586,6 +593,29 @@ int Intents(const fs::path& journal) {
   return n;
 }
 
+void ArchiveCli::ExpectEachArchivedOnce(const nlohmann::json& plan, const std::vector<Rec>& after,
+                                        const fs::path& journal, const std::map<std::string, std::string>& refs) {
+  auto done = DoneCounts(journal);
+  auto destOf = DoneDests(journal);
+  for (const auto& item : plan["items"]) {
+    const std::string uid = item["uid"];
+    EXPECT_EQ(done[uid], 1) << uid;
+    EXPECT_EQ(Find(after, [&](const Rec& r) { return r.uid == uid; }), nullptr) << uid;
+    const std::string dest = destOf[uid];
+    ASSERT_FALSE(dest.empty()) << uid;
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(dest)), item["size"].get<int64_t>()) << dest;
+    EXPECT_EQ(Count(after, [&](const Rec& r) { return r.message == MessageOf(uid) && r.filename == BaseName(dest); }), 1)
+        << dest;
+    if (auto ref = refs.find(uid); ref != refs.end()) {
+      EXPECT_EQ(ReadFile(dest), ref->second) << uid;
+    }
+  }
+  auto files = Tree(journal.parent_path());
+  files.erase(".vnex-archive-journal");
+  EXPECT_EQ(files.size(), plan["items"].size());
+  EXPECT_EQ(done.size(), plan["items"].size());
+}
+
 TEST_F(ArchiveCli, RunsKilledMidwayEndWithEveryAttachmentArchivedOnce) {
   auto plan = Archive({"--min-size", "1", "--dest", Arch().string()});
   const size_t total = plan["items"].size();
@@ -609,24 +639,7 @@ TEST_F(ArchiveCli, RunsKilledMidwayEndWithEveryAttachmentArchivedOnce) {
   auto result = Archive({"--min-size", "1", "--dest", Arch().string(), "--apply"});
   EXPECT_EQ(result["failed"], 0);
 
-  auto after = Scan();
-  auto done = DoneCounts(journal);
-  auto destOf = DoneDests(journal);
-  for (const auto& item : plan["items"]) {
-    const std::string uid = item["uid"];
-    EXPECT_EQ(done[uid], 1) << uid;
-    EXPECT_EQ(Find(after, [&](const Rec& r) { return r.uid == uid; }), nullptr) << uid;
-    const std::string dest = destOf[uid];
-    ASSERT_FALSE(dest.empty()) << uid;
-    EXPECT_EQ(static_cast<int64_t>(fs::file_size(dest)), item["size"].get<int64_t>()) << dest;
-    EXPECT_EQ(Count(after, [&](const Rec& r) { return r.message == MessageOf(uid) && r.filename == BaseName(dest); }), 1)
-        << dest;
-  }
-  // One file per attachment, nothing half-written left beside them.
-  auto files = Tree(Arch());
-  files.erase(".vnex-archive-journal");
-  EXPECT_EQ(files.size(), total);
-  EXPECT_EQ(done.size(), total);
+  ExpectEachArchivedOnce(plan, Scan(), journal, {});
 }
 
 TEST_F(ArchiveCli, APstFileIsArchivedOnceThroughAKill) {
@@ -666,23 +679,7 @@ TEST_F(ArchiveCli, APstFileIsArchivedOnceThroughAKill) {
   args.push_back("--apply");
   auto result = Archive(args);
   EXPECT_EQ(result["failed"], 0);
-  auto after = Scan(pst.string());
-  auto done = DoneCounts(journal);
-  auto destOf = DoneDests(journal);
-  for (const auto& item : plan["items"]) {
-    const std::string uid = item["uid"];
-    EXPECT_EQ(done[uid], 1) << uid;
-    EXPECT_EQ(Find(after, [&](const Rec& r) { return r.uid == uid; }), nullptr) << uid;
-    const std::string dest = destOf[uid];
-    ASSERT_FALSE(dest.empty()) << uid;
-    EXPECT_EQ(static_cast<int64_t>(fs::file_size(dest)), item["size"].get<int64_t>()) << dest;
-    EXPECT_EQ(Count(after, [&](const Rec& r) { return r.message == MessageOf(uid) && r.filename == BaseName(dest); }), 1)
-        << dest;
-    if (refs.count(uid)) EXPECT_EQ(ReadFile(dest), refs[uid]) << uid;
-  }
-  auto files = Tree(Arch());
-  files.erase(".vnex-archive-journal");
-  EXPECT_EQ(files.size(), total);
+  ExpectEachArchivedOnce(plan, Scan(pst.string()), journal, refs);
 
   const std::string pstBytes = ReadFile(pst);
   auto again = Archive(args);
