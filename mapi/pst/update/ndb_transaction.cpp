@@ -9,6 +9,7 @@
 #include <bit>
 #include <chrono>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -78,7 +79,8 @@ Result<std::unique_ptr<NdbTransaction>> NdbTransaction::Begin(Ndb& ndb, const st
     r.eof = h.root.ibFileEof, r.amapLast = h.root.ibAMapLast, r.amapFree = h.root.cbAMapFree;
     r.nbtBid = h.root.nbtBid, r.nbtIb = h.root.nbtIb, r.bbtBid = h.root.bbtBid, r.bbtIb = h.root.bbtIb;
     r.amapValid = h.root.fAMapValid, r.crypt = h.bCryptMethod, r.unique = h.dwUnique;
-    std::copy(std::begin(h.rgnid), std::end(h.rgnid), r.rgnid);
+    // The header is packed: its counters may sit at any address.
+    std::memcpy(r.rgnid, reinterpret_cast<const char*>(&h) + offsetof(std::decay_t<decltype(h)>, rgnid), sizeof r.rgnid);
     nextB = h.bidNextB, nextP = h.bidNextP;
   };
   if (t->mAnsi) {
@@ -456,7 +458,7 @@ std::string NdbTransaction::HeaderBytes() const {
     h.bidNextB = static_cast<decltype(h.bidNextB)>(mNextB);
     h.bidNextP = static_cast<decltype(h.bidNextP)>(mNextP);
     h.dwUnique = mRoot.unique;
-    std::copy(std::begin(mRoot.rgnid), std::end(mRoot.rgnid), h.rgnid);
+    std::memcpy(reinterpret_cast<char*>(&h) + offsetof(std::decay_t<decltype(h)>, rgnid), mRoot.rgnid, sizeof mRoot.rgnid);
     using Off = decltype(h.root.ibFileEof);
     h.root.ibFileEof = static_cast<Off>(mRoot.eof);
     h.root.ibAMapLast = static_cast<Off>(mRoot.amapLast);
