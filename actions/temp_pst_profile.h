@@ -36,7 +36,8 @@ struct PstPreparation {
 PstPreparation PreparePstProfile(PstCaller caller, const std::string& pstPath, mapi::Session* session,
                                  std::string& lastError);
 
-// Held by whoever changes or removes the profile "Vantora" in this process.
+// Held by whoever changes or removes the profile "Vantora" in this process,
+// and by an attachment action on a PST file from its logon to its save.
 // Recursive: the removal dispatches the apartment's queue, which may prepare
 // the profile on the same thread.
 std::unique_lock<std::recursive_mutex> PstProfileLock();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "actions/files.h"
@@ -204,6 +205,48 @@ TEST_F(FilesPstWorld, AFolderReleasedOnAnotherThreadDoesNotBreakAnAction) {
   done = true;
   other.join();
   EXPECT_EQ(failed, 0) << error;
+}
+
+// Two connections changing one PST file at the same time: each action sees
+// the file as the other left it, and none fails for the other's change.
+TEST_F(FilesPstWorld, ActionsOnOneFileFromTwoThreadsAllSucceed) {
+  mPath = BuildPst("busy.pst", [&](pst::PstBuilder& b) {
+    auto inbox = b.AddFolder(b.ipmSubtree(), "Inbox");
+    for (int m = 0; m < 20; ++m) {
+      std::vector<std::pair<std::string, size_t>> atts = {{"x" + std::to_string(m) + ".bin", 3000},
+                                                          {"y" + std::to_string(m) + ".bin", 5000}};
+      ASSERT_TRUE(b.AddMessage(*inbox, Msg("m" + std::to_string(m), atts)).ok());
+    }
+  });
+  mUids.clear();
+  ScanPst(mPath, "pst:\\");
+  ASSERT_EQ(mUids.size(), 40u);
+  std::atomic<int> failed{0};
+  std::string error;
+  std::mutex errorMutex;
+  auto run = [&](char which) {
+    automation::Apartment apartment;
+    apartment.Enter();
+    auto files = automation::MakeRef<actions::Files>();
+    for (int m = 0; m < 20; ++m) {
+      std::string name = which + std::to_string(m) + ".bin";
+      std::string u = mUids.at(name), none, d = (mRoot / name).string();
+      std::optional<int16_t> a = int16_t{which == 'x' ? 0 : 3};
+      std::optional<std::string> account, server, pstPath = mPath + "/";
+      if (!files->Copy(u, none, d, a, account, server, pstPath).AsBool()) {
+        ++failed;
+        std::lock_guard<std::mutex> g(errorMutex);
+        error = files->GetLastError();
+      }
+    }
+    files.reset();
+    apartment.Shutdown();
+  };
+  std::thread x(run, 'x'), y(run, 'y');
+  x.join();
+  y.join();
+  EXPECT_EQ(failed.load(), 0) << error;
+  pst::testing::ExpectPffexportAgrees(mPath);
 }
 
 }  // namespace
