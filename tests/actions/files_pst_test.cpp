@@ -249,4 +249,42 @@ TEST_F(FilesPstWorld, ActionsOnOneFileFromTwoThreadsAllSucceed) {
   pst::testing::ExpectPffexportAgrees(mPath);
 }
 
+// A client that archives each attachment as the scan reports it: the scan
+// goes on over the file the actions change and reports every folder.
+TEST_F(FilesPstWorld, ArchivingFromInsideTheScanOfTheFile) {
+  mPath = BuildPst("live.pst", [&](pst::PstBuilder& b) {
+    for (int f = 0; f < 6; ++f) {
+      auto folder = b.AddFolder(b.ipmSubtree(), "F" + std::to_string(f));
+      for (int m = 0; m < 30; ++m) {
+        std::string tag = std::to_string(f) + "-" + std::to_string(m);
+        ASSERT_TRUE(b.AddMessage(*folder, Msg("m" + tag, {{"a" + tag + ".bin", 20000}, {"b" + tag + ".bin", 9000}})).ok());
+      }
+    }
+  });
+  int archived = 0, failed = 0, folders = 0;
+  std::string error;
+  mRecorder->onEvent = [&](const std::string& event, std::vector<automation::Variant>&) {
+    if (event == "NewFolder") ++folders;
+    if (event != "NewFolder" && event != "NewFileset") return;
+    std::vector<std::pair<std::string, std::string>> found;
+    for (int i = 1; i <= scan::Folder::kFileSlots; ++i) {
+      auto f = mFolder->GetFiles(i);
+      if (f && f->UID.find('-') != std::string::npos) found.emplace_back(f->UID, f->Filename);
+    }
+    for (auto& [uid, name] : found) {
+      std::string u = uid, none, d = (mRoot / name).string();
+      std::optional<int16_t> a = int16_t{3};
+      std::optional<std::string> account, server, pstPath = mPath + "/";
+      if (mFiles->Copy(u, none, d, a, account, server, pstPath).AsBool()) ++archived;
+      else ++failed, error = mFiles->GetLastError();
+    }
+  };
+  ScanPst(mPath, "pst:\\");
+  EXPECT_EQ(mFolder->GetLastError(), "");
+  EXPECT_EQ(folders, 7);  // the root and six folders
+  EXPECT_EQ(failed, 0) << error;
+  EXPECT_EQ(archived, 360);
+  pst::testing::ExpectPffexportAgrees(mPath);
+}
+
 }  // namespace

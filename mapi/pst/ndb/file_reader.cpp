@@ -6,6 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <set>
+#include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -17,11 +21,26 @@ Error ShortRead(uint64_t offset, size_t n, uint64_t size) {
                                offset, n, size));
 }
 
+// The files open through FdReader, by device and inode.
+std::mutex gOpenMutex;
+std::map<std::pair<uint64_t, uint64_t>, std::multiset<uint64_t>> gOpen;  // sizes at open
+
 class FdReader final : public FileReader {
  public:
-  FdReader(int fd, uint64_t size) : mFd(fd), mSize(size) {}
-  ~FdReader() override { ::close(mFd); }
+  FdReader(int fd, uint64_t size, std::pair<uint64_t, uint64_t> id) : mFd(fd), mSize(size), mOpenSize(size), mId(id) {
+    std::lock_guard<std::mutex> lock(gOpenMutex);
+    gOpen[mId].insert(mOpenSize);
+  }
+  ~FdReader() override {
+    ::close(mFd);
+    std::lock_guard<std::mutex> lock(gOpenMutex);
+    auto it = gOpen.find(mId);
+    if (it == gOpen.end()) return;
+    if (auto one = it->second.find(mOpenSize); one != it->second.end()) it->second.erase(one);
+    if (it->second.empty()) gOpen.erase(it);
+  }
   uint64_t size() const override { return mSize; }
+  uint64_t openSize() const override { return mOpenSize; }
   Result<void> Refresh() override {
     struct stat st {};
     if (::fstat(mFd, &st) != 0) return MakeError(fmt::format("PST: cannot read the file's size: {}", std::strerror(errno)));
@@ -51,6 +70,8 @@ class FdReader final : public FileReader {
  private:
   int mFd;
   uint64_t mSize;
+  uint64_t mOpenSize;
+  std::pair<uint64_t, uint64_t> mId;
 };
 
 class BytesReader final : public FileReader {
@@ -77,7 +98,18 @@ Result<std::unique_ptr<FileReader>> FileReader::Open(const std::string& path) {
     ::close(fd);
     return MakeError(fmt::format("PST: {} is not a regular file", path));
   }
-  return std::unique_ptr<FileReader>(new FdReader(fd, static_cast<uint64_t>(st.st_size)));
+  return std::unique_ptr<FileReader>(
+      new FdReader(fd, static_cast<uint64_t>(st.st_size), {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}));
+}
+
+OtherReaders OtherReadersOf(uint64_t device, uint64_t inode, uint64_t own) {
+  std::lock_guard<std::mutex> lock(gOpenMutex);
+  auto it = gOpen.find({device, inode});
+  if (it == gOpen.end()) return {};
+  std::multiset<uint64_t> others = it->second;
+  if (auto one = others.find(own); one != others.end()) others.erase(one);
+  if (others.empty()) return {};
+  return {static_cast<int>(others.size()), *others.rbegin()};
 }
 
 std::unique_ptr<FileReader> FileReader::FromBytes(std::string bytes) {

@@ -29,6 +29,19 @@ class FileReader {
   virtual void WillRead(uint64_t offset, uint64_t n) const {}
   // Takes the file's size again (after a transaction made it grow).
   virtual Result<void> Refresh() { return Ok(); }
+  // The size of the file when it was opened, whatever Refresh found since.
+  virtual uint64_t openSize() const { return size(); }
 };
+
+// The readers of this process (FileReader::Open) that have the file with
+// this device and inode open now, leaving out one opened at size `own` (the
+// caller's): how many, and the largest size the file had when one of them
+// was opened. A reader opened at size s reads nothing at or beyond s, so an
+// in-place change made while others read takes its new space from there on.
+struct OtherReaders {
+  int count = 0;
+  uint64_t largestSize = 0;
+};
+OtherReaders OtherReadersOf(uint64_t device, uint64_t inode, uint64_t own);
 
 }  // namespace vnex::pst

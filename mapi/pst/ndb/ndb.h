@@ -77,6 +77,7 @@ class Ndb {
   Result<BtPage> ReadBtPage(bool nbt, Bid bid, uint64_t ib, int parentLevel);
   bool unicode() const { return mHeader.unicode; }
   uint64_t fileSize() const { return mFile->size(); }
+  const FileReader& fileReader() const { return *mFile; }
   // The most data bytes one block holds (8176 Unicode, 8180 ANSI).
   size_t maxBlockData() const { return mHeader.unicode ? 8176 : 8180; }
 

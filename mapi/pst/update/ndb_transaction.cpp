@@ -96,6 +96,15 @@ Result<std::unique_ptr<NdbTransaction>> NdbTransaction::Begin(Ndb& ndb, const st
   t->mMapsValid = r.amapValid != 0;
   bool aligned = (r.eof - disk::kFirstAMap) % disk::kAMapCoverage == 0;
   t->mAppend = !t->mMapsValid || !aligned;
+  // Another reader of this process (a scan whose handler runs this action)
+  // may still walk an older state, blocks and pages freed since included:
+  // new space then comes only from beyond what the file held when the last
+  // of them opened it.
+  if (auto others = OtherReadersOf(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                                   ndb.fileReader().openSize());
+      others.count > 0) {
+    t->mLowestFree = others.largestSize;
+  }
   t->mOldIntervals = t->mIntervals = (r.eof - disk::kFirstAMap + disk::kAMapCoverage - 1) / disk::kAMapCoverage;
   t->mNextB = (nextB + 3) & ~Bid{3};
   t->mNextP = nextP;
@@ -176,7 +185,7 @@ Result<void> NdbTransaction::Grow() {
 Result<uint64_t> NdbTransaction::Allocate(size_t bytes, size_t align) {
   uint64_t units = (bytes + kUnit - 1) / kUnit, step = align / kUnit;
   if (mAppend) {
-    uint64_t at = (mNext + align - 1) / align * align;
+    uint64_t at = (std::max(mNext, mLowestFree) + align - 1) / align * align;
     while (true) {
       uint64_t k = layout::IntervalOf(at);
       while (k >= mIntervals) {
@@ -196,13 +205,16 @@ Result<uint64_t> NdbTransaction::Allocate(size_t bytes, size_t align) {
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
     uint64_t lowest = mIntervals > kSearchIntervals ? mIntervals - kSearchIntervals : 0;
+    if (mLowestFree > disk::kFirstAMap) lowest = std::max(lowest, layout::IntervalOf(mLowestFree));
     for (uint64_t k = mIntervals; k-- > lowest;) {
       auto m = Map(k);
       if (!m) return m.error();
       MapPage& page = **m;
       if (units >= page.failedRun) continue;
+      // Units below mLowestFree are not free for this transaction.
+      const uint64_t first = mLowestFree > layout::AMapStart(k) ? (mLowestFree - layout::AMapStart(k) + kUnit - 1) / kUnit : 0;
       uint64_t run = 0;
-      for (uint64_t u = 0; u < kUnitsPerMap; ++u) {
+      for (uint64_t u = first; u < kUnitsPerMap; ++u) {
         if (run == 0 && u % step != 0) continue;
         if (Bit(page.body, u)) {
           run = 0;

@@ -133,6 +133,7 @@ class NdbTransaction final : public BlockWriter {
   bool mAppend = false;         // grow at the end rather than use the maps' free space
   uint64_t mOldEof = 0, mEof = 0, mNext = 0;
   uint64_t mIntervals = 0, mOldIntervals = 0;
+  uint64_t mLowestFree = 0;  // no new space below this offset (see Begin)
   int64_t mFreeDelta = 0;
   Bid mNextB = 0, mNextP = 0;
   std::map<uint64_t, MapPage> mMaps;
