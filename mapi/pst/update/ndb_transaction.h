@@ -8,7 +8,10 @@
 // leaves the old state (the space taken stays marked used: it leaks, nothing
 // is lost); a crash after it leaves the new one. The maps stay valid: space is
 // marked used before it is used and free only after nothing uses it. A file
-// whose maps are marked invalid keeps them so and grows at its end.
+// whose maps are marked invalid keeps them so and grows at its end. While
+// other readers of this process have the file open (a scan whose handlers
+// change what it reports), new space comes only from beyond the size the
+// file had when the last of them opened it, so what they read stays intact.
 //
 // ANSI and Unicode files alike: the structures differ in the width of ids
 // and offsets, the trailers and the header's checksums, not in how they
