@@ -33,7 +33,7 @@ Result<TableContext> TableContext::Open(Ndb& ndb, Bid bidData, Bid bidSub) {
   for (size_t i = 0; i < h.cCols; ++i) {
     auto c = disk::Load<disk::TcColDesc>(info->data() + sizeof(disk::TcInfoHead) + i * sizeof(disk::TcColDesc));
     if (size_t{c.ibData} + c.cbData > tc.mBitmapAt || size_t{c.iBit} / 8 >= tc.mRowSize - tc.mBitmapAt)
-      return MakeError(fmt::format("PST: table column {:#010x} lies outside the row", c.tag));
+      return MakeError(fmt::format("PST: table column {:#010x} lies outside the row", uint32_t{c.tag}));
     tc.mColumns.push_back({c.tag, c.ibData, c.cbData, c.iBit});
   }
   tc.mRowsHnid = h.hnidRows;
@@ -47,7 +47,7 @@ Result<TableContext> TableContext::Open(Ndb& ndb, Bid bidData, Bid bidSub) {
   } else {
     auto e = tc.mSubnodes.Find(h.hnidRows);
     if (!e) return e.error();
-    if (!*e) return MakeError(fmt::format("PST: the rows of a table (sub-node {:#x}) are missing", h.hnidRows));
+    if (!*e) return MakeError(fmt::format("PST: the rows of a table (sub-node {:#x}) are missing", uint32_t{h.hnidRows}));
     auto rows = DataTree::Open(ndb, (*e)->bidData);
     if (!rows) return rows.error();
     tc.mRows = std::move(*rows);
@@ -109,7 +109,7 @@ Result<std::optional<std::string>> TableContext::RawCell(const Row& row, const C
   if (TagId(c.tag) == TagId(tags::kLtpRowId) || TagId(c.tag) == TagId(tags::kLtpRowVer) ||
       (fixed != 0 && fixed <= 8 && !(type & kPtMultiFlag)))
     return std::optional<std::string>(std::move(cell));
-  if (cell.size() != 4) return MakeError(fmt::format("PST: table column {:#010x} has a bad width", c.tag));
+  if (cell.size() != 4) return MakeError(fmt::format("PST: table column {:#010x} has a bad width", uint32_t{c.tag}));
   HnidSource src = Source();
   auto raw = ReadHnid(src, disk::Load<uint32_t>(cell.data()), limit);
   if (!raw) return raw.error();

@@ -23,7 +23,7 @@ Result<Head> ParseX(const std::string& b, Bid bid, bool unicode, int level) {
     return MakeError(fmt::format("PST: block {:#x} is not the expected level {} data tree block", bid, level));
   size_t w = unicode ? 8 : 4;
   if (out.h.cEnt == 0 || sizeof(disk::InternalBlockHeader) + size_t{out.h.cEnt} * w > b.size())
-    return MakeError(fmt::format("PST: data tree block {:#x} has a bad entry count {}", bid, out.h.cEnt));
+    return MakeError(fmt::format("PST: data tree block {:#x} has a bad entry count {}", bid, unsigned{out.h.cEnt}));
   out.ids.reserve(out.h.cEnt);
   for (size_t i = 0; i < out.h.cEnt; ++i) {
     const char* p = b.data() + sizeof(disk::InternalBlockHeader) + i * w;

@@ -23,7 +23,7 @@ Result<void> SubnodeTree::Walk(Bid bid, int parentLevel, const std::function<boo
   size_t w = h.cLevel == 0 ? (u ? sizeof(disk::SlEntryUnicode) : sizeof(disk::SlEntryAnsi))
                            : (u ? sizeof(disk::SiEntryUnicode) : sizeof(disk::SiEntryAnsi));
   if (head + size_t{h.cEnt} * w > d.size())
-    return MakeError(fmt::format("PST: sub-node block {:#x} has a bad entry count {}", bid, h.cEnt));
+    return MakeError(fmt::format("PST: sub-node block {:#x} has a bad entry count {}", bid, unsigned{h.cEnt}));
   for (size_t i = 0; i < h.cEnt && !stop; ++i) {
     const char* p = d.data() + head + i * w;
     if (h.cLevel == 0) {
