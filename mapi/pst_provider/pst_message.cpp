@@ -182,7 +182,7 @@ Result<void> PstMessage::Save() {
   // The listing's row is the old one: the size, flags and dates are read anew.
   // The save is done whatever this read gives.
   if (auto m = Opened()) {
-    if (auto row = MessageRowFromContext(**m)) mRow = std::move(*row);
+    if (auto row = pst::MessageRowOf(**m)) mRow = std::move(*row);
   }
   return Ok();
 }

@@ -66,7 +66,7 @@ Result<std::shared_ptr<Message>> PstStore::MessageById(const std::string& messag
   }
   auto opened = mFile->OpenMessage(*nid);
   if (!opened) return MakeError("The PST file holds no message " + messageId + ": " + opened.error().description, kSource);
-  auto row = MessageRowFromContext(*opened);
+  auto row = pst::MessageRowOf(*opened);
   if (!row) return row.error();
   return std::shared_ptr<Message>(std::make_shared<PstMessage>(shared_from_this(), std::move(*row)));
 }

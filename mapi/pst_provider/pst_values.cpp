@@ -71,48 +71,6 @@ automation::Bytes AttachmentRecordKey(pst::Nid nid) {
   return key;
 }
 
-namespace {
-
-// Reads the fields of a contents-table row through `get`.
-template <class Get>
-Result<void> FillRow(Get&& get, pst::MessageRow& m) {
-  auto text = [&](uint32_t tag, std::string& out) -> Result<void> {
-    auto v = get(tag);
-    if (!v) return v.error();
-    if (*v) out = std::move((*v)->bytes);
-    return Ok();
-  };
-  if (auto r = text(tags::kSubject, m.subject); !r) return r;
-  m.subject = pst::StripSubjectPrefix(std::move(m.subject));
-  if (auto r = text(tags::kMessageClass, m.messageClass); !r) return r;
-  if (auto r = text(tags::kSentRepresentingName, m.senderName); !r) return r;
-  auto flags = get(tags::kMessageFlags);
-  if (!flags) return flags.error();
-  if (*flags) m.flags = static_cast<uint32_t>((*flags)->integer);
-  auto size = get(tags::kMessageSize);
-  if (!size) return size.error();
-  if (*size) m.size = static_cast<uint32_t>((*size)->integer);
-  for (auto [tag, out] : {std::pair{tags::kCreationTime, &m.creationTime},
-                          std::pair{tags::kLastModificationTime, &m.modificationTime},
-                          std::pair{tags::kMessageDeliveryTime, &m.deliveryTime},
-                          std::pair{tags::kClientSubmitTime, &m.submitTime}}) {
-    auto v = get(tag);
-    if (!v) return v.error();
-    if (*v) *out = static_cast<uint64_t>((*v)->integer);
-  }
-  return Ok();
-}
-
-}  // namespace
-
-Result<pst::MessageRow> MessageRowFromContext(pst::Message& message) {
-  pst::MessageRow m;
-  m.nid = message.nid();
-  auto r = FillRow([&](uint32_t tag) { return message.Get(tag); }, m);
-  if (!r) return r.error();
-  return m;
-}
-
 Error NotSupportedYet(const std::string& what) {
   return MakeError(what + " is not supported yet for PST files", kSource);
 }

@@ -41,11 +41,6 @@ std::optional<pst::Nid> NidFromId(const std::string& id, const std::string& reco
 // digits a byte and stays unique within the message.
 automation::Bytes AttachmentRecordKey(pst::Nid nid);
 
-// The fields of a contents-table row (pst::MessageRowAt) from a message's own
-// properties, for a message opened by its identifier.
-Result<pst::MessageRow> MessageRowFromContext(pst::Message& message);
-
-
 Error NotSupportedYet(const std::string& what);
 
 }  // namespace vnex::mapi::pst_provider

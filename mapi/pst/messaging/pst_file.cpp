@@ -179,12 +179,12 @@ Result<TableContext> PstFile::OpenContentsTable(Nid nid, bool associated) {
   return OpenTable(WithType(nid, associated ? kNidTypeAssocContentsTable : kNidTypeContentsTable));
 }
 
-Result<MessageRow> MessageRowAt(TableContext& tc, uint64_t i) {
-  auto row = tc.ReadRow(i);
-  if (!row) return row.error();
-  auto get = [&](uint32_t tag) { return tc.Get(*row, tag); };
-  MessageRow m;
-  m.nid = row->id;
+namespace {
+
+// The fields of a MessageRow, read through `get`: from a contents-table row
+// or from the message's own properties, which hold the same tags.
+template <class Get>
+Result<void> FillMessageRow(Get&& get, MessageRow& m) {
   auto subject = Text(get, tags::kSubject);
   if (!subject) return subject.error();
   m.subject = StripSubjectPrefix(std::move(*subject));
@@ -195,17 +195,35 @@ Result<MessageRow> MessageRowAt(TableContext& tc, uint64_t i) {
   if (!sender) return sender.error();
   m.senderName = std::move(*sender);
   if (auto r = Int(get, tags::kMessageFlags, m.flags); !r) return r.error();
-  auto size = tc.Get(*row, tags::kMessageSize);
+  auto size = get(tags::kMessageSize);
   if (!size) return size.error();
   if (*size) m.size = static_cast<uint32_t>((*size)->integer);
   for (auto [tag, out] : {std::pair{tags::kCreationTime, &m.creationTime},
                           std::pair{tags::kLastModificationTime, &m.modificationTime},
                           std::pair{tags::kMessageDeliveryTime, &m.deliveryTime},
                           std::pair{tags::kClientSubmitTime, &m.submitTime}}) {
-    auto v = tc.Get(*row, tag);
+    auto v = get(tag);
     if (!v) return v.error();
     if (*v) *out = static_cast<uint64_t>((*v)->integer);
   }
+  return Ok();
+}
+
+}  // namespace
+
+Result<MessageRow> MessageRowAt(TableContext& tc, uint64_t i) {
+  auto row = tc.ReadRow(i);
+  if (!row) return row.error();
+  MessageRow m;
+  m.nid = row->id;
+  if (auto r = FillMessageRow([&](uint32_t tag) { return tc.Get(*row, tag); }, m); !r) return r.error();
+  return m;
+}
+
+Result<MessageRow> MessageRowOf(Message& message) {
+  MessageRow m;
+  m.nid = message.nid();
+  if (auto r = FillMessageRow([&](uint32_t tag) { return message.Get(tag); }, m); !r) return r.error();
   return m;
 }
 

@@ -162,6 +162,9 @@ class PstFile {
 
 // Row i of a contents table (see PstFile::OpenContentsTable) as a MessageRow.
 Result<MessageRow> MessageRowAt(TableContext& contents, uint64_t i);
+// The same fields read from an opened message's own properties (for a
+// message found by its id, without its folder's table).
+Result<MessageRow> MessageRowOf(Message& message);
 
 // The self-relative security descriptor in a stored PR_NT_SECURITY_DESCRIPTOR:
 // Outlook puts an 8-byte header (its length, a version, the security
