@@ -1,5 +1,7 @@
 #include "client/server_locator.h"
 
+#include "platform/os/user_paths.h"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,21 +56,9 @@ std::string OnPath() {
 
 }  // namespace
 
-// Kept in step with server/socket_path.cpp: client and server must agree.
-std::string DefaultSocketPath() {
-  const char* rt = std::getenv("XDG_RUNTIME_DIR");
-  if (rt && *rt == '/') return std::string(rt) + "/vnexchange/vnexchanged.sock";
-  return "/tmp/vnexchange-" + std::to_string(::geteuid()) + "/vnexchanged.sock";
-}
+std::string DefaultSocketPath() { return os::DefaultSocketPath(); }
 
-std::string RegistrationPath() {
-  const char* d = std::getenv("XDG_DATA_HOME");
-  std::string base;
-  if (d && *d == '/') base = d;
-  else if (const char* h = std::getenv("HOME"); h && *h) base = std::string(h) + "/.local/share";
-  else base = "/tmp";
-  return base + "/vnexchange/registration.json";
-}
+std::string RegistrationPath() { return os::RegistrationPath(); }
 
 Result<std::string> FindServerExecutable() {
   if (std::string reg = Registered(); Executable(reg)) return reg;

@@ -10,19 +10,13 @@
 #include <filesystem>
 
 #include "platform/automation/json_codec.h"
+#include "platform/os/user_paths.h"
 #include "server/socket_path.h"
 #include "server/typelib.h"
 
 namespace vnex::server {
 
-std::string RegistrationPath() {
-  const char* d = std::getenv("XDG_DATA_HOME");
-  std::string base;
-  if (d && *d == '/') base = d;
-  else if (const char* h = std::getenv("HOME"); h && *h) base = std::string(h) + "/.local/share";
-  else base = "/tmp";
-  return base + "/vnexchange/registration.json";
-}
+std::string RegistrationPath() { return os::RegistrationPath(); }
 
 Result<void> RegisterServer(const std::string& serverPath) {
   const auto& lib = VnExchangeTypeLibrary();

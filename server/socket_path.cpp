@@ -1,5 +1,7 @@
 #include "server/socket_path.h"
 
+#include "platform/os/user_paths.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +11,7 @@
 
 namespace vnex::server {
 
-std::string DefaultSocketPath() {
-  const char* rt = std::getenv("XDG_RUNTIME_DIR");
-  if (rt && *rt == '/') return std::string(rt) + "/vnexchange/vnexchanged.sock";
-  return "/tmp/vnexchange-" + std::to_string(geteuid()) + "/vnexchanged.sock";
-}
+std::string DefaultSocketPath() { return os::DefaultSocketPath(); }
 
 Result<void> PrepareSocketFolder(const std::string& socketPath) {
   auto slash = socketPath.rfind('/');

@@ -1,5 +1,7 @@
 #include "client/cli/archive_journal.h"
 
+#include "platform/os/user_paths.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -250,11 +252,9 @@ Result<void> ArchiveJournal::Failed(int64_t seq, const std::string& error) {
 }
 
 std::filesystem::path ArchiveFolderListPath() {
-  std::filesystem::path base;
-  if (const char* d = std::getenv("XDG_DATA_HOME"); d && d[0] == '/') base = d;
-  else if (const char* h = std::getenv("HOME"); h && *h) base = std::filesystem::path(h) / ".local" / "share";
-  else return {};
-  return base / "vnexchange" / "archive-folders";
+  std::string base = os::DataHome();
+  if (base.empty()) return {};
+  return std::filesystem::path(base) / "vnexchange" / "archive-folders";
 }
 
 std::vector<std::filesystem::path> KnownArchiveFolders() {
