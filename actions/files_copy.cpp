@@ -7,6 +7,7 @@
 
 #include "actions/files.h"
 #include "actions/temp_pst_profile.h"
+#include "common/attachment_key.h"
 #include "common/write_log.h"
 #include "mapi/mapi_utils.h"
 #include "mapi/property_tags.h"
@@ -28,20 +29,6 @@ bool SameFileName(const std::string& a, const std::string& b) {
     }
   }
   return true;
-}
-
-// The text form of a record key: every byte but the last, upper-case hex
-// without leading zeros, as the scan gives it in the UID.
-std::string KeyText(const automation::Variant& recordKey) {
-  static const char* hex = "0123456789ABCDEF";
-  if (recordKey.type() != automation::VT::Bytes) return {};
-  const automation::Bytes& b = recordKey.AsBytes();
-  std::string out;
-  for (size_t i = 0; i + 1 < b.size(); ++i) {
-    if (b[i] >= 16) out += hex[b[i] >> 4];
-    out += hex[b[i] & 15];
-  }
-  return out;
 }
 
 // The account as a failed logon shows it: the common name of a
@@ -158,7 +145,7 @@ automation::Variant Files::Copy(std::string& UID, std::string& Filename, std::st
         auto recordKey = object ? (*utils)->HrGetOneProp(*object, mapi::PR_RECORD_KEY)
                                 : Result<automation::Variant>(object.error());
         if (!recordKey) searchError = recordKey.error().description;
-        else match = KeyText(*recordKey) == key;
+        else match = AttachmentKey(*recordKey) == key;
       }
       if (match) {
         attachment = *item;

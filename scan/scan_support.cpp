@@ -56,18 +56,6 @@ RootProperties ReadRootProperties(mapi::Folder* root, mapi::MAPIUtils* utils) {
   return p;
 }
 
-std::string AttachmentKey(const Variant& recordKey) {
-  if (recordKey.type() != automation::VT::Bytes) return "";
-  const automation::Bytes& b = recordKey.AsBytes();
-  std::string key;
-  for (size_t i = 0; i + 1 < b.size(); ++i) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%X", b[i]);
-    key += hex;
-  }
-  return key;
-}
-
 std::string ExtensionOf(const std::string& filename) {
   auto dot = filename.rfind('.');
   return dot == std::string::npos ? std::string() : filename.substr(dot + 1);

@@ -24,9 +24,6 @@ struct RootProperties {
 };
 RootProperties ReadRootProperties(mapi::Folder* root, mapi::MAPIUtils* utils);
 
-// The attachment key: every byte of the record key but the last, in upper-case
-// hex without leading zeros, concatenated.
-std::string AttachmentKey(const automation::Variant& recordKey);
 // The part of a file name after its last "."; empty when it has none.
 std::string ExtensionOf(const std::string& filename);
 

@@ -1,4 +1,5 @@
 // The folder walk and the message scan of the Folder component.
+#include "common/attachment_key.h"
 #include "common/owner.h"
 #include "common/path_checksum.h"
 #include "common/write_log.h"
