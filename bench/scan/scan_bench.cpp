@@ -188,7 +188,7 @@ Figures CppClient(const std::string& socket, const std::vector<std::string>& acc
         f.records++;
       }
     };
-    (*conn)->Advise(**folder, [&](client::Event& e) -> Result<void> {
+    auto cookie = (*conn)->Advise(**folder, [&](client::Event& e) -> Result<void> {
       if (e.name == "NewFolder") {
         if (!first) first = Clock::now();
         f.folders++;
@@ -197,8 +197,10 @@ Figures CppClient(const std::string& socket, const std::vector<std::string>& acc
       last = Clock::now();
       return Ok();
     });
-    (*folder)->Call("ScanBackground", {automation::Variant(a), automation::Variant("BENCH"), automation::Variant(false),
+    if (!cookie) { f.errors++; continue; }
+    auto started = (*folder)->Call("ScanBackground", {automation::Variant(a), automation::Variant("BENCH"), automation::Variant(false),
                                        automation::Variant(false), automation::Variant(0), automation::Variant(0)});
+    if (!started) { f.errors++; continue; }
     // State changes raise no event: look at it between short pumps.
     for (;;) {
       auto s = (*folder)->Get("State");

@@ -56,7 +56,9 @@ TEST_F(FilesWorld, EachActionOnAScannedAttachment) {
     EXPECT_EQ(mFiles->GetLastError(), "");
 
     EXPECT_EQ(fs::exists(dest), c.saved);
-    if (c.saved) EXPECT_EQ(ReadFile(dest), content(c.action));
+    if (c.saved) {
+      EXPECT_EQ(ReadFile(dest), content(c.action));
+    }
     auto view = Read(MessageIdOf(uid));  // the identifier still finds the message
     ASSERT_TRUE(view.found);
     std::vector<std::string> expected;

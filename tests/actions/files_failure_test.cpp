@@ -157,7 +157,9 @@ TEST_F(FilesWorld, AMessageThatCannotBeSavedFailsTheAction) {
     EXPECT_FALSE(Copy(uid, "", dest.string(), action));
     EXPECT_TRUE(mFiles->GetLastError().starts_with(text + "Cannot save the message ")) << mFiles->GetLastError();
     EXPECT_EQ(fs::exists(dest), saved);
-    if (saved) EXPECT_EQ(ReadFile(dest), "abc");
+    if (saved) {
+      EXPECT_EQ(ReadFile(dest), "abc");
+    }
     EXPECT_EQ(MailboxSnapshot(), before);
   }
   EXPECT_EQ(Read(MessageIdOf(uid)).attachments, std::vector<std::string>{"a.bin"});

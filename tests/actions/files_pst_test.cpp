@@ -231,7 +231,7 @@ TEST_F(FilesPstWorld, ActionsOnOneFileFromTwoThreadsAllSucceed) {
     for (int m = 0; m < 20; ++m) {
       std::string name = which + std::to_string(m) + ".bin";
       std::string u = mUids.at(name), none, d = (mRoot / name).string();
-      std::optional<int16_t> a = int16_t{which == 'x' ? 0 : 3};
+      std::optional<int16_t> a = static_cast<int16_t>(which == 'x' ? 0 : 3);
       std::optional<std::string> account, server, pstPath = mPath + "/";
       if (!files->Copy(u, none, d, a, account, server, pstPath).AsBool()) {
         ++failed;

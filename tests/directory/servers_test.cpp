@@ -80,7 +80,9 @@ TEST_F(ServersTest, HandlersSeeEachOthersChangesToTheByReferenceArguments) {
 
 TEST_F(ServersTest, CancelFromInsideAHandlerStopsBeforeTheNextServer) {
   mRecorder->onEvent = [this](std::vector<Variant>& args) {
-    if (args[0].AsStr() == "EXCH2") ASSERT_TRUE(automation::PutProperty(*mServers, "Cancel", Variant(true)).ok());
+    if (args[0].AsStr() == "EXCH2") {
+      ASSERT_TRUE(automation::PutProperty(*mServers, "Cancel", Variant(true)).ok());
+    }
   };
   mServers->EnumServers();
   EXPECT_THAT(mRecorder->events, ElementsAre(kExch1, kExch2));

@@ -137,7 +137,9 @@ TEST_F(MaildirMessages, AttachmentsNamesSizesKeysAndContent) {
     auto a = *list->Item(i);
     const auto& e = expected[i - 1];
     EXPECT_EQ(*a->FileName(), e.fileName) << i;
-    if (e.size >= 0) EXPECT_EQ(*a->Size(), e.size) << e.fileName;
+    if (e.size >= 0) {
+      EXPECT_EQ(*a->Size(), e.size) << e.fileName;
+    }
     auto key = utils.HrGetOneProp(*a->MapiObject(), PR_RECORD_KEY);
     ASSERT_TRUE(key.ok());
     const auto& bytes = key->AsBytes();

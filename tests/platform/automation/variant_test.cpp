@@ -104,7 +104,9 @@ TEST(Variant, CoercionTable) {
   for (const Case& c : cases) {
     auto r = c.in.ChangeType(c.to);
     EXPECT_EQ(r.ok(), c.ok) << "row " << row;
-    if (r.ok() && c.ok) EXPECT_TRUE(*r == c.out) << "row " << row << " got " << VTName(r->type());
+    if (r.ok() && c.ok) {
+      EXPECT_TRUE(*r == c.out) << "row " << row << " got " << VTName(r->type());
+    }
     ++row;
   }
 }

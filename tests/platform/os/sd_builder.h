@@ -39,11 +39,11 @@ inline ByteVec MakeAcl(const ByteVec& sid) {
   Put16(ace, 2, static_cast<uint16_t>(ace.size()));
   Put32(ace, 4, 0x001F01FF);
   std::copy(sid.begin(), sid.end(), ace.begin() + 8);
-  ByteVec acl(8);
+  ByteVec acl(8 + ace.size());
   acl[0] = 2;
-  Put16(acl, 2, static_cast<uint16_t>(8 + ace.size()));
+  Put16(acl, 2, static_cast<uint16_t>(acl.size()));
   Put16(acl, 4, 1);
-  acl.insert(acl.end(), ace.begin(), ace.end());
+  std::copy(ace.begin(), ace.end(), acl.begin() + 8);
   return acl;
 }
 
