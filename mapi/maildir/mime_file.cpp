@@ -77,9 +77,64 @@ std::string Fingerprint(GMimeStream* stream) {
   return bytes;
 }
 
+// The same edges and length as Fingerprint gives, taken over the content
+// with every CRLF read as LF, in one pass over the stream: a message stored
+// with CRLF line ends gives the keys of its LF copy. (This reads the whole
+// part, so it is used only for files that hold a CR at all.)
+struct LfForm {
+  gint64 length = 0;
+  std::string fingerprint;
+};
+
+LfForm LfNormalised(GMimeStream* stream) {
+  constexpr size_t kEdge = 4096;
+  LfForm out;
+  std::string head, ring(kEdge, '\0');
+  size_t ringPos = 0;
+  auto put = [&](char c) {
+    if (head.size() < kEdge) head += c;
+    else {
+      ring[ringPos] = c;
+      ringPos = (ringPos + 1) % kEdge;
+    }
+    ++out.length;
+  };
+  if (g_mime_stream_reset(stream) != 0) return out;
+  char buf[16384];
+  bool pendingCr = false;
+  for (;;) {
+    ssize_t n = g_mime_stream_read(stream, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      char c = buf[i];
+      if (pendingCr) {
+        pendingCr = false;
+        if (c != '\n') put('\r');
+      }
+      if (c == '\r') pendingCr = true;
+      else put(c);
+    }
+  }
+  if (pendingCr) put('\r');
+  g_mime_stream_reset(stream);
+  out.fingerprint = head;
+  // The tail: the bytes after the head, at most the last kEdge of them.
+  if (out.length > static_cast<gint64>(kEdge)) {
+    size_t tail = static_cast<size_t>(std::min<gint64>(out.length - static_cast<gint64>(kEdge), kEdge));
+    // ring holds the bytes after the head, oldest at ringPos once it is full.
+    size_t written = static_cast<size_t>(out.length) - kEdge;
+    if (written < kEdge) {
+      out.fingerprint.append(ring, 0, written);
+    } else {
+      for (size_t i = kEdge - tail; i < kEdge; ++i) out.fingerprint += ring[(ringPos + i) % kEdge];
+    }
+  }
+  return out;
+}
+
 // What identifies an attachment apart from its place in the message: taken
 // from what a rewrite of the message leaves as it was.
-std::string Identity(const MimeAttachment& a) {
+std::string Identity(const MimeAttachment& a, bool hasCr) {
   auto* o = static_cast<GMimeObject*>(a.object);
   std::string id = a.mimeType + '\0' + a.fileName + '\0';
   if (const char* cid = o ? g_mime_object_get_content_id(o) : nullptr) id += cid;
@@ -89,8 +144,13 @@ std::string Identity(const MimeAttachment& a) {
     id += std::to_string(static_cast<int>(g_mime_part_get_content_encoding(part)));
     GMimeDataWrapper* content = g_mime_part_get_content(part);
     GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
-    id += '\0' + std::to_string(stream ? g_mime_stream_length(stream) : -1);
-    if (stream) id += '\0' + Fingerprint(stream);
+    if (stream && hasCr) {
+      LfForm lf = LfNormalised(stream);
+      id += '\0' + std::to_string(lf.length) + '\0' + lf.fingerprint;
+    } else {
+      id += '\0' + std::to_string(stream ? g_mime_stream_length(stream) : -1);
+      if (stream) id += '\0' + Fingerprint(stream);
+    }
   } else if (o && GMIME_IS_MESSAGE_PART(o)) {
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(o));
     if (inner) {
@@ -102,10 +162,10 @@ std::string Identity(const MimeAttachment& a) {
 }
 
 // Gives every attachment from `first` on its key (see MimeAttachment::key).
-void AssignKeys(std::vector<MimeAttachment>& attachments, size_t first) {
+void AssignKeys(std::vector<MimeAttachment>& attachments, size_t first, bool hasCr) {
   for (size_t i = first; i < attachments.size(); ++i) {
     uint64_t h = 1469598103934665603ull;  // FNV-1a
-    for (unsigned char c : Identity(attachments[i])) h = (h ^ c) * 1099511628211ull;
+    for (unsigned char c : Identity(attachments[i], hasCr)) h = (h ^ c) * 1099511628211ull;
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(h));
     size_t repeats = 0;
@@ -125,7 +185,9 @@ void AssignKeys(std::vector<MimeAttachment>& attachments, size_t first) {
 constexpr uint64_t kMaxHeaderLine = 1024 * 1024;
 constexpr uint64_t kMaxHeaderBytes = 8 * 1024 * 1024;
 
-std::optional<std::string> CheckHeaderBounds(int fd) {
+// Also tells whether the file holds a CR at all and whether its first line
+// ends in CRLF (the file's line-end convention).
+std::optional<std::string> CheckHeaderBounds(int fd, bool& sawCr, bool& crlf) {
   char buf[64 * 1024];
   bool inHeader = true, atLineStart = true;
   uint64_t lineLength = 0, headerBytes = 0;
@@ -136,6 +198,11 @@ std::optional<std::string> CheckHeaderBounds(int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::string("The message file cannot be read: ") + std::strerror(errno);
     if (n == 0) return std::nullopt;
+    if (offset == 0) {
+      const char* nl = static_cast<const char*>(std::memchr(buf, '\n', static_cast<size_t>(n)));
+      crlf = nl && nl > buf && nl[-1] == '\r';
+    }
+    if (!sawCr && std::memchr(buf, '\r', static_cast<size_t>(n))) sawCr = true;
     offset += n;
     const char* p = buf;
     const char* end = buf + n;
@@ -178,6 +245,8 @@ bool IsText(GMimeObject* o) {
 struct MimeFile::Impl {
   GMimeMessage* message = nullptr;
   GMimePart* body = nullptr;  // the message text, not owned
+  bool hasCr = false;         // the file holds a CR: keys are taken over its LF form
+  bool crlf = false;          // its lines end in CRLF, and so do those of a rewrite
   ~Impl() {
     if (message) g_object_unref(message);
   }
@@ -207,8 +276,9 @@ Result<std::unique_ptr<MimeFile>> MimeFile::Open(const std::string& path) {
     return FileError("The message file is larger than 2 GiB", path);
   }
   // A file no larger than the line limit cannot exceed either bound.
+  bool hasCr = false, crlf = false;
   if (static_cast<uint64_t>(st.st_size) > kMaxHeaderLine) {
-    if (auto bad = CheckHeaderBounds(fd)) {
+    if (auto bad = CheckHeaderBounds(fd, hasCr, crlf)) {
       ::close(fd);
       return FileError(*bad, path);
     }
@@ -237,6 +307,9 @@ Result<std::unique_ptr<MimeFile>> MimeFile::Open(const std::string& path) {
       return FileError(std::string("Cannot read the message file: ") + std::strerror(err), path);
     }
     g_byte_array_set_size(bytes, static_cast<guint>(done));  // it may have shrunk meanwhile
+    hasCr = std::memchr(bytes->data, '\r', done) != nullptr;
+    const auto* nl = static_cast<const guint8*>(std::memchr(bytes->data, '\n', done));
+    crlf = nl && nl > bytes->data && nl[-1] == '\r';
     stream = g_mime_stream_mem_new_with_byte_array(bytes);  // owns bytes
   } else {
     stream = g_mime_stream_fs_new(fd);  // owns fd
@@ -254,6 +327,8 @@ Result<std::unique_ptr<MimeFile>> MimeFile::Open(const std::string& path) {
   file->mPath = path;
   file->mImpl = std::make_unique<Impl>();
   file->mImpl->message = message;
+  file->mImpl->hasCr = hasCr;
+  file->mImpl->crlf = crlf;
 
   // Walk the structure in MIME order without recursion (nesting can be deep).
   struct Item {
@@ -314,7 +389,7 @@ Result<std::unique_ptr<MimeFile>> MimeFile::Open(const std::string& path) {
     a.parent = item.parent;
     file->mAttachments.push_back(std::move(a));
   }
-  AssignKeys(file->mAttachments, 0);
+  AssignKeys(file->mAttachments, 0, hasCr);
   return file;
 }
 
@@ -525,15 +600,61 @@ Result<const MimeAttachment*> MimeFile::AddReference(const std::string& path) {
   a.object = part;
   a.parent = top;
   mAttachments.push_back(std::move(a));
-  AssignKeys(mAttachments, mAttachments.size() - 1);
+  AssignKeys(mAttachments, mAttachments.size() - 1, mImpl->hasCr);
   mChanged = true;
   return &mAttachments.back();
 }
 
+namespace {
+// Bare LFs of `text` as CRLF.
+std::string WithCrlf(const char* text) {
+  std::string out;
+  for (const char* p = text; *p; ++p) {
+    if (*p == '\n' && (p == text || p[-1] != '\r')) out += '\r';
+    out += *p;
+  }
+  return out;
+}
+
+// GMime keeps a multipart's epilogue with LF line ends and writes it past
+// the newline filter: for a CRLF file, every epilogue gets its CRLFs back.
+void EpiloguesWithCrlf(GMimeObject* top) {
+  std::vector<GMimeObject*> stack;
+  if (top) stack.push_back(top);
+  while (!stack.empty()) {
+    GMimeObject* o = stack.back();
+    stack.pop_back();
+    if (GMIME_IS_MULTIPART(o)) {
+      GMimeMultipart* mp = GMIME_MULTIPART(o);
+      if (const char* e = g_mime_multipart_get_epilogue(mp)) {
+        std::string fixed = WithCrlf(e);
+        if (fixed != e) g_mime_multipart_set_epilogue(mp, fixed.c_str());
+      }
+      int n = g_mime_multipart_get_count(mp);
+      for (int i = 0; i < n; ++i) {
+        if (GMimeObject* child = g_mime_multipart_get_part(mp, i)) stack.push_back(child);
+      }
+    } else if (GMIME_IS_MESSAGE_PART(o)) {
+      GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(o));
+      if (inner) {
+        if (GMimeObject* p = g_mime_message_get_mime_part(inner)) stack.push_back(p);
+      }
+    }
+  }
+}
+}  // namespace
+
 Result<void> MimeFile::WriteMessage(int fd) const {
   GMimeStream* out = g_mime_stream_fs_new(fd);
   g_mime_stream_fs_set_owner(GMIME_STREAM_FS(out), FALSE);
-  ssize_t n = g_mime_object_write_to_stream(GMIME_OBJECT(mImpl->message), nullptr, out);
+  // The file's line ends stay as they were: GMime writes LF unless told.
+  GMimeFormatOptions* options = g_mime_format_options_new();
+  if (mImpl->crlf) {
+    g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+    EpiloguesWithCrlf(g_mime_message_get_mime_part(mImpl->message));
+  }
+  ssize_t n = g_mime_object_write_to_stream(GMIME_OBJECT(mImpl->message), options, out);
+  g_mime_format_options_free(options);
   bool ok = n >= 0 && g_mime_stream_flush(out) == 0;
   int err = errno;
   g_object_unref(out);
