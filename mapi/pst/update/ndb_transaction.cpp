@@ -140,10 +140,13 @@ Result<NdbTransaction::MapPage*> NdbTransaction::Map(uint64_t k) {
   uint8_t type = static_cast<uint8_t>(page[area]), repeat = static_cast<uint8_t>(page[area + 1]);
   uint32_t crc = mAnsi ? disk::Load<disk::PageTrailerAnsi>(page.data() + area).dwCRC
                        : disk::Load<disk::PageTrailerUnicode>(page.data() + area).dwCRC;
-  if (type != disk::kPageAMap || repeat != disk::kPageAMap || crc != ComputeCrc(page.data(), area))
+  uint64_t bid = mAnsi ? disk::Load<disk::PageTrailerAnsi>(page.data() + area).bid
+                       : disk::Load<disk::PageTrailerUnicode>(page.data() + area).bid;
+  if (type != disk::kPageAMap || repeat != disk::kPageAMap || bid != ib || crc != ComputeCrc(page.data(), area))
     return MakeError(fmt::format("PST: the allocation map at {:#x} of {} is damaged", ib, mPath));
   MapPage m;
-  m.body = page.substr(0, area);
+  m.bits = page.substr(MapBitsAt(), 496);
+  m.padding = page.substr(0, MapBitsAt());
   return &mMaps.emplace(k, std::move(m)).first->second;
 }
 
@@ -154,7 +157,7 @@ void NdbTransaction::Mark(uint64_t ib, uint64_t bytes, bool used) {
     if (!mMapsValid && k < mOldIntervals) continue;
     auto m = Map(k);
     if (!m) continue;  // checked when it was allocated from
-    auto& c = reinterpret_cast<uint8_t&>((*m)->body[j / 8]);
+    auto& c = reinterpret_cast<uint8_t&>((*m)->bits[j / 8]);
     uint8_t bit = static_cast<uint8_t>(0x80 >> (j % 8));
     if (((c & bit) != 0) == used) continue;
     c = used ? (c | bit) : (c & ~bit);
@@ -169,13 +172,15 @@ Result<void> NdbTransaction::Grow() {
   uint64_t k = mIntervals;
   uint64_t freeBytes = 0;
   MapPage m;
-  m.body = layout::NewAMapBody(k, freeBytes);
-  if (mAnsi) m.body += std::string(4, '\xFF');  // the padding after the bits, as Outlook leaves it
+  m.bits = layout::NewAMapBody(k, freeBytes);
+  m.padding = std::string(MapBitsAt(), '\0');
   m.fresh = m.dirty = true;
   mMaps[k] = std::move(m);
   uint64_t ib = layout::AMapStart(k);
-  if (layout::HasPMap(k)) mWrites[ib + 512] = Seal(std::string(500, '\xFF'), disk::kPagePMap, ib + 512, ib + 512);
-  if (layout::HasFMap(k)) mWrites[ib + 1024] = Seal(std::string(500, '\0'), disk::kPageFMap, ib + 1024, ib + 1024);
+  // No free pages in the PMap (we never allocate from it) and no free run in
+  // the FMap: both are hints that a reader may ignore, never overstate.
+  if (layout::HasPMap(k)) mWrites[ib + 512] = MapPageBytes(std::string(496, '\xFF'), disk::kPagePMap, ib + 512);
+  if (layout::HasFMap(k)) mWrites[ib + 1024] = MapPageBytes(std::string(496, '\0'), disk::kPageFMap, ib + 1024);
   ++mIntervals;
   mFreeDelta += static_cast<int64_t>(freeBytes);
   if (!mAppend) mEof = layout::AMapStart(mIntervals);
@@ -216,7 +221,7 @@ Result<uint64_t> NdbTransaction::Allocate(size_t bytes, size_t align) {
       uint64_t run = 0;
       for (uint64_t u = first; u < kUnitsPerMap; ++u) {
         if (run == 0 && u % step != 0) continue;
-        if (Bit(page.body, u)) {
+        if (Bit(page.bits, u)) {
           run = 0;
           continue;
         }
@@ -329,6 +334,13 @@ Result<void> NdbTransaction::Release(Bid bid) {
     }
   }
   return Ok();
+}
+
+std::string NdbTransaction::MapPageBytes(const std::string& bits, uint8_t ptype, uint64_t ib,
+                                        const std::string& padding) const {
+  std::string body = mAnsi ? (padding.size() == 4 ? padding : std::string(4, '\0')) : std::string();
+  body += bits;
+  return Seal(std::move(body), ptype, ib, ib);
 }
 
 std::string NdbTransaction::Seal(std::string body, uint8_t ptype, Bid bid, uint64_t ib) const {
@@ -543,7 +555,7 @@ Result<CommitStats> NdbTransaction::Commit() {
   for (auto& [k, m] : mMaps)
     if (m.dirty) {
       uint64_t ib = layout::AMapStart(k);
-      mWrites[ib] = Seal(m.body, disk::kPageAMap, ib, ib);
+      mWrites[ib] = MapPageBytes(m.bits, disk::kPageAMap, ib, m.padding);
       m.dirty = false;
     }
   if (auto r = WritePages(); !r) return r.error();
@@ -562,7 +574,7 @@ Result<CommitStats> NdbTransaction::Commit() {
     for (auto& [k, m] : mMaps)
       if (m.dirty) {
         uint64_t ib = layout::AMapStart(k);
-        mWrites[ib] = Seal(m.body, disk::kPageAMap, ib, ib);
+        mWrites[ib] = MapPageBytes(m.bits, disk::kPageAMap, ib, m.padding);
       }
     if (!mWrites.empty()) {
       if (auto r = WritePages(); !r) return r.error();

@@ -83,7 +83,8 @@ class NdbTransaction final : public BlockWriter {
 
  private:
   struct MapPage {
-    std::string body;  // the 496 bytes of bits (ANSI: and 4 of padding)
+    std::string bits;  // the 496 bytes of bits
+    std::string padding;  // ANSI: the 4 bytes before the bits, kept as read
     bool dirty = false;
     bool fresh = false;    // a new interval's page
     uint32_t failedRun = UINT32_MAX;  // the shortest run this page was found not to hold
@@ -111,6 +112,10 @@ class NdbTransaction final : public BlockWriter {
   Result<void> PutAt(uint64_t ib, std::string_view bytes);
   // A page's bytes with its trailer, in the file's form.
   std::string Seal(std::string body, uint8_t ptype, Bid bid, uint64_t ib) const;
+  // An allocation-map page (AMap, PMap, FMap) at ib: the ANSI form has 4
+  // bytes of padding before the 496 bytes of bits, the Unicode form none.
+  std::string MapPageBytes(const std::string& bits, uint8_t ptype, uint64_t ib, const std::string& padding = {}) const;
+  size_t MapBitsAt() const { return mAnsi ? 4 : 0; }
   std::string BtPage(const std::string& entries, size_t entrySize, int count, int level, uint8_t ptype, Bid bid,
                      uint64_t ib) const;
   std::string ChildEntry(const Ref& r) const;

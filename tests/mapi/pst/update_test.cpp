@@ -240,11 +240,13 @@ void ExpectStore(const std::string& path, const Model& model, size_t messages, P
 // Whether the allocation maps mark used every page of both B-trees and every
 // block the block B-tree lists (a crash may leak space, never this), and,
 // when exact, whether the header's count of free bytes is what they mark free.
+// ANSI maps have 4 bytes of padding before their bits.
 void ExpectMapsCover(const std::string& path, bool exact) {
   auto file = PstFile::Open(path);
   ASSERT_TRUE(file.ok());
   Ndb& ndb = file.value()->ndb();
-  if (!ndb.unicode() || ndb.header().amapValid == 0) return;
+  if (ndb.header().amapValid == 0) return;
+  const bool ansi = !ndb.unicode();
   std::vector<std::pair<uint64_t, uint64_t>> used;
   std::function<void(bool, Bid, uint64_t, int)> walk = [&](bool nbt, Bid bid, uint64_t ib, int parent) {
     auto p = ndb.ReadBtPage(nbt, bid, ib, parent);
@@ -252,11 +254,21 @@ void ExpectMapsCover(const std::string& path, bool exact) {
     used.emplace_back(ib, 512);
     for (const auto& e : p->entries) {
       if (p->level > 0) {
-        auto c = disk::Load<disk::BtEntryUnicode>(e.data());
-        walk(nbt, c.bid, c.ib, p->level);
+        if (ansi) {
+          auto c = disk::Load<disk::BtEntryAnsi>(e.data());
+          walk(nbt, c.bid, c.ib, p->level);
+        } else {
+          auto c = disk::Load<disk::BtEntryUnicode>(e.data());
+          walk(nbt, c.bid, c.ib, p->level);
+        }
       } else if (!nbt) {
-        auto b = disk::Load<disk::BbtEntryUnicode>(e.data());
-        used.emplace_back(b.ib, (uint64_t{b.cb} + 16 + 63) / 64 * 64);
+        if (ansi) {
+          auto b = disk::Load<disk::BbtEntryAnsi>(e.data());
+          used.emplace_back(b.ib, (uint64_t{b.cb} + 12 + 63) / 64 * 64);
+        } else {
+          auto b = disk::Load<disk::BbtEntryUnicode>(e.data());
+          used.emplace_back(b.ib, (uint64_t{b.cb} + 16 + 63) / 64 * 64);
+        }
       }
     }
   };
@@ -264,7 +276,7 @@ void ExpectMapsCover(const std::string& path, bool exact) {
   walk(false, ndb.header().bbtBid, ndb.header().bbtIb, -1);
   std::string bytes = ReadFileBytes(path);
   auto bit = [&](uint64_t u) {
-    uint64_t at = disk::kFirstAMap + u / (496 * 8) * disk::kAMapCoverage + (u % (496 * 8)) / 8;
+    uint64_t at = disk::kFirstAMap + u / (496 * 8) * disk::kAMapCoverage + (ansi ? 4 : 0) + (u % (496 * 8)) / 8;
     return (static_cast<uint8_t>(bytes[at]) >> (7 - u % 8)) & 1;
   };
   int unmarked = 0;
@@ -274,7 +286,8 @@ void ExpectMapsCover(const std::string& path, bool exact) {
   if (!exact) return;
   uint64_t units = (ndb.header().fileEof - disk::kFirstAMap) / 64, free = 0;
   for (uint64_t u = 0; u < units; ++u) free += bit(u) == 0;
-  EXPECT_EQ(free * 64, disk::Load<disk::HeaderUnicode>(bytes.data()).root.cbAMapFree);
+  EXPECT_EQ(free * 64, ansi ? uint64_t{disk::Load<disk::HeaderAnsi>(bytes.data()).root.cbAMapFree}
+                            : disk::Load<disk::HeaderUnicode>(bytes.data()).root.cbAMapFree);
 }
 
 Nid AttachmentAt(PstFile& file, Nid nid, size_t i) {
@@ -693,6 +706,7 @@ TEST_P(UpdateSampleTest, ChangesReadAlikeEverywhere) {
     ASSERT_TRUE(r.ok()) << r.error().description;
     model[without] = {"a new text", {Ref("/srv/y.txt")}};
   }
+  ExpectMapsCover(path, false);
   ExpectStore(path, model, v.messages.size(), peers);
 }
 
@@ -700,7 +714,8 @@ INSTANTIATE_TEST_SUITE_P(Samples, UpdateSampleTest,
                          ::testing::Values("emk__pstsdk__sample1.pst",
                                            "simiden__pst2john__2003_high-encryption_quickquick.pst",
                                            "hughbe__PstReader__backup_with_rules.pst",
-                                           "simiden__pst2john__97_outlook_pass12345.pst"));
+                                           "simiden__pst2john__97_outlook_pass12345.pst",
+                                           "emk__pstsdk__sample2.pst"));
 
 // ---- what must fail, changing nothing ----
 
