@@ -60,9 +60,9 @@ automation::Variant Files::Copy(std::string& UID, std::string& Filename, std::st
   // ---- logon ----
   const std::string pstFile = PstFileOf(PSTPath.value_or(""));
   // An action on a PST file runs from its logon to its save under the
-  // profile's lock: another connection's action on the same file then
-  // neither points the profile elsewhere nor changes the file in between.
-  std::unique_lock<std::recursive_mutex> pstLock;
+  // profile's lock: another connection's or process's action then neither
+  // points the profile elsewhere nor changes the file in between.
+  PstProfileGuard pstLock;
   if (!pstFile.empty()) pstLock = PstProfileLock();
   std::string logonError;
   if (!mSession) {

@@ -1,5 +1,7 @@
 #include "actions/temp_pst_profile.h"
 
+#include <sys/stat.h>
+
 #include "common/write_log.h"
 #include "mapi/profile_admin.h"
 #include "mapi/property_tags.h"
@@ -10,20 +12,129 @@ namespace vnex::actions {
 using automation::ErrorText;
 
 namespace {
+
 Error NoObject() { return automation::ObjectNotSet("VnExchange"); }
+
+// The two locks of PstProfileGuard. `depth`, `file` and `error` belong to the
+// thread that holds `mutex`.
+struct ProfileLockState {
+  std::recursive_mutex mutex;
+  int depth = 0;
+  mapi::StoreFileLock file;
+  Error error;
+};
+
+ProfileLockState& LockState() {
+  static ProfileLockState state;
+  return state;
+}
+
+// Whether `a` and `b` name one file: the same text, or the same inode.
+bool SameFile(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Checks that every store of the logon is the PST file `path`: a process
+// that does not take the lock (an older one, a tool) may have pointed the
+// profile elsewhere after this one did. Returns the error to report, or an
+// error of number 0.
+Error WrongStore(mapi::Session& session, const std::string& path) {
+  auto stores = session.Stores();
+  if (!stores) return stores.error();
+  if (stores->Count() == 0) return MakeError("The profile " + std::string(kPstProfileName) + " opened no store", "VnExchange");
+  for (auto item : *stores) {
+    if (!item) return item.error();
+    auto object = (*item)->MapiObject();
+    if (!object) return object.error();
+    auto opened = (*object)->GetProperty(mapi::PR_PST_PATH);
+    if (!opened) return opened.error();
+    const std::string file = opened->type() == automation::VT::Str ? opened->AsStr() : std::string();
+    if (file.empty()) {
+      return MakeError("The profile " + std::string(kPstProfileName) + " opened a store that is not the PST file " +
+                           path + "; nothing was changed",
+                       "VnExchange");
+    }
+    if (!SameFile(file, path)) {
+      return MakeError("The profile " + std::string(kPstProfileName) + " opened " + file + " instead of " + path +
+                           " (another program pointed it elsewhere meanwhile); nothing was changed",
+                       "VnExchange");
+    }
+  }
+  return Error{};
+}
+
+PstPreparation LogOn(PstCaller caller, const std::string& path, mapi::Session* session, PstPreparation out);
+
 }  // namespace
 
-std::unique_lock<std::recursive_mutex> PstProfileLock() {
-  static std::recursive_mutex mutex;
-  return std::unique_lock<std::recursive_mutex>(mutex);
+PstProfileGuard PstProfileLock() {
+  ProfileLockState& s = LockState();
+  s.mutex.lock();
+  if (s.depth++ == 0) {
+    s.error = Error{};
+    auto store = mapi::ProfileStore::Default();
+    if (!store) {
+      s.error = store.error();
+    } else if (auto file = store->LockBeside("pst-profile")) {
+      s.file = std::move(*file);
+    } else {
+      s.error = file.error();
+    }
+  }
+  PstProfileGuard guard;
+  guard.mHeld = true;
+  return guard;
 }
+
+PstProfileGuard::PstProfileGuard(PstProfileGuard&& o) noexcept : mHeld(o.mHeld) { o.mHeld = false; }
+
+PstProfileGuard& PstProfileGuard::operator=(PstProfileGuard&& o) noexcept {
+  if (this != &o) {
+    Release();
+    mHeld = o.mHeld;
+    o.mHeld = false;
+  }
+  return *this;
+}
+
+PstProfileGuard::~PstProfileGuard() { Release(); }
+
+void PstProfileGuard::Release() {
+  if (!mHeld) return;
+  mHeld = false;
+  ProfileLockState& s = LockState();
+  // The file lock goes first: the mutex is what makes `file` this thread's.
+  if (--s.depth == 0) {
+    s.file = mapi::StoreFileLock();
+    s.error = Error{};
+  }
+  s.mutex.unlock();
+}
+
+Error PstProfileGuard::CrossProcessError() const { return mHeld ? LockState().error : Error{}; }
 
 PstPreparation PreparePstProfile(PstCaller caller, const std::string& pstPath, mapi::Session* session,
                                  std::string& lastError) {
-  auto lock = PstProfileLock();
+  PstProfileGuard lock = PstProfileLock();
   const bool scan = caller == PstCaller::Scan;
   const std::string prefix = scan ? "ScanPST: " : "Files.Copy: ";
   PstPreparation out;
+  std::string path = pstPath;
+  if (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.pop_back();
+
+  // Without the lock across processes another process may be between its
+  // preparation and its logon: the profile is left as it is.
+  if (Error unlocked = lock.CrossProcessError(); unlocked.number != 0) {
+    automation::RaiseError(unlocked);
+    out.configurationFailed = true;
+    lastError = (scan ? "Failed to create profile. " : "Files.Copy: Failed to create profile. ") + ErrorText();
+    WriteLog(prefix + "Create temporary MAPI Profile error " + path + " " + ErrorText());
+    if (!scan) return out;
+    return LogOn(caller, path, session, out);
+  }
 
   // 1. The administration object.
   std::unique_ptr<mapi::ProfileAdmin> admin;
@@ -117,9 +228,7 @@ PstPreparation PreparePstProfile(PstCaller caller, const std::string& pstPath, m
     WriteLog(prefix + "Added service for PST files. " + ErrorText());
   }
 
-  // 7. The one property: the path without one trailing separator.
-  std::string path = pstPath;
-  if (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.pop_back();
+  // 7. The one property: the path without one trailing separator (above).
   std::unique_ptr<mapi::PropertyList> props;
   bool listOk = true;
   if (auto l = mapi::CreatePropertyList()) props = std::move(l).value();
@@ -145,7 +254,15 @@ PstPreparation PreparePstProfile(PstCaller caller, const std::string& pstPath, m
     if (!scan) return out;
   }
 
-  // 9. Log off, then on with the profile.
+  return LogOn(caller, path, session, out);
+}
+
+namespace {
+
+// 9. Log off, then on with the profile; then the check that the logon opened `path`.
+PstPreparation LogOn(PstCaller caller, const std::string& path, mapi::Session* session, PstPreparation out) {
+  const bool scan = caller == PstCaller::Scan;
+  const std::string prefix = scan ? "ScanPST: " : "Files.Copy: ";
   out.logonAttempted = true;
   if (!session) {
     out.logonError = NoObject();
@@ -163,7 +280,16 @@ PstPreparation PreparePstProfile(PstCaller caller, const std::string& pstPath, m
     automation::RaiseError(out.logonError);
     WriteLog(prefix + "Logon " + ErrorText());
   }
+  if (!on) return out;
+  if (Error wrong = WrongStore(*session, path); wrong.number != 0) {
+    (void)session->Logoff();
+    out.logonError = wrong;
+    automation::RaiseError(out.logonError);
+    WriteLog(prefix + "Logon " + ErrorText());
+  }
   return out;
 }
+
+}  // namespace
 
 }  // namespace vnex::actions

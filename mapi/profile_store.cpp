@@ -196,7 +196,59 @@ class Fd {
   int mFd;
 };
 
+// Makes the store's folder (mode 0700) when it is missing.
+Result<void> MakeStoreFolder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::exists(dir, ec)) return Ok();
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return MakeError("Cannot create the folder " + dir.string() + ": " + ec.message(), kSource);
+  ::chmod(dir.c_str(), 0700);
+  return Ok();
+}
+
+std::filesystem::path FolderOf(const std::filesystem::path& file) {
+  return file.parent_path().empty() ? "." : file.parent_path();
+}
+
+// Opens `lockPath` and blocks until it holds an exclusive flock on it; -1 and
+// errno set on failure.
+int OpenLocked(const std::filesystem::path& lockPath) {
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
+
+StoreFileLock::StoreFileLock(StoreFileLock&& o) noexcept : mFd(o.mFd) { o.mFd = -1; }
+
+StoreFileLock& StoreFileLock::operator=(StoreFileLock&& o) noexcept {
+  if (this != &o) {
+    if (mFd >= 0) ::close(mFd);
+    mFd = o.mFd;
+    o.mFd = -1;
+  }
+  return *this;
+}
+
+StoreFileLock::~StoreFileLock() {
+  if (mFd >= 0) ::close(mFd);  // closing the last descriptor releases the flock
+}
+
+Result<StoreFileLock> ProfileStore::LockBeside(const std::string& purpose) const {
+  if (auto made = MakeStoreFolder(FolderOf(mPath)); !made) return made.error();
+  const std::filesystem::path lockPath = mPath.string() + "." + purpose + ".lock";
+  int fd = OpenLocked(lockPath);
+  if (fd < 0) return SysError("Cannot lock", lockPath, errno);
+  return StoreFileLock(fd);
+}
 
 const Variant* ServiceRecord::FindProperty(uint32_t tag) const {
   for (const auto& p : properties) {
@@ -257,19 +309,12 @@ Result<ProfileData> ProfileStore::Load() const {
 }
 
 Result<void> ProfileStore::Update(const std::function<Result<void>(ProfileData&)>& change) {
-  const std::filesystem::path dir = mPath.parent_path().empty() ? "." : mPath.parent_path();
+  const std::filesystem::path dir = FolderOf(mPath);
+  if (auto made = MakeStoreFolder(dir); !made) return made.error();
   std::error_code ec;
-  if (!std::filesystem::exists(dir, ec)) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return MakeError("Cannot create the folder " + dir.string() + ": " + ec.message(), kSource);
-    ::chmod(dir.c_str(), 0700);
-  }
   const std::filesystem::path lockPath = mPath.string() + ".lock";
-  Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (lock.get() < 0) return SysError("Cannot open the lock file", lockPath, errno);
-  while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return SysError("Cannot lock", lockPath, errno);
-  }
+  Fd lock(OpenLocked(lockPath));
+  if (lock.get() < 0) return SysError("Cannot lock", lockPath, errno);
   // The lock is released when `lock` closes, after the rename.
   auto data = Load();
   if (!data) return data.error();

@@ -58,6 +58,27 @@ struct ProfileData {
   const MailServerRecord* FindMailServer(const std::string& name) const;
 };
 
+// An exclusive advisory lock (flock) on a file beside the store, held across
+// processes until the object is destroyed or moved from. Each one opens the
+// file afresh: flock belongs to the open file description, so two locks of
+// one process exclude each other as two processes' locks do (a thread that
+// may already hold one must not take a second; see temp_pst_profile.h).
+class StoreFileLock {
+ public:
+  StoreFileLock() = default;  // holds nothing
+  StoreFileLock(StoreFileLock&& o) noexcept;
+  StoreFileLock& operator=(StoreFileLock&& o) noexcept;
+  StoreFileLock(const StoreFileLock&) = delete;
+  StoreFileLock& operator=(const StoreFileLock&) = delete;
+  ~StoreFileLock();
+  bool Held() const { return mFd >= 0; }
+
+ private:
+  friend class ProfileStore;
+  explicit StoreFileLock(int fd) : mFd(fd) {}
+  int mFd = -1;
+};
+
 class ProfileStore {
  public:
   // The store at `path`; nothing is read until Load() or Update().
@@ -78,6 +99,12 @@ class ProfileStore {
   // fails nothing is written and its error is returned. `change` must not call back into the
   // store.
   Result<void> Update(const std::function<Result<void>(ProfileData&)>& change);
+
+  // Blocks until this process holds the lock file "<store file>.<purpose>.lock"
+  // (creating it, and the store's folder with mode 0700, when missing). It is
+  // not the lock Update() takes, so Update() may run while it is held. Fails
+  // with a description naming the file when it cannot be opened or locked.
+  Result<StoreFileLock> LockBeside(const std::string& purpose) const;
 
  private:
   std::filesystem::path mPath;

@@ -80,6 +80,9 @@ Result<Variant> PstStore::GetProperty(uint32_t tag) {
     }
     case PR_ENTRYID: return Variant(ToBytes(EntryIdOf(recordKey(), pst::kNidMessageStore)));
     case PR_DISPLAY_NAME: return Variant(mFile->store().displayName);
+    // The file this store was opened from, as the profile named it: a PST
+    // logon checks with it that the profile still named its file.
+    case PR_PST_PATH: return Variant(mFile->path());
     default: return ToVariant(mFile->GetProperty(pst::kNidMessageStore, tag));
   }
 }

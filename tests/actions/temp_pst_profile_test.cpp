@@ -3,13 +3,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "actions/temp_pst_profile.h"
 #include "mapi/profile_admin.h"
 #include "mapi/property_tags.h"
+#include "mapi/pst/builder/pst_builder.h"
 #include "platform/automation/apartment.h"
 #include "server/mod/vnex_mod.h"
 
@@ -146,4 +149,119 @@ TEST_F(PstProfileTest, ADamagedProfileStoreFailsTheConfiguration) {
   std::stringstream s;
   s << in.rdbuf();
   EXPECT_EQ(s.str(), "{ not json");
+}
+
+namespace {
+
+// A PST provider that opens `other` whatever file the service names: what a
+// logon gives when another process re-pointed the profile after this one
+// configured it.
+class RepointedProvider : public mapi::Provider {
+ public:
+  RepointedProvider(std::shared_ptr<mapi::Provider> inner, std::string other)
+      : mInner(std::move(inner)), mOther(std::move(other)) {}
+  std::string_view Scheme() const override { return mInner->Scheme(); }
+  Result<std::vector<std::shared_ptr<mapi::Store>>> OpenMailbox(std::string_view location, const std::string& account,
+                                                                const std::string& server) override {
+    return mInner->OpenMailbox(location, account, server);
+  }
+  bool HandlesService(std::string_view name) const override { return mInner->HandlesService(name); }
+  Result<std::vector<std::shared_ptr<mapi::Store>>> OpenService(const mapi::ServiceRecord& service) override {
+    mapi::ServiceRecord elsewhere = service;
+    for (auto& p : elsewhere.properties)
+      if (p.tag == mapi::PR_PST_PATH) p.value = automation::Variant(mOther);
+    return mInner->OpenService(elsewhere);
+  }
+  Result<std::shared_ptr<mapi::AddressList>> OpenAddressList(std::string_view location,
+                                                             const std::string& server) override {
+    return mInner->OpenAddressList(location, server);
+  }
+
+ private:
+  std::shared_ptr<mapi::Provider> mInner;
+  std::string mOther;
+};
+
+void WriteEmptyPst(const fs::path& path) {
+  auto b = std::move(pst::PstBuilder::Create(path.string())).value();
+  ASSERT_TRUE(b->AddFolder(b->ipmSubtree(), "Inbox").ok());
+  ASSERT_TRUE(b->Finish().ok());
+}
+
+}  // namespace
+
+TEST_F(PstProfileTest, ALogonThatOpenedAnotherFileIsAFailedLogon) {
+  const fs::path mine = mRoot / "mine.pst", other = mRoot / "other.pst";
+  WriteEmptyPst(mine);
+  WriteEmptyPst(other);
+  mapi::ProviderList providers;
+  for (auto& p : mapi::BuiltinProviders())
+    providers.push_back(p->HandlesService(actions::kPstServiceName)
+                            ? std::make_shared<RepointedProvider>(p, other.string())
+                            : p);
+  for (auto caller : {actions::PstCaller::Scan, actions::PstCaller::Copy}) {
+    mapi::Session session(mapi::SessionOptions{providers, std::nullopt});
+    std::string lastError;
+    auto prep = actions::PreparePstProfile(caller, mine.string(), &session, lastError);
+    EXPECT_FALSE(prep.configurationFailed);
+    EXPECT_FALSE(session.LoggedOn()) << "a logon to the wrong file must not stay";
+    EXPECT_EQ(prep.logonError.description, "The profile Vantora opened " + other.string() + " instead of " +
+                                               mine.string() + " (another program pointed it elsewhere meanwhile); nothing was changed");
+  }
+  auto log = LogMessages();
+  int rows = 0;
+  for (auto& l : log) rows += l.starts_with("ScanPST: Logon The profile Vantora opened ") ||
+                              l.starts_with("Files.Copy: Logon The profile Vantora opened ");
+  EXPECT_EQ(rows, 2);
+  // The right file, through the real provider, logs on.
+  std::string lastError;
+  actions::PreparePstProfile(actions::PstCaller::Scan, mine.string(), mSession.get(), lastError);
+  EXPECT_TRUE(mSession->LoggedOn());
+}
+
+TEST_F(PstProfileTest, ThePreparationWaitsForAnotherProcessHoldingTheProfile) {
+  const fs::path mine = mRoot / "mine.pst";
+  WriteEmptyPst(mine);
+  // Another open file description excludes this one as another process would.
+  auto held = mapi::ProfileStore::Default()->LockBeside("pst-profile");
+  ASSERT_TRUE(held.ok());
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    automation::Apartment apartment;
+    apartment.Enter();
+    auto session = *mapi::CreateSession();
+    std::string lastError;
+    actions::PreparePstProfile(actions::PstCaller::Scan, mine.string(), session.get(), lastError);
+    done = session->LoggedOn();
+    session.reset();
+    apartment.Shutdown();
+    apartment.Leave();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done) << "the preparation ran while another process held the profile";
+  EXPECT_TRUE(Data().profiles.empty()) << "the profile was changed under another process's lock";
+  *held = mapi::StoreFileLock();
+  other.join();
+  EXPECT_TRUE(done);
+  // A thread that holds the guard may prepare again (an action's logon inside its own lock).
+  auto guard = actions::PstProfileLock();
+  EXPECT_EQ(guard.CrossProcessError().number, 0);
+  std::string lastError;
+  actions::PreparePstProfile(actions::PstCaller::Copy, mine.string(), mSession.get(), lastError);
+  EXPECT_TRUE(mSession->LoggedOn());
+}
+
+TEST_F(PstProfileTest, WithoutTheLockAcrossProcessesTheProfileIsLeftAlone) {
+  MakeProfile("Vantora", "MSPST MS", "/old/file.pst");
+  fs::create_directories(mRoot / "config" / "vnexchange" / "profiles.json.pst-profile.lock");  // cannot be locked
+  for (auto caller : {actions::PstCaller::Scan, actions::PstCaller::Copy}) {
+    std::string lastError;
+    auto prep = actions::PreparePstProfile(caller, "/new/file.pst", mSession.get(), lastError);
+    EXPECT_TRUE(prep.configurationFailed);
+    const std::string head = caller == actions::PstCaller::Scan ? "Failed to create profile. Cannot lock "
+                                                                : "Files.Copy: Failed to create profile. Cannot lock ";
+    EXPECT_TRUE(lastError.starts_with(head)) << lastError;
+    EXPECT_FALSE(mSession->LoggedOn());
+  }
+  EXPECT_EQ(PathOf(Data(), "Vantora"), "/old/file.pst");
 }

@@ -95,7 +95,9 @@ int RunCommand(const std::vector<std::string>& args, std::string* out, std::stri
   if (out) out->clear();
   if (err) err->clear();
   int outPipe[2], errPipe[2];
-  if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) return -1;
+  // Close-on-exec: a command another thread starts meanwhile must not keep
+  // these pipes open (the reads below would wait for it to end too).
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return -1;
   std::vector<std::string> copy = args;
   std::vector<char*> argv;
   for (auto& a : copy) argv.push_back(a.data());
