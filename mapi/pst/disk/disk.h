@@ -325,6 +325,36 @@ struct TcColDesc {
 };
 static_assert(sizeof(TcColDesc) == 8);
 
+// The wider table form Outlook 2003 writes for some tables (heap client
+// 0xAC, "bTypeReserved5"): up to 65535 columns, their descriptions kept
+// apart from the header (a heap allocation or a sub-node). Layout as libpff's
+// format documentation gives it.
+inline constexpr uint8_t kClientTcWide = 0xAC;
+
+struct TcWideInfoHead {
+  uint8_t bType;  // 0xAC
+  uint8_t bPadding;
+  uint16_t rgib[4];  // as in TcInfoHead
+  uint32_t hidRowIndex;
+  uint32_t hnidRows;
+  uint32_t hidIndex;
+  uint16_t cCols;
+  uint32_t hnidColDesc;  // where the column descriptions are
+  uint8_t rgbReserved[12];
+};
+static_assert(sizeof(TcWideInfoHead) == 40);
+
+struct TcWideColDesc {
+  uint16_t wPropType;
+  uint16_t wPropId;
+  uint16_t ibData;
+  uint16_t cbData;
+  uint16_t iBit;
+  uint16_t wPadding;
+  uint32_t nidValues;  // non-zero: the cells index a separate value table
+};
+static_assert(sizeof(TcWideColDesc) == 16);
+
 struct NameIdEntry {
   uint32_t dwPropertyID;  // a numeric id, or an offset into the string stream
   uint16_t wGuidAndKind;  // bit 0: string name; bits 1-15: guid index

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "mapi/pst/disk/disk.h"
 #include "mapi/pst/ltp/bth.h"
@@ -11,43 +13,96 @@
 
 namespace vnex::pst {
 
+namespace {
+
+// What both header forms give: the row layout, the row index and the rows.
+struct TableLayout {
+  uint16_t rgib[4] = {};
+  uint32_t hidRowIndex = 0;
+  uint32_t hnidRows = 0;
+};
+
+}  // namespace
+
+// Reads the header at hidInfo (either form) into the layout fields and the
+// columns, and checks every column against the row layout.
+Result<void> TableContext::ReadColumns(uint32_t hidInfo) {
+  auto info = mHeap.Get(hidInfo);
+  if (!info) return info.error();
+  TableLayout layout;
+  if (mHeap.clientSig() == disk::kClientTc) {
+    if (info->size() < sizeof(disk::TcInfoHead)) return MakeError("PST: a table header is too short");
+    auto h = disk::Load<disk::TcInfoHead>(info->data());
+    if (h.bType != disk::kClientTc) return MakeError("PST: a table header has the wrong signature");
+    if (sizeof(disk::TcInfoHead) + size_t{h.cCols} * sizeof(disk::TcColDesc) > info->size())
+      return MakeError("PST: a table header is shorter than its columns");
+    std::copy(std::begin(h.rgib), std::end(h.rgib), layout.rgib);
+    layout.hidRowIndex = h.hidRowIndex;
+    layout.hnidRows = h.hnidRows;
+    for (size_t i = 0; i < h.cCols; ++i) {
+      auto c = disk::Load<disk::TcColDesc>(info->data() + sizeof(disk::TcInfoHead) + i * sizeof(disk::TcColDesc));
+      mColumns.push_back({c.tag, c.ibData, c.cbData, c.iBit});
+    }
+  } else {
+    if (info->size() < sizeof(disk::TcWideInfoHead)) return MakeError("PST: a wide table header is too short");
+    auto h = disk::Load<disk::TcWideInfoHead>(info->data());
+    if (h.bType != disk::kClientTcWide) return MakeError("PST: a wide table header has the wrong signature");
+    std::copy(std::begin(h.rgib), std::end(h.rgib), layout.rgib);
+    layout.hidRowIndex = h.hidRowIndex;
+    layout.hnidRows = h.hnidRows;
+    size_t want = size_t{h.cCols} * sizeof(disk::TcWideColDesc);
+    uint32_t where = h.hnidColDesc;
+    std::string descs;
+    if (want > 0) {
+      auto d = ReadHnid(Source(), where, want);
+      if (!d) return MakeError(fmt::format("PST: the column descriptions of a wide table ({:#x}) cannot be read: {}",
+                                           where, d.error().description));
+      descs = std::move(*d);
+    }
+    if (descs.size() < want)
+      return MakeError(fmt::format("PST: a wide table lists {} columns, its descriptions hold {} bytes",
+                                   unsigned{h.cCols}, descs.size()));
+    for (size_t i = 0; i < h.cCols; ++i) {
+      auto c = disk::Load<disk::TcWideColDesc>(descs.data() + i * sizeof(disk::TcWideColDesc));
+      mColumns.push_back({MakeTag(c.wPropId, c.wPropType), c.ibData, c.cbData, c.iBit, c.nidValues});
+    }
+  }
+  mRowSize = layout.rgib[3];
+  mBitmapAt = layout.rgib[2];
+  const uint16_t* g = layout.rgib;
+  if (!(g[0] <= g[1] && g[1] <= g[2] && g[2] <= g[3]) || mRowSize < 4 || mRowSize > mNdb->maxBlockData() ||
+      mRowSize - mBitmapAt < (mColumns.size() + 7) / 8)
+    return MakeError("PST: a table has an impossible row layout");
+  for (const Column& c : mColumns) {
+    if (size_t{c.ib} + c.cb > mBitmapAt || size_t{c.bit} / 8 >= mRowSize - mBitmapAt)
+      return MakeError(fmt::format("PST: table column {:#010x} lies outside the row", c.tag));
+  }
+  mRowsHnid = layout.hnidRows;
+  mRowIndex = layout.hidRowIndex;
+  return Ok();
+}
+
 Result<TableContext> TableContext::Open(Ndb& ndb, Bid bidData, Bid bidSub) {
   TableContext tc;
   tc.mNdb = &ndb;
   tc.mSubnodes = SubnodeTree(&ndb, bidSub);
-  auto heap = Heap::Open(ndb, bidData, disk::kClientTc);
+  auto heap = Heap::Open(ndb, bidData, 0);
   if (!heap) return heap.error();
+  uint8_t kind = heap->clientSig();
+  if (kind != disk::kClientTc && kind != disk::kClientTcWide)
+    return MakeError(fmt::format("PST: heap {:#x} is of kind {:#x}, not a table", bidData, kind));
   tc.mHeap = std::move(*heap);
-  auto info = tc.mHeap.Get(tc.mHeap.userRoot());
-  if (!info) return info.error();
-  if (info->size() < sizeof(disk::TcInfoHead)) return MakeError("PST: a table header is too short");
-  auto h = disk::Load<disk::TcInfoHead>(info->data());
-  if (h.bType != disk::kClientTc) return MakeError("PST: a table header has the wrong signature");
-  if (sizeof(disk::TcInfoHead) + size_t{h.cCols} * sizeof(disk::TcColDesc) > info->size())
-    return MakeError("PST: a table header is shorter than its columns");
-  tc.mRowSize = h.rgib[3];
-  tc.mBitmapAt = h.rgib[2];
-  if (!(h.rgib[0] <= h.rgib[1] && h.rgib[1] <= h.rgib[2] && h.rgib[2] <= h.rgib[3]) ||
-      tc.mRowSize < 4 || tc.mRowSize > ndb.maxBlockData() || tc.mRowSize - tc.mBitmapAt < (size_t{h.cCols} + 7) / 8)
-    return MakeError("PST: a table has an impossible row layout");
-  for (size_t i = 0; i < h.cCols; ++i) {
-    auto c = disk::Load<disk::TcColDesc>(info->data() + sizeof(disk::TcInfoHead) + i * sizeof(disk::TcColDesc));
-    if (size_t{c.ibData} + c.cbData > tc.mBitmapAt || size_t{c.iBit} / 8 >= tc.mRowSize - tc.mBitmapAt)
-      return MakeError(fmt::format("PST: table column {:#010x} lies outside the row", uint32_t{c.tag}));
-    tc.mColumns.push_back({c.tag, c.ibData, c.cbData, c.iBit});
-  }
-  tc.mRowsHnid = h.hnidRows;
-  tc.mRowIndex = h.hidRowIndex;
-  if (h.hnidRows == 0) return tc;
-  if (IsHid(h.hnidRows)) {
-    auto rows = tc.mHeap.Get(h.hnidRows);
+  if (auto r = tc.ReadColumns(tc.mHeap.userRoot()); !r) return r.error();
+  if (tc.mRowsHnid == 0) return tc;
+  if (IsHid(tc.mRowsHnid)) {
+    auto rows = tc.mHeap.Get(tc.mRowsHnid);
     if (!rows) return rows.error();
     tc.mHeapRows = std::move(*rows);
     tc.mRowCount = tc.mHeapRows.size() / tc.mRowSize;
   } else {
-    auto e = tc.mSubnodes.Find(h.hnidRows);
+    auto e = tc.mSubnodes.Find(tc.mRowsHnid);
     if (!e) return e.error();
-    if (!*e) return MakeError(fmt::format("PST: the rows of a table (sub-node {:#x}) are missing", uint32_t{h.hnidRows}));
+    if (!*e) return MakeError(fmt::format("PST: the rows of a table (sub-node {:#x}) are missing", uint32_t{tc.mRowsHnid}));
     auto rows = DataTree::Open(ndb, (*e)->bidData);
     if (!rows) return rows.error();
     tc.mRows = std::move(*rows);
@@ -100,7 +155,17 @@ Result<std::optional<uint64_t>> TableContext::FindRow(uint32_t rowId) {
   return std::optional<uint64_t>(index);
 }
 
+namespace {
+
+Error SeparateValues(const TableContext::Column& c) {
+  return MakeError(fmt::format("PST: table column {:#010x} keeps its values in a separate table ({:#x}), which is not read",
+                               c.tag, c.valuesNid));
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> TableContext::RawCell(const Row& row, const Column& c, size_t limit) {
+  if (c.valuesNid != 0) return SeparateValues(c);
   auto bits = static_cast<uint8_t>(row.cells[mBitmapAt + c.bit / 8]);
   if (!(bits & (0x80 >> (c.bit % 8)))) return std::optional<std::string>();
   std::string cell = row.cells.substr(c.ib, c.cb);
@@ -119,6 +184,7 @@ Result<std::optional<std::string>> TableContext::RawCell(const Row& row, const C
 Result<std::optional<PropValue>> TableContext::Get(const Row& row, uint32_t tag, size_t limit) {
   const Column* c = FindColumn(tag);
   if (!c) return std::optional<PropValue>();
+  if (c->valuesNid != 0) return SeparateValues(*c);
   auto bits = static_cast<uint8_t>(row.cells[mBitmapAt + c->bit / 8]);
   if (!(bits & (0x80 >> (c->bit % 8)))) return std::optional<PropValue>();
   uint16_t type = TagType(c->tag);

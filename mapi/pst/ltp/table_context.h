@@ -1,7 +1,9 @@
 // A table context: the rows of a hierarchy, contents, attachment or recipient
 // table. Rows are read one at a time from the row matrix (a heap allocation or
 // a sub-node's data blocks), so a table of any length costs one block.
-// The Ndb must outlive the table.
+// Both header forms are read: the usual one (heap client 0x7C) and the wider
+// one some Outlook 2003 tables have (0xAC), whose column descriptions are
+// kept apart from the header. The Ndb must outlive the table.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +24,11 @@ class TableContext {
   struct Column {
     uint32_t tag;
     uint16_t ib;
-    uint8_t cb;
-    uint8_t bit;
+    uint16_t cb;
+    uint16_t bit;
+    // Wide form only: non-zero when the cells index a separate value table,
+    // which is not read (such a cell gives an error).
+    uint32_t valuesNid = 0;
   };
   struct Row {
     uint32_t id = 0;    // the row id: the node id of the row's object
@@ -33,6 +38,8 @@ class TableContext {
   TableContext() = default;
   static Result<TableContext> Open(Ndb& ndb, Bid bidData, Bid bidSub);
 
+  // kClientTc or kClientTcWide (disk.h).
+  uint8_t kind() const { return mHeap.clientSig(); }
   const std::vector<Column>& columns() const { return mColumns; }
   // The column for tag (types matched as PropertyContext::Find does); null if none.
   const Column* FindColumn(uint32_t tag) const;
@@ -57,6 +64,7 @@ class TableContext {
 
  private:
   HnidSource Source() { return {mNdb, &mHeap, &mSubnodes}; }
+  Result<void> ReadColumns(uint32_t hidInfo);
   Ndb* mNdb = nullptr;
   Heap mHeap;
   SubnodeTree mSubnodes;

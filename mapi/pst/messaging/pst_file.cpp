@@ -277,12 +277,14 @@ Result<const NameMap*> PstFile::Names() {
   return &*mNames;
 }
 
-Result<void> Message::ForEachAttachment(const std::function<bool(const AttachmentRow&)>& visit) {
-  auto e = mPc.subnodes().Find(kNidAttachmentTable);
-  if (!e) return e.error();
-  if (!*e) return Ok();  // no attachment table: no attachments
-  auto tc = TableContext::Open(mPc.ndb(), (*e)->bidData, (*e)->bidSub);
+namespace {
+
+// The attachment table's rows, read whole before any is handed out, so that
+// a table that fails half way is not listed twice (here and by the fallback).
+Result<std::vector<AttachmentRow>> ReadAttachmentTable(Ndb& ndb, const SubnodeEntry& table) {
+  auto tc = TableContext::Open(ndb, table.bidData, table.bidSub);
   if (!tc) return tc.error();
+  std::vector<AttachmentRow> rows;
   for (uint64_t i = 0; i < tc->rowCount(); ++i) {
     auto row = tc->ReadRow(i);
     if (!row) return row.error();
@@ -292,12 +294,75 @@ Result<void> Message::ForEachAttachment(const std::function<bool(const Attachmen
     auto size = tc->Get(*row, tags::kAttachSize);
     if (!size) return size.error();
     if (*size) a.size = static_cast<uint32_t>((*size)->integer);
-    if (auto r = Int(get, tags::kAttachMethod, a.method); !r) return r;
+    if (auto r = Int(get, tags::kAttachMethod, a.method); !r) return r.error();
     auto name = Text(get, tags::kAttachFilename);
     if (!name) return name.error();
     a.filename = std::move(*name);
-    if (!visit(a)) break;
+    rows.push_back(std::move(a));
   }
+  return rows;
+}
+
+}  // namespace
+
+Result<std::vector<AttachmentRow>> Message::AttachmentsFromSubnodes() {
+  std::vector<SubnodeEntry> found;
+  auto r = mPc.subnodes().ForEach([&](const SubnodeEntry& e) {
+    if (NidTypeOf(e.nid) == kNidTypeAttachment) found.push_back(e);
+    return true;
+  });
+  if (!r) return r.error();
+  std::vector<AttachmentRow> rows;
+  for (const SubnodeEntry& e : found) {
+    // An attachment whose own properties cannot be read is still listed: its
+    // open then fails with the reason, and it is not left out of a count.
+    AttachmentRow a;
+    a.nid = e.nid;
+    if (auto pc = PropertyContext::Open(mPc.ndb(), e.bidData, e.bidSub)) {
+      auto get = [&](uint32_t tag) { return pc->Get(tag); };
+      if (auto size = pc->Get(tags::kAttachSize); size && *size) a.size = static_cast<uint32_t>((*size)->integer);
+      (void)Int(get, tags::kAttachMethod, a.method);
+      if (auto name = Text(get, tags::kAttachFilename)) a.filename = std::move(*name);
+    }
+    rows.push_back(std::move(a));
+  }
+  return rows;
+}
+
+Result<void> Message::ForEachAttachment(const std::function<bool(const AttachmentRow&)>& visit) {
+  mAttachmentProblem.clear();
+  auto e = mPc.subnodes().Find(kNidAttachmentTable);
+  if (!e) return e.error();
+  std::vector<AttachmentRow> rows;
+  if (*e) {
+    auto table = ReadAttachmentTable(mPc.ndb(), **e);
+    if (table) {
+      rows = std::move(*table);
+    } else {
+      // The attachments are the message's sub-nodes of the attachment type;
+      // the table only lists them.
+      auto subs = AttachmentsFromSubnodes();
+      if (!subs)
+        return MakeError(fmt::format("PST: the attachment table of message {:#x} cannot be read ({}), nor its "
+                                     "sub-nodes ({})",
+                                     mNid, table.error().description, subs.error().description));
+      mAttachmentProblem = fmt::format("PST: the attachment table of message {:#x} cannot be read ({}); its {} "
+                                       "attachments were found among its sub-nodes",
+                                       mNid, table.error().description, subs->size());
+      rows = std::move(*subs);
+    }
+  } else {
+    // No table: no attachments, unless sub-nodes of the attachment type say otherwise.
+    auto subs = AttachmentsFromSubnodes();
+    if (!subs) return subs.error();
+    if (!subs->empty())
+      mAttachmentProblem = fmt::format("PST: message {:#x} has no attachment table; its {} attachments were found "
+                                       "among its sub-nodes",
+                                       mNid, subs->size());
+    rows = std::move(*subs);
+  }
+  for (const AttachmentRow& a : rows)
+    if (!visit(a)) break;
   return Ok();
 }
 

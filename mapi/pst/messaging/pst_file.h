@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mapi/pst/ltp/name_map.h"
 #include "mapi/pst/ltp/property_context.h"
@@ -91,7 +92,12 @@ class Message {
   PropertyContext& properties() { return mPc; }
   Result<std::optional<PropValue>> Get(uint32_t tag) { return mPc.Get(tag); }
   // Calls visit for each row of the attachment table until it returns false.
+  // A table that cannot be read (or is missing) is replaced by the message's
+  // sub-nodes of the attachment type, read one by one; attachmentProblem()
+  // then says so. An error only when neither can be read.
   Result<void> ForEachAttachment(const std::function<bool(const AttachmentRow&)>& visit);
+  // Why the last ForEachAttachment did not list the table itself; empty when it did.
+  const std::string& attachmentProblem() const { return mAttachmentProblem; }
   // Opens attachment attachNid (a row's nid).
   Result<Attachment> OpenAttachment(Nid attachNid);
   // Opens the message an embedded-message attachment holds.
@@ -103,8 +109,10 @@ class Message {
 
  private:
   friend class PstFile;
+  Result<std::vector<AttachmentRow>> AttachmentsFromSubnodes();
   Nid mNid = 0;
   PropertyContext mPc;
+  std::string mAttachmentProblem;
 };
 
 class PstFile {
