@@ -14,6 +14,7 @@
 #include "scan/folder.h"
 #include "mapi/pst/messaging/pst_file.h"
 #include "mapi/pst/messaging/tags.h"
+#include "mapi/pst/update/ndb_transaction.h"
 #include "tests/file_bytes.h"
 #include "tests/mapi/pst/pst_test_support.h"
 #include "tests/scan/pst_scan_fixture.h"
@@ -181,6 +182,31 @@ TEST_F(FilesPstWorld, AReadOnlyFileFailsEveryChangeAndKeepsItsBytes) {
     EXPECT_EQ(vnex::testing::FileBytes(mPath), before);
   }
   EXPECT_EQ(Read("three").attachments.size(), 3u);
+}
+
+// A change whose new state fails the checks made before its header is
+// abandoned: the action fails with the reason and the file keeps its bytes.
+TEST_F(FilesPstWorld, AnAbandonedChangeFailsTheActionWithItsReason) {
+  const std::string before = vnex::testing::FileBytes(mPath);
+  const std::vector<std::pair<int16_t, std::string>> cases = {
+      {0, "Move failed. Message could not be saved. "},
+      {2, "Delete failed. Message could not be saved. "},
+      {3, "Archive filed. Message could not be saved. "},
+  };
+  for (const auto& [action, text] : cases) {
+    SCOPED_TRACE(action);
+    pst::SetFaultForTesting(pst::TestFault::kDamageWrite, 2);
+    EXPECT_FALSE(Copy("c.txt", action, mRoot / ("c" + std::to_string(action) + ".txt")));
+    pst::SetFaultForTesting(pst::TestFault::kNone, 0);
+    const std::string& e = mFiles->GetLastError();
+    EXPECT_TRUE(e.starts_with(text)) << e;
+    EXPECT_NE(e.find("was abandoned, the file keeps its old state: "), std::string::npos) << e;
+    EXPECT_NE(e.find("fails its checksum"), std::string::npos) << e;
+    EXPECT_EQ(vnex::testing::FileBytes(mPath), before);
+  }
+  EXPECT_EQ(Read("three").attachments.size(), 3u);
+  ASSERT_TRUE(Copy("c.txt", 2, mRoot / "c.txt")) << mFiles->GetLastError();
+  EXPECT_EQ(Read("three").attachments.size(), 2u);
 }
 
 // The temporary profile is one for the whole server: a Folder released on

@@ -1,4 +1,4 @@
-// Where the allocation maps of a Unicode file sit and how a page is sealed:
+// Where the allocation maps of a file sit and how a Unicode page is sealed:
 // shared by the builder (new files) and the in-place update (files that grow).
 #pragma once
 
@@ -19,7 +19,14 @@ inline uint64_t IntervalOf(uint64_t ib) { return (ib - disk::kFirstAMap) / disk:
 // FMap every 496 intervals after the first 128 (which the header covers).
 inline bool HasPMap(uint64_t k) { return k % 8 == 0; }
 inline bool HasFMap(uint64_t k) { return k >= 128 && (k - 128) % 496 == 0; }
+// An FPMap (one bit per PMap) every 496 * 8 PMaps after the first 128 * 8,
+// which the header covers: first past 2 GB. Its page is kept clear of data;
+// neither the builder nor the update writes one, so neither makes a file
+// reach that far.
+inline constexpr uint64_t kFirstFPMapInterval = 128 * 8 * 8;
+inline bool HasFPMap(uint64_t k) { return k >= kFirstFPMapInterval && (k - kFirstFPMapInterval) % (496 * 8 * 8) == 0; }
 inline uint64_t ReservedEnd(uint64_t k) {
+  if (HasFPMap(k)) return AMapStart(k) + disk::kPageSize * 4;
   return AMapStart(k) + disk::kPageSize * (1 + (HasPMap(k) ? 1 : 0) + (HasFMap(k) ? 1 : 0));
 }
 

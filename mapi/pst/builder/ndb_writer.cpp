@@ -252,6 +252,8 @@ Result<void> NdbWriter::Finish(const uint32_t (&nextNidIndex)[32]) {
   // Allocation maps: the file grows in whole AMap intervals.
   uint64_t intervals = (mNext - disk::kFirstAMap + disk::kAMapCoverage - 1) / disk::kAMapCoverage;
   uint64_t eof = AMapStart(intervals);
+  for (uint64_t k = 0; k < intervals; ++k)
+    if (layout::HasFPMap(k)) return MakeError("PST: a new file past 2 GB (where a free-page map is due) is not supported");
   uint64_t freeBytes = 0;
   mUsed.resize(intervals * 496 + 1, 0);
   for (uint64_t k = 0; k < intervals; ++k) {

@@ -423,7 +423,48 @@ Result<MessageUpdateResult> UpdateMessage(PstFile& file, Nid nid, const MessageC
                                                          {tags::kHasAttach, std::string(1, hasAttachments ? '\1' : '\0')}};
   if (auto r = PatchContentsRow(tx, contents, nid, cells); !r) return r.error();
 
-  auto stats = tx.Commit();
+  // The new state must show the message with every property, the attachment
+  // table with as many rows, each with its sub-node, and the folder's row.
+  const size_t wantRows = table.rows.size();
+  auto check = [&](Ndb& next) -> Result<void> {
+    auto fail = [&](const Error& e) {
+      return MakeError(fmt::format("PST: message {:#x} would not read: {}", nid,
+                                   e.description.rfind("PST: ", 0) == 0 ? e.description.substr(5) : e.description));
+    };
+    auto n = next.GetNode(nid);
+    if (!n) return fail(n.error());
+    auto read = PropertyContext::Open(next, n->bidData, n->bidSub);
+    if (!read) return fail(read.error());
+    for (const auto& e : read->entries())
+      if (auto v = read->ValueSize(e); !v) return fail(v.error());
+    auto at = read->subnodes().Find(kNidAttachmentTable);
+    if (!at) return fail(at.error());
+    if (!*at && wantRows > 0) return fail(Error{0, "its attachment table is missing", {}});
+    if (*at) {
+      auto t = ReadTable(next, (*at)->bidData, (*at)->bidSub);
+      if (!t) return fail(t.error());
+      if (t->rows.size() != wantRows) return fail(Error{0, "its attachment table has other rows", {}});
+      for (const auto& row : t->rows) {
+        auto sub = read->subnodes().Find(row.first);
+        if (!sub) return fail(sub.error());
+        if (!*sub) return fail(Error{0, fmt::format("attachment {:#x} has no sub-node", row.first), {}});
+      }
+    }
+    auto listing = next.FindNode(contents);
+    if (!listing) return fail(listing.error());
+    if (*listing) {
+      auto tc = TableContext::Open(next, (*listing)->bidData, (*listing)->bidSub);
+      if (!tc) return fail(tc.error());
+      auto hint = tc->FindRow(nid);
+      if (!hint) return fail(hint.error());
+      if (*hint) {
+        auto row = tc->ReadRow(**hint);
+        if (!row) return fail(row.error());
+      }
+    }
+    return Ok();
+  };
+  auto stats = tx.Commit(check);
   if (!stats) return stats.error();
   result.stats = *stats;
   if (auto r = file.Reload(); !r) return r.error();

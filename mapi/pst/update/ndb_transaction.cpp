@@ -22,6 +22,8 @@ namespace vnex::pst {
 namespace {
 
 int gCrashAfter = 0;
+TestFault gFault = TestFault::kNone;
+int gFaultAt = 0;
 
 constexpr uint64_t kUnit = 64;
 constexpr uint64_t kUnitsPerMap = 496 * 8;
@@ -41,6 +43,7 @@ bool Bit(const std::string& map, uint64_t u) { return (static_cast<uint8_t>(map[
 }  // namespace
 
 void SetCrashAfterStepForTesting(int step) { gCrashAfter = step; }
+void SetFaultForTesting(TestFault fault, int nth) { gFault = fault, gFaultAt = nth; }
 
 bool NdbTransaction::Sync() {
   auto start = std::chrono::steady_clock::now();
@@ -170,6 +173,8 @@ void NdbTransaction::Mark(uint64_t ib, uint64_t bytes, bool used) {
 // A new interval at the end, with its map pages.
 Result<void> NdbTransaction::Grow() {
   uint64_t k = mIntervals;
+  if (layout::HasFPMap(k))
+    return MakeError(fmt::format("PST: {} would grow to where a free-page map is due (past 2 GB), which is not supported", mPath));
   uint64_t freeBytes = 0;
   MapPage m;
   m.bits = layout::NewAMapBody(k, freeBytes);
@@ -188,6 +193,20 @@ Result<void> NdbTransaction::Grow() {
 }
 
 Result<uint64_t> NdbTransaction::Allocate(size_t bytes, size_t align) {
+  auto at = AllocateFree(bytes, align);
+  if (!at) return at;
+  uint64_t got = *at;
+  if (gFault != TestFault::kNone && gFault != TestFault::kDamageWrite && ++mAllocations == gFaultAt) {
+    if (gFault == TestFault::kUnmarked) Mark(got, bytes, false);
+    if (gFault == TestFault::kOverlap && mLastAllocation != 0) got = mLastAllocation;
+    if (gFault == TestFault::kOnMapPage) got = layout::AMapStart(layout::IntervalOf(got));
+    gFault = TestFault::kNone;
+  }
+  mLastAllocation = got;
+  return got;
+}
+
+Result<uint64_t> NdbTransaction::AllocateFree(size_t bytes, size_t align) {
   uint64_t units = (bytes + kUnit - 1) / kUnit, step = align / kUnit;
   if (mAppend) {
     uint64_t at = (std::max(mNext, mLowestFree) + align - 1) / align * align;
@@ -387,6 +406,9 @@ Result<std::vector<NdbTransaction::Ref>> NdbTransaction::Pack(bool nbt, int leve
     auto ib = Allocate(disk::kPageSize, disk::kPageSize);
     if (!ib) return ib.error();
     if (auto r = PutAt(*ib, BtPage(body, entrySize, static_cast<int>(n), level, ptype, bid, *ib)); !r) return r.error();
+    NewPage page{nbt, level, bid, *ib, {}};
+    for (size_t i = at; i < at + n; ++i) page.entries.push_back(entries[i].second);
+    mNewPages.push_back(std::move(page));
     out.push_back({entries[at].first, bid, *ib});
   }
   return out;
@@ -465,6 +487,7 @@ Result<NdbTransaction::Ref> NdbTransaction::RewriteTree(bool nbt, Bid rootBid, u
     if (!ib) return ib.error();
     if (auto r = PutAt(*ib, BtPage("", entrySize, 0, 0, nbt ? disk::kPageNbt : disk::kPageBbt, bid, *ib)); !r)
       return r.error();
+    mNewPages.push_back({nbt, 0, bid, *ib, {}});
     return Ref{0, bid, *ib};
   }
   while (refs->size() > 1) {
@@ -509,7 +532,7 @@ std::string NdbTransaction::HeaderBytes() const {
   return out;
 }
 
-Result<CommitStats> NdbTransaction::Commit() {
+Result<CommitStats> NdbTransaction::Commit(const CommitCheck& check) {
   if (mSpent) return MakeError("PST: internal: the transaction is spent");
   mSpent = true;
   CommitStats stats;
@@ -549,17 +572,50 @@ Result<CommitStats> NdbTransaction::Commit() {
   std::string header = HeaderBytes();
 
   // 1. New space, blocks, pages and the maps that mark them used.
-  if (mEof > mOldEof) {
-    if (auto r = Step(::ftruncate(mFd, static_cast<off_t>(mEof)) == 0, "grow"); !r) return r.error();
-  }
+  auto checkStart = std::chrono::steady_clock::now();
+  auto checkTime = [&] {
+    auto now = std::chrono::steady_clock::now();
+    stats.checkSeconds += std::chrono::duration<double>(now - checkStart).count();
+    checkStart = now;
+  };
+  auto abandoned = [&](const Error& e) {
+    return MakeError(fmt::format("PST: the change to {} was abandoned, the file keeps its old state: {}", mPath,
+                                 e.description.rfind("PST: ", 0) == 0 ? e.description.substr(5) : e.description));
+  };
+  if (auto r = CheckRanges(); !r) return abandoned(r.error());
   for (auto& [k, m] : mMaps)
     if (m.dirty) {
       uint64_t ib = layout::AMapStart(k);
       mWrites[ib] = MapPageBytes(m.bits, disk::kPageAMap, ib, m.padding);
       m.dirty = false;
     }
+  if (gFault == TestFault::kDamageWrite && gFaultAt > 0) {
+    auto it = std::next(mWrites.begin(), std::min<long>(gFaultAt - 1, static_cast<long>(mWrites.size()) - 1));
+    it->second[0] ^= 0x5A;
+    gFault = TestFault::kNone;
+  }
+  std::map<uint64_t, std::string> written = mWrites;
+  // What step 1 overwrites, to be put back if the new state fails its checks.
+  std::vector<std::pair<uint64_t, std::string>> backup;
+  for (const auto& [ib, bytes] : mWrites) {
+    if (ib >= mOldEof) continue;
+    std::string old(std::min<uint64_t>(bytes.size(), mOldEof - ib), '\0');
+    if (::pread(mFd, old.data(), old.size(), static_cast<off_t>(ib)) != static_cast<ssize_t>(old.size()))
+      return MakeError(fmt::format("PST: cannot read {}: {}", mPath, std::strerror(errno)));
+    backup.emplace_back(ib, std::move(old));
+  }
+  checkTime();
+  if (mEof > mOldEof) {
+    if (auto r = Step(::ftruncate(mFd, static_cast<off_t>(mEof)) == 0, "grow"); !r) return r.error();
+  }
   if (auto r = WritePages(); !r) return r.error();
   if (auto r = Step(Sync(), "sync"); !r) return r.error();
+  checkStart = std::chrono::steady_clock::now();
+  if (auto r = CheckWritten(written, header, check); !r) {
+    Abandon(backup);
+    return abandoned(r.error());
+  }
+  checkTime();
   // 2. The header, in one write: from here on the file is in its new state.
   if (auto r = Step(::pwrite(mFd, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size()),
                     "write the header of");

@@ -17,6 +17,10 @@
 // and offsets, the trailers and the header's checksums, not in how they
 // change.
 //
+// Before the header is written, the commit checks the state it is about to
+// publish (see Commit); a state that fails is abandoned: the bytes written
+// are put back, the old header stays, and the commit fails with the reason.
+//
 // The file is locked (flock, exclusive) from Begin to the transaction's end,
 // and Begin checks that the header is still the one the Ndb read: a change by
 // another program since then is an error, not a merge.
@@ -27,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,13 +50,28 @@ namespace vnex::pst {
 // every step. The count starts again with each transaction.
 void SetCrashAfterStepForTesting(int step);
 inline constexpr int kCrashExitCode = 86;
+// Tests only: the next transaction goes wrong at its nth (1-based) write or
+// allocation as a faulty writer would, so that its checks before the header
+// must catch it: the first byte of the nth page or block written (in offset
+// order) changed after it was sealed; the nth space allocated left unmarked
+// in the map, given again (the previous allocation's place), or placed on
+// the interval's allocation map page.
+enum class TestFault { kNone, kDamageWrite, kUnmarked, kOverlap, kOnMapPage };
+void SetFaultForTesting(TestFault fault, int nth);
 
 struct CommitStats {
   int steps = 0;               // writes and syncs
   uint64_t bytesWritten = 0;   // header and maps included
   uint64_t oldEof = 0, newEof = 0;
   double syncSeconds = 0;      // spent waiting for the syncs
+  double checkSeconds = 0;     // spent checking the new state before the header
 };
+
+class Ndb;
+// A check of the new state that the caller adds to the commit's own: it gets
+// the node database as the new header will show it (valid only during the
+// call) and fails to have the commit abandoned.
+using CommitCheck = std::function<Result<void>(Ndb& newState)>;
 
 class NdbTransaction final : public BlockWriter {
  public:
@@ -77,9 +97,18 @@ class NdbTransaction final : public BlockWriter {
   // the counter moves past it, so that an index is never given twice.
   uint32_t TakeNidIndex(uint32_t type, uint32_t atLeast = 0);
 
-  // Writes everything, then the header. The transaction is spent after,
-  // whatever the result; the Ndb must be reloaded to see the new state.
-  Result<CommitStats> Commit();
+  // Writes everything, then the header. Before the header, it checks the
+  // state it is about to publish: every page and block written reads back as
+  // written, with its type, signature, trailer and checksum; every page and
+  // block listed by a new B-tree page is inside the file, marked used in the
+  // maps, not about to be freed, and overlaps neither another one nor a map
+  // page's fixed place; every node of a changed node B-tree leaf (the
+  // changed ones and their neighbours) reads, its data tree and sub-nodes
+  // found in the new block B-tree; then `check`. On a failure the state is
+  // abandoned (the file keeps its old bytes) and the error says why. The
+  // transaction is spent after, whatever the result; the Ndb must be
+  // reloaded to see the new state.
+  Result<CommitStats> Commit(const CommitCheck& check = {});
 
  private:
   struct MapPage {
@@ -96,9 +125,24 @@ class NdbTransaction final : public BlockWriter {
   Result<BlockEntry> Current(Bid bid);
   Result<MapPage*> Map(uint64_t k);
   Result<uint64_t> Allocate(size_t bytes, size_t align);
+  Result<uint64_t> AllocateFree(size_t bytes, size_t align);
   Result<void> Grow();
   void Mark(uint64_t ib, uint64_t bytes, bool used);
   Result<void> WritePages();
+  // The checks of Commit; header: the new header's bytes.
+  Result<void> CheckRanges();
+  Result<void> CheckWritten(const std::map<uint64_t, std::string>& written, const std::string& header,
+                            const CommitCheck& check);
+  // Puts back what step 1 of a commit wrote (backup: offset, old bytes).
+  void Abandon(const std::vector<std::pair<uint64_t, std::string>>& backup);
+  struct NewPage {
+    bool nbt = false;
+    int level = 0;
+    Bid bid = 0;
+    uint64_t ib = 0;
+    std::vector<std::string> entries;
+  };
+  std::vector<NewPage> mNewPages;  // the B-tree pages this commit writes
   struct Ref {
     uint64_t key;
     Bid bid;
@@ -152,6 +196,8 @@ class NdbTransaction final : public BlockWriter {
   std::map<Nid, NodeEntry> mNodes;
   std::vector<std::pair<uint64_t, uint64_t>> mFreed;  // offset, bytes: marked free after the commit
   int mSteps = 0;
+  int mAllocations = 0;
+  uint64_t mLastAllocation = 0;
   uint64_t mBytesWritten = 0;
   double mSyncSeconds = 0;
   bool mSpent = false;

@@ -717,6 +717,86 @@ INSTANTIATE_TEST_SUITE_P(Samples, UpdateSampleTest,
                                            "simiden__pst2john__97_outlook_pass12345.pst",
                                            "emk__pstsdk__sample2.pst"));
 
+// ---- the checks before the header ----
+
+struct VerifyCase {
+  const char* name;
+  const char* sample;  // null: a builder file
+};
+
+class UpdateVerifyTest : public ::testing::TestWithParam<VerifyCase> {};
+
+TEST_P(UpdateVerifyTest, AStateThatFailsItsChecksIsAbandonedAndTheFileKeepsItsBytes) {
+  // A commit that goes wrong as a faulty writer would (a page or block
+  // changed after it was sealed; space left unmarked, given twice, or put on
+  // a map page) must see it before the header, put back every byte and fail
+  // with the reason; the next change then succeeds.
+  TempDir dir;
+  std::string path = dir.path() + "/verify.pst";
+  if (GetParam().sample) {
+    std::string src = std::string(VNEX_PST_SAMPLES) + "/" + GetParam().sample;
+    if (!fs::exists(src)) GTEST_SKIP() << "the sample folder is absent";
+    Copy(src, path);
+  } else {
+    Copy(BuildFile(dir.path(), 1, 12).path, path);
+  }
+  Nid nid = 0;
+  {
+    auto f = PstFile::Open(path);
+    ASSERT_TRUE(f.ok()) << f.error().description;
+    for (const auto& m : Walk(**f).messages)
+      if (m.attachments > 0 && nid == 0) nid = m.nid;
+  }
+  ASSERT_NE(nid, 0u);
+  const std::string hash = Hash(path);
+  struct Fault {
+    TestFault fault;
+    std::vector<int> at;
+    const char* reason;  // one of these, "|" between them, in the error
+  };
+  const Fault faults[] = {
+      {TestFault::kDamageWrite, {1, 2, 3, 5, 8, 13, 21, 34}, "fails its checksum|map page at"},
+      // Space left unmarked is soon given again: then the overlap shows first.
+      {TestFault::kUnmarked, {1, 2, 4, 9}, "is not marked used in the allocation map|overlaps"},
+      // A block given a smaller one's place may also reach into space not its own.
+      {TestFault::kOverlap, {2, 3, 6}, "overlaps|lies in space the change frees|is not marked used"},
+      {TestFault::kOnMapPage, {1, 5}, "overlaps an allocation map page"},
+  };
+  for (const auto& fault : faults) {
+    for (int nth : fault.at) {
+      SCOPED_TRACE("fault " + std::to_string(static_cast<int>(fault.fault)) + " at " + std::to_string(nth));
+      auto f = PstFile::Open(path);
+      ASSERT_TRUE(f.ok());
+      SetFaultForTesting(fault.fault, nth);
+      auto r = UpdateMessage(**f, nid, {{AttachmentAt(**f, nid, 0)}, std::string("new text"), {"/srv/r.bin"}});
+      SetFaultForTesting(TestFault::kNone, 0);
+      ASSERT_FALSE(r.ok());
+      const std::string& e = r.error().description;
+      EXPECT_EQ(e.rfind("PST: the change to " + path + " was abandoned", 0), 0u) << e;
+      bool named = false;
+      std::string reasons = fault.reason;
+      for (size_t at = 0; at != std::string::npos;) {
+        size_t bar = reasons.find('|', at);
+        named = named || e.find(reasons.substr(at, bar == std::string::npos ? bar : bar - at)) != std::string::npos;
+        at = bar == std::string::npos ? bar : bar + 1;
+      }
+      EXPECT_TRUE(named) << e;
+      EXPECT_EQ(Hash(path), hash) << e;
+    }
+  }
+  auto f = PstFile::Open(path);
+  ASSERT_TRUE(f.ok());
+  auto r = UpdateMessage(**f, nid, {{AttachmentAt(**f, nid, 0)}, std::string("new text"), {"/srv/r.bin"}});
+  ASSERT_TRUE(r.ok()) << r.error().description;
+  EXPECT_GT(r->stats.checkSeconds, 0.0);
+  ExpectMapsCover(path, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, UpdateVerifyTest,
+                         ::testing::Values(VerifyCase{"builder", nullptr}, VerifyCase{"ansi", "emk__pstsdk__sample2.pst"},
+                                           VerifyCase{"unicode", "emk__pstsdk__sample1.pst"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- what must fail, changing nothing ----
 
 struct FailCase {
