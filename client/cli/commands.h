@@ -18,6 +18,8 @@ void AddFolderCommand(CLI::App& app, const GlobalOptions& globals, int& exitCode
 void AddProfilesCommand(CLI::App& app, const GlobalOptions& globals, int& exitCode);
 void AddScanCommand(CLI::App& app, const GlobalOptions& globals, int& exitCode);
 void AddPstCommand(CLI::App& app, const GlobalOptions& globals, int& exitCode);
+// `vnex pst check FILE`, a sub-command of `vnex pst` (pst_check_command.cpp).
+void AddPstCheckCommand(CLI::App& pst, int& exitCode);
 void AddSampleCommand(CLI::App& app, const GlobalOptions& globals, int& exitCode);
 void AddMapiServerCommand(CLI::App& app, const GlobalOptions& globals, int& exitCode);
 void AddDirectoryCommands(CLI::App& app, const GlobalOptions& globals, int& exitCode);

@@ -111,15 +111,21 @@ void AddScanCommand(CLI::App& app, const GlobalOptions& globals, int& exitCode) 
 
 void AddPstCommand(CLI::App& app, const GlobalOptions& globals, int& exitCode) {
   auto o = std::make_shared<PstOptions>();
-  CLI::App* cmd = app.add_subcommand("pst", "Scan one PST file");
-  cmd->add_option("file", o->file, "The PST file")->required();
+  CLI::App* cmd = app.add_subcommand("pst", "Scan one PST file (or check it: vnex pst check FILE)");
+  // Not required() here: a required positional would take "check" as the file name.
+  cmd->add_option("file", o->file, "The PST file");
   cmd->add_option("--display-path", o->displayPath, "The path under which to show the file (default: its name + \\)");
   cmd->add_option("--level", o->level, "Level of the PST root in the tree");
   cmd->add_flag("--full", o->full, "Report every message as a record too (not only attachments)");
   cmd->add_flag("--logging", o->logging, "Write the diagnostic log (Documents/Vantora/vanlog.log)");
   auto* json = cmd->add_flag("--json", o->json, "One JSON object per folder and per record");
   cmd->add_flag("--csv", o->csv, "CSV, one row per folder and per record")->excludes(json);
-  cmd->callback([&globals, &exitCode, o] { exitCode = RunPst(globals, *o); });
+  AddPstCheckCommand(*cmd, exitCode);
+  cmd->callback([cmd, &globals, &exitCode, o] {
+    if (!cmd->get_subcommands().empty()) return;  // vnex pst check ran instead
+    if (o->file.empty()) throw CLI::RequiredError("file");
+    exitCode = RunPst(globals, *o);
+  });
 }
 
 }  // namespace vnex::cli
