@@ -22,10 +22,18 @@ struct CheckCommandOptions {
   int maxProblems = 1000;
 };
 
-std::map<std::string, size_t> ByKind(const pst::CheckReport& r) {
+std::map<std::string, size_t> ByKind(const std::vector<pst::Problem>& list) {
   std::map<std::string, size_t> out;
-  for (const auto& p : r.problems) ++out[pst::ProblemKindName(p.kind)];
+  for (const auto& p : list) ++out[pst::ProblemKindName(p.kind)];
   return out;
+}
+
+void PrintList(const char* what, const std::vector<pst::Problem>& list) {
+  std::string kinds;
+  for (const auto& [kind, n] : ByKind(list)) kinds += fmt::format("{}{} {}", kinds.empty() ? "" : ", ", n, kind);
+  std::printf("%zu %s: %s\n", list.size(), what, kinds.c_str());
+  for (const auto& p : list)
+    std::printf("  [%s] %s: %s\n", pst::ProblemKindName(p.kind), p.location.c_str(), p.description.c_str());
 }
 
 void PrintText(const std::string& file, const pst::CheckReport& r) {
@@ -38,24 +46,22 @@ void PrintText(const std::string& file, const pst::CheckReport& r) {
               static_cast<unsigned long long>(c.messages), static_cast<unsigned long long>(c.associated),
               static_cast<unsigned long long>(c.attachments), static_cast<unsigned long long>(c.embedded));
   for (const auto& n : r.notes) std::printf("note: %s\n", n.c_str());
-  if (r.problems.empty()) {
-    std::printf("no problems found\n");
-    return;
-  }
-  std::string kinds;
-  for (const auto& [kind, n] : ByKind(r)) kinds += fmt::format("{}{} {}", kinds.empty() ? "" : ", ", n, kind);
-  std::printf("%zu problems: %s\n", r.problems.size(), kinds.c_str());
-  for (const auto& p : r.problems)
-    std::printf("  [%s] %s: %s\n", pst::ProblemKindName(p.kind), p.location.c_str(), p.description.c_str());
+  if (r.problems.empty()) std::printf("no problems found\n");
+  else PrintList("problems", r.problems);
+  if (!r.warnings.empty()) PrintList("warnings (space lost to use, no mail)", r.warnings);
+}
+
+nlohmann::json JsonList(const std::vector<pst::Problem>& list) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& p : list)
+    out.push_back({{"kind", pst::ProblemKindName(p.kind)},
+                   {"offset", p.offset},
+                   {"location", p.location},
+                   {"description", p.description}});
+  return out;
 }
 
 void PrintJson(const std::string& file, const pst::CheckReport& r) {
-  nlohmann::json problems = nlohmann::json::array();
-  for (const auto& p : r.problems)
-    problems.push_back({{"kind", pst::ProblemKindName(p.kind)},
-                        {"offset", p.offset},
-                        {"location", p.location},
-                        {"description", p.description}});
   const auto& c = r.counts;
   nlohmann::json out = {
       {"file", file},
@@ -72,8 +78,9 @@ void PrintJson(const std::string& file, const pst::CheckReport& r) {
         {"attachments", c.attachments},
         {"embedded", c.embedded}}},
       {"clean", r.clean()},
-      {"problemsByKind", ByKind(r)},
-      {"problems", problems},
+      {"problemsByKind", ByKind(r.problems)},
+      {"problems", JsonList(r.problems)},
+      {"warnings", JsonList(r.warnings)},
       {"notes", r.notes},
   };
   std::printf("%s\n", out.dump().c_str());

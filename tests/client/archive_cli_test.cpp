@@ -686,6 +686,9 @@ TEST_F(ArchiveCli, APstFileIsArchivedOnceThroughAKill) {
   EXPECT_EQ(again["archived"], 0);
   EXPECT_EQ(again["shortcuts"], total);
   EXPECT_EQ(ReadFile(pst), pstBytes);
+  // What the runs left is a sound file.
+  auto check = Vnex({"pst", "check", pst.string()});
+  EXPECT_EQ(check.rc, 0) << check.out << check.err;
 }
 
 }  // namespace

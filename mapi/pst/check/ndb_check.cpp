@@ -489,7 +489,7 @@ void NdbChecker::CheckMaps() {
   }
   if (!mReport.mapsChecked) return;
   if (freeBytes != mAMapFree)
-    mSink.Add(ProblemKind::kMapPage, 0, "allocation maps",
+    mSink.Add(ProblemKind::kFreeTotal, 0, "allocation maps",
               fmt::format("mark {} bytes free, the header gives {}", freeBytes, mAMapFree));
 
   // Bit i of an AMap (most significant first) covers the i-th 64 bytes of its interval.

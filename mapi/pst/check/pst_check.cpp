@@ -15,6 +15,7 @@ const char* ProblemKindName(ProblemKind kind) {
     case ProblemKind::kMapPage: return "map-page";
     case ProblemKind::kUnmarkedSpace: return "unmarked-space";
     case ProblemKind::kUnusedSpace: return "unused-space";
+    case ProblemKind::kFreeTotal: return "free-total";
     case ProblemKind::kOverlap: return "overlap";
     case ProblemKind::kFolder: return "folder";
     case ProblemKind::kMessage: return "message";
@@ -22,14 +23,17 @@ const char* ProblemKindName(ProblemKind kind) {
   return "?";
 }
 
+bool IsDamage(ProblemKind kind) { return kind != ProblemKind::kUnusedSpace && kind != ProblemKind::kFreeTotal; }
+
 namespace check {
 
 void ProblemSink::Add(ProblemKind kind, uint64_t offset, std::string location, std::string description) {
-  if (mReport.problems.size() >= mLimit) {
+  auto& list = IsDamage(kind) ? mReport.problems : mReport.warnings;
+  if (list.size() >= mLimit) {
     ++mDropped;
     return;
   }
-  mReport.problems.push_back({kind, offset, std::move(location), std::move(description)});
+  list.push_back({kind, offset, std::move(location), std::move(description)});
 }
 
 }  // namespace check
@@ -55,7 +59,7 @@ Result<CheckReport> CheckPstFile(const std::string& path, const CheckOptions& op
     report.notes.push_back("the header is damaged: the folders and their tables were not checked");
   }
   if (sink.dropped())
-    report.notes.push_back(fmt::format("{} more problems were found and not listed", sink.dropped()));
+    report.notes.push_back(fmt::format("{} more problems or warnings were found and not listed", sink.dropped()));
   return report;
 }
 

@@ -23,9 +23,10 @@ enum class ProblemKind {
   kBtPage,        // a B-tree page's trailer: type, signature, checksum, id, position
   kBtree,         // key order, levels, entry counts, cycles, references between the trees
   kBlock,         // a block's trailer (size, signature, checksum, id) or its position
-  kMapPage,       // an allocation-map page's trailer or a free-space total
+  kMapPage,       // an allocation-map or density-list page's trailer
   kUnmarkedSpace, // a page or block in space the allocation map gives as free
-  kUnusedSpace,   // space the allocation map marks used that nothing uses
+  kUnusedSpace,   // (a warning) space the allocation map marks used that nothing uses
+  kFreeTotal,     // (a warning) the header's free-space total differs from the maps'
   kOverlap,       // two pages or blocks (or a map page) share bytes
   kFolder,        // a folder, its tables or its counts against the nodes
   kMessage,       // a message, its attachment table or its attachments
@@ -33,6 +34,10 @@ enum class ProblemKind {
 
 // The short name of a kind ("bt-page", "unmarked-space", ...), for reports.
 const char* ProblemKindName(ProblemKind kind);
+// Whether a kind is damage (a problem) or space only lost to use (a
+// warning): leaked space loses no mail, and it is what an interrupted
+// in-place change may leave (the new space marked, the old header kept).
+bool IsDamage(ProblemKind kind);
 
 struct Problem {
   ProblemKind kind;
@@ -57,7 +62,8 @@ struct CheckReport {
   uint64_t fileSize = 0;
   bool mapsChecked = false;  // false when the header says the maps are invalid
   CheckCounts counts;
-  std::vector<Problem> problems;
+  std::vector<Problem> problems;  // damage
+  std::vector<Problem> warnings;  // space lost to use (see IsDamage)
   // What was found but is no damage, and what could not be checked (maps
   // the header gives as invalid, a table form the reader does not read).
   std::vector<std::string> notes;
@@ -65,14 +71,15 @@ struct CheckReport {
 };
 
 struct CheckOptions {
-  // Problems beyond this many are counted in a note but not listed, so that
-  // a badly damaged file gives a report of bounded size.
+  // Problems (and warnings) beyond this many are counted in a note but not
+  // listed, so that a badly damaged file gives a report of bounded size.
   size_t maxProblems = 1000;
 };
 
 // Checks the PST file at path. An error only when the file cannot be opened
-// or read or is not a PST file ("PST: ..."); damage found in a PST file is
-// listed in the report.
+// or read or is not a PST file ("PST: ..."); what is found in a PST file is
+// listed in the report. The file is only read; it may be changed meanwhile by
+// no one (a check of a file being written reports what it saw).
 Result<CheckReport> CheckPstFile(const std::string& path, const CheckOptions& options = {});
 
 }  // namespace vnex::pst
