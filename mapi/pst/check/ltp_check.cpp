@@ -21,9 +21,6 @@ namespace {
 
 constexpr int kMaxFolderDepth = 64;
 constexpr int kMaxEmbeddedDepth = 16;
-// The client signature of the attachment-table form whose column
-// descriptions live in a sub-node (not a 0x7C table context).
-constexpr uint8_t kClientTableAc = 0xAC;
 
 class LtpChecker {
  public:
@@ -34,7 +31,7 @@ class LtpChecker {
 
  private:
   void CheckFolder(Nid nid, Nid listedBy, int depth);
-  // Opens the table of node nid; nullopt (with a problem or a note) when it cannot.
+  // Opens the table of node nid (either form the reader knows); nullopt, with a problem, when it cannot.
   std::optional<TableContext> OpenTable(Nid nid, Bid bidData, Bid bidSub, ProblemKind kind, const std::string& where,
                                         const char* what);
   // Checks a contents-table row's message; true when the row names a
@@ -79,12 +76,6 @@ std::optional<TableContext> LtpChecker::OpenTable(Nid nid, Bid bidData, Bid bidS
                                                   const std::string& where, const char* what) {
   auto tc = TableContext::Open(mNdb, bidData, bidSub);
   if (tc) return std::move(*tc);
-  // A table form the reader does not read yet is not damage.
-  if (auto heap = Heap::Open(mNdb, bidData, 0); heap && heap->clientSig() == kClientTableAc) {
-    mReport.notes.push_back(fmt::format("{}: {} (node {:#x}) not checked (unsupported table form {:#x})", where, what, nid,
-                                        kClientTableAc));
-    return std::nullopt;
-  }
   mSink.Add(kind, 0, where, fmt::format("its {} (node {:#x}) cannot be read: {}", what, nid, tc.error().description));
   return std::nullopt;
 }

@@ -339,9 +339,9 @@ TEST(CheckTest, LeakedSpaceIsAWarningNotDamage) {
   }
 }
 
-// A table in the form whose columns live in a sub-node (client signature
-// 0xAC) is not read yet: it is reported as not checked, not as damage.
-TEST(CheckTest, AnUnsupportedTableFormIsANoteNotAProblem) {
+// A table heap that claims the wide (0xAC) form but holds a 0x7C table is
+// damage of the message whose attachment table it is.
+TEST(CheckTest, ATableInNoFormTheReaderKnowsIsDamage) {
   std::string path = SamplePath("emk__pstsdk__sample1.pst");
   REQUIRE_OR_SKIP(fs::exists(path), "the sample folder " VNEX_PST_SAMPLES " is absent");
   std::string bytes = ReadFileBytes(path);
@@ -352,19 +352,20 @@ TEST(CheckTest, AnUnsupportedTableFormIsANoteNotAProblem) {
   auto* p = reinterpret_cast<uint8_t*>(block.data());
   DecodeBlock(l.crypt, t.bid, p, block.size());
   ASSERT_EQ(p[2], disk::kHeapSig);
-  p[3] = 0xAC;
+  ASSERT_EQ(p[3], disk::kClientTc);
+  p[3] = disk::kClientTcWide;
   EncodeBlock(l.crypt, t.bid, p, block.size());
   bytes.replace(t.ib, t.cb, block);
   FixBlockCrc(bytes, l.unicode, t);
   TempDir dir;
-  std::string copy = dir.path() + "/ac.pst";
+  std::string copy = dir.path() + "/wide.pst";
   std::ofstream(copy, std::ios::binary) << bytes;
   auto r = CheckPstFile(copy);
   ASSERT_TRUE(r.ok()) << r.error().description;
-  EXPECT_TRUE(r->clean()) << Describe(*r);
-  bool noted = false;
-  for (const auto& n : r->notes) noted |= n.find("not checked (unsupported table form 0xac)") != std::string::npos;
-  EXPECT_TRUE(noted) << Describe(*r);
+  ASSERT_EQ(r->problems.size(), 1u) << Describe(*r);  // the block itself is sound: only the table
+  EXPECT_EQ(r->problems[0].kind, ProblemKind::kMessage);
+  EXPECT_NE(r->problems[0].description.find("attachment table"), std::string::npos) << Describe(*r);
+  EXPECT_EQ(r->counts.attachments, 0u);
 }
 
 // vnex pst check: 0 clean, 2 damaged or unreadable, 1 for a wrong option
