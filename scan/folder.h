@@ -17,6 +17,7 @@
 #include "platform/automation/events.h"
 #include "scan/file.h"
 #include "scan/folder_enums.h"
+#include "scan/read_losses.h"
 
 namespace vnex::scan {
 
@@ -94,11 +95,14 @@ class Folder : public automation::Object {
   // The walk's own state for the folder being scanned.
   int16_t mFilesetPos = 0;             // slot of the last record made; 0 for an empty list
   automation::OleDate mMostRecent;     // latest modified date of the folder's messages
+  ReadLosses mLosses;                  // what the walk could not read (reported by ScanPST)
 
   // The mailbox scan, run by the background timer (scan_timer.h).
   void Scan();
   // Reports every folder below `folder` (itself reported by the caller).
   void RecurseFolders(const std::shared_ptr<mapi::Folder>& folder);
+  // After a PST walk: logs every part it could not read and names them in LastError.
+  void ReportLosses();
 
  protected:
   void Teardown() override;

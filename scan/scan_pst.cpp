@@ -17,6 +17,7 @@ void Folder::ScanPST(const std::string& pstPath, std::string& displayPath, Curre
                      int16_t currLevel) {
   mLastError = "";
   mState = fState::Scanning;
+  mLosses.Clear();
   // A Clear from a handler replaces the session under the walk.
   std::shared_ptr<mapi::Session> session = mSession;
   actions::PstPreparation prep =
@@ -57,10 +58,22 @@ void Folder::ScanPST(const std::string& pstPath, std::string& displayPath, Curre
       WriteLog(">" + rootId + "<>" + rootPath + "<");
       AddFolderPath(rootId, rootPath);
       RecurseFolders(root);
+      ReportLosses();
     }
   }
   if (session) automation::OkOrRaise(session->Logoff());
   mState = fState::Closed;
+}
+
+// The walk's own texts name a failure only until the next log line and only
+// when it came last in a call, so parts of a damaged file could go missing
+// from the counts without a word: every part that could not be read is
+// logged here, and LastError says how many there were.
+void Folder::ReportLosses() {
+  if (mLosses.Total() == 0) return;
+  for (const std::string& line : mLosses.Lines()) WriteLog("ScanPST: Could not read " + line);
+  mLastError = "ScanPST: " + mLosses.Summary();
+  WriteLog(mLastError);
 }
 
 }  // namespace vnex::scan

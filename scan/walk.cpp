@@ -50,6 +50,19 @@ void Folder::NextRecordSlot(int place, Currency& dirIndex, std::string& path) {
   }
 }
 
+namespace {
+
+// How a loss names folder f: its display path when the walk knows it.
+std::string PlaceOf(mapi::Folder& f, const std::string& name,
+                    const std::map<std::string, std::string>* paths) {
+  if (auto id = f.Id(); id && paths) {
+    if (auto it = paths->find(*id); it != paths->end()) return it->second;
+  }
+  return name;
+}
+
+}  // namespace
+
 void Folder::RecurseFolders(const std::shared_ptr<mapi::Folder>& F) {
   if (!F) return;
   const std::string who = "Scan (" + mAccount + "): ";
@@ -62,7 +75,12 @@ void Folder::RecurseFolders(const std::shared_ptr<mapi::Folder>& F) {
   if (mCancel) return;
   mDirLevel++;
 
-  mapi::FolderList subfolders = automation::ValueOrRaise(F->Folders());
+  auto listed = F->Folders();
+  if (!listed) {
+    automation::RaiseError(listed.error());
+    mLosses.Note(ReadLosses::kSubfolders, "the subfolders of " + PlaceOf(*F, *fname, mFolderPaths.get()), listed.error());
+  }
+  mapi::FolderList subfolders = listed ? std::move(*listed) : mapi::FolderList();
   // What a failed read leaves in place: the values of the previous subfolder
   // of this call, and the descriptor read last in it.
   OleDate updated, created;
@@ -161,7 +179,12 @@ void Folder::RecurseFolders(const std::shared_ptr<mapi::Folder>& F) {
 }
 
 void Folder::ScanMessages(mapi::Folder& folder, Currency& dirIndex, std::string& path, Variant& descriptor) {
-  mapi::MessageList messages = automation::ValueOrRaise(folder.Messages());
+  auto listed = folder.Messages();
+  if (!listed) {
+    automation::RaiseError(listed.error());
+    mLosses.Note(ReadLosses::kMessages, "the messages of " + path, listed.error());
+  }
+  mapi::MessageList messages = listed ? std::move(*listed) : mapi::MessageList();
   mapi::MAPIUtils utils;
   for (int32_t i = 1; i <= messages.Count(); ++i) {
     automation::DoEvents();
@@ -169,19 +192,30 @@ void Folder::ScanMessages(mapi::Folder& folder, Currency& dirIndex, std::string&
     auto item = messages.Item(i);
     if (!item) {
       automation::RaiseError(item.error());
+      mLosses.Note(ReadLosses::kMessage, "message " + std::to_string(i) + " of " + path, item.error());
       continue;
     }
     mapi::Message& M = **item;
     auto size = M.Size();
     if (size) mSize += Currency::FromInt(*size);
     else automation::RaiseError(size.error());
+    // A message whose own properties cannot be read is counted once, after
+    // its attachments (whose loss, if any, is the one noted).
+    std::optional<Error> unreadable;
     if (auto obj = M.MapiObject()) {
       auto sd = utils.HrGetOneProp(*obj, mapi::PR_NT_SECURITY_DESCRIPTOR);
       if (sd) descriptor = *sd;
-      else automation::RaiseError(sd.error());
+      else {
+        automation::RaiseError(sd.error());
+        unreadable = sd.error();
+      }
     } else {
       automation::RaiseError(obj.error());
     }
+    auto where = [&] {
+      auto subject = M.Subject();
+      return "the message \"" + subject.value_or("") + "\" in " + path;
+    };
     const std::string owner = ResolveOwner(descriptor, mHomeserver);
 
     // What every record of this message carries.
@@ -222,8 +256,10 @@ void Folder::ScanMessages(mapi::Folder& folder, Currency& dirIndex, std::string&
     auto attachments = M.Attachments();
     if (!attachments) {
       automation::RaiseError(attachments.error());
+      mLosses.Note(ReadLosses::kAttachments, "the attachments of " + where(), attachments.error());
       continue;
     }
+    if (unreadable) mLosses.Note(ReadLosses::kMessage, where(), *unreadable);
     if (attachments->Count() <= 0) continue;
     for (int32_t a = 1; a <= attachments->Count(); ++a) {
       automation::DoEvents();
@@ -245,11 +281,15 @@ void Folder::ScanMessages(mapi::Folder& folder, Currency& dirIndex, std::string&
         } else {
           automation::RaiseError(obj.error());
         }
-        filename = automation::ValueOrRaise((*att)->FileName());
+        auto name = (*att)->FileName();
+        if (name) filename = *name;
+        else automation::RaiseError(name.error());
         asize = (*att)->Size();
         if (!asize) automation::RaiseError(asize.error());
+        if (!name) mLosses.Note(ReadLosses::kAttachment, "attachment " + std::to_string(a) + " of " + where(), name.error());
       } else {
         automation::RaiseError(att.error());
+        mLosses.Note(ReadLosses::kAttachment, "attachment " + std::to_string(a) + " of " + where(), att.error());
       }
       r->UID = uid + "-" + AttachmentKey(recordKey);
       r->Filename = filename.empty() ? "(No filename)" : filename;

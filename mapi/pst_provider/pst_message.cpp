@@ -149,11 +149,12 @@ void PstMessage::CancelReference(const std::shared_ptr<PendingReference>& ref) {
 }
 
 Result<AttachmentList> PstMessage::Attachments() {
-  // The contents table says whether there are any: most messages need not be
-  // opened for this.
+  // The contents table says whether there are any: a message without them
+  // is neither opened nor its sub-nodes read for this, even when it is open
+  // already (a scan opens every message for its owner).
   auto adder = std::make_shared<ReferenceAdder>(shared_from_this());
   std::vector<pst::AttachmentRow> rows;
-  if (mRow.hasAttachments() || mMessage || !mDeleted.empty()) {
+  if (mRow.hasAttachments() || !mDeleted.empty()) {
     auto m = Opened();
     if (!m) return m.error();
     auto r = (*m)->ForEachAttachment([&](const pst::AttachmentRow& a) {

@@ -102,6 +102,11 @@ class Ndb {
   // Calls visit for every node in key order until it returns false.
   Result<void> ForEachNode(const std::function<bool(const NodeEntry&)>& visit);
 
+  // How many sub-node lists were looked into (SubnodeTree::Find and
+  // ForEach), cached or not: tests count the lookups a walk makes.
+  uint64_t subnodeLookups() const { return mSubnodeLookups; }
+  void CountSubnodeLookup() { ++mSubnodeLookups; }
+
  private:
   Ndb(std::unique_ptr<FileReader> file, NdbOptions options);
   Result<void> ReadHeader();
@@ -123,6 +128,7 @@ class Ndb {
   HeaderInfo mHeader;
   std::string mRawHeader;
   uint64_t mWalkBudget = 0;  // pages a node walk may still read
+  uint64_t mSubnodeLookups = 0;
   // Block index entries already looked up: a scan meets most blocks twice
   // (size, then data). Bounded: cleared when full.
   std::unordered_map<Bid, BlockEntry> mBlockIndex;

@@ -65,6 +65,7 @@ Result<void> SubnodeTree::Walk(Bid bid, int parentLevel, const std::function<boo
 Result<std::optional<SubnodeEntry>> SubnodeTree::Find(Nid nid) const {
   std::optional<SubnodeEntry> found;
   if (mBid == 0) return found;
+  mNdb->CountSubnodeLookup();
   bool stop = false;
   auto r = Walk(mBid, -1, [&](const SubnodeEntry& e) { found = e; return false; }, stop, nid);
   if (!r) return r.error();
@@ -73,6 +74,7 @@ Result<std::optional<SubnodeEntry>> SubnodeTree::Find(Nid nid) const {
 
 Result<void> SubnodeTree::ForEach(const std::function<bool(const SubnodeEntry&)>& visit) const {
   if (mBid == 0) return Ok();
+  mNdb->CountSubnodeLookup();
   bool stop = false;
   return Walk(mBid, -1, visit, stop, std::nullopt);
 }
