@@ -11,6 +11,7 @@ packages=(
   libldap-dev slapd ldap-utils libicu-dev
   pff-tools pst-utils
   clang libclang-rt-dev
+  dovecot-imapd openssl libssl-dev
 )
 
 missing=()
@@ -30,5 +31,5 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-# slapd starts a system instance on install; the tests run their own private one.
-if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now slapd >/dev/null 2>&1 || true; fi
+# slapd and dovecot start system instances on install; the tests run their own private ones.
+if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now slapd dovecot >/dev/null 2>&1 || true; fi

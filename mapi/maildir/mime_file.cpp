@@ -87,63 +87,39 @@ struct LfForm {
 };
 
 LfForm LfNormalised(GMimeStream* stream) {
-  constexpr size_t kEdge = 4096;
   LfForm out;
-  std::string head, ring(kEdge, '\0');
-  size_t ringPos = 0;
-  auto put = [&](char c) {
-    if (head.size() < kEdge) head += c;
-    else {
-      ring[ringPos] = c;
-      ringPos = (ringPos + 1) % kEdge;
-    }
-    ++out.length;
-  };
   if (g_mime_stream_reset(stream) != 0) return out;
+  LfDigest digest;
   char buf[16384];
-  bool pendingCr = false;
   for (;;) {
     ssize_t n = g_mime_stream_read(stream, buf, sizeof buf);
     if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      char c = buf[i];
-      if (pendingCr) {
-        pendingCr = false;
-        if (c != '\n') put('\r');
-      }
-      if (c == '\r') pendingCr = true;
-      else put(c);
-    }
+    digest.Feed(std::string_view(buf, static_cast<size_t>(n)));
   }
-  if (pendingCr) put('\r');
   g_mime_stream_reset(stream);
-  out.fingerprint = head;
-  // The tail: the bytes after the head, at most the last kEdge of them.
-  if (out.length > static_cast<gint64>(kEdge)) {
-    size_t tail = static_cast<size_t>(std::min<gint64>(out.length - static_cast<gint64>(kEdge), kEdge));
-    // ring holds the bytes after the head, oldest at ringPos once it is full.
-    size_t written = static_cast<size_t>(out.length) - kEdge;
-    if (written < kEdge) {
-      out.fingerprint.append(ring, 0, written);
-    } else {
-      for (size_t i = kEdge - tail; i < kEdge; ++i) out.fingerprint += ring[(ringPos + i) % kEdge];
-    }
-  }
+  digest.Finish();
+  out.length = digest.length();
+  out.fingerprint = digest.Edges();
   return out;
 }
 
 // What identifies an attachment apart from its place in the message: taken
-// from what a rewrite of the message leaves as it was.
-std::string Identity(const MimeAttachment& a, bool hasCr) {
-  auto* o = static_cast<GMimeObject*>(a.object);
+// from what a rewrite of the message leaves as it was. `content`: the
+// encoded content's length and edges in LF form where the caller has them
+// (a part read from elsewhere); else they are read from the part's stream.
+std::string Identity(GMimeObject* o, const MimeAttachment& a, bool hasCr, const std::string* content = nullptr) {
   std::string id = a.mimeType + '\0' + a.fileName + '\0';
   if (const char* cid = o ? g_mime_object_get_content_id(o) : nullptr) id += cid;
   id += '\0';
   if (o && GMIME_IS_PART(o)) {
     GMimePart* part = GMIME_PART(o);
     id += std::to_string(static_cast<int>(g_mime_part_get_content_encoding(part)));
-    GMimeDataWrapper* content = g_mime_part_get_content(part);
-    GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+    if (content) {
+      id += *content;
+      return id;
+    }
+    GMimeDataWrapper* data = g_mime_part_get_content(part);
+    GMimeStream* stream = data ? g_mime_data_wrapper_get_stream(data) : nullptr;
     if (stream && hasCr) {
       LfForm lf = LfNormalised(stream);
       id += '\0' + std::to_string(lf.length) + '\0' + lf.fingerprint;
@@ -161,11 +137,13 @@ std::string Identity(const MimeAttachment& a, bool hasCr) {
   return id;
 }
 
-// Gives every attachment from `first` on its key (see MimeAttachment::key).
-void AssignKeys(std::vector<MimeAttachment>& attachments, size_t first, bool hasCr) {
+// Gives the attachments from `first` on their keys (see MimeAttachment::key)
+// from their identities.
+void KeysFromIdentities(std::vector<MimeAttachment>& attachments, size_t first,
+                        const std::vector<std::string>& identities) {
   for (size_t i = first; i < attachments.size(); ++i) {
     uint64_t h = 1469598103934665603ull;  // FNV-1a
-    for (unsigned char c : Identity(attachments[i], hasCr)) h = (h ^ c) * 1099511628211ull;
+    for (unsigned char c : identities[i - first]) h = (h ^ c) * 1099511628211ull;
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(h));
     size_t repeats = 0;
@@ -174,6 +152,35 @@ void AssignKeys(std::vector<MimeAttachment>& attachments, size_t first, bool has
     }
     attachments[i].key = repeats ? std::string(hex) + "." + std::to_string(repeats) : std::string(hex);
   }
+}
+
+void AssignKeys(std::vector<MimeAttachment>& attachments, size_t first, bool hasCr) {
+  std::vector<std::string> identities;
+  for (size_t i = first; i < attachments.size(); ++i) {
+    identities.push_back(Identity(static_cast<GMimeObject*>(attachments[i].object), attachments[i], hasCr));
+  }
+  KeysFromIdentities(attachments, first, identities);
+}
+
+// Names an attached message as the scan shows it: its file name, else its
+// subject + ".eml"; its display name is the subject.
+void NameMessagePart(GMimeObject* o, MimeAttachment& a) {
+  a.isMessage = true;
+  a.mimeType = MimeType(o);
+  GMimeContentDisposition* d = g_mime_object_get_content_disposition(o);
+  const char* fn = d ? g_mime_content_disposition_get_parameter(d, "filename") : nullptr;
+  if (!fn) fn = g_mime_object_get_content_type_parameter(o, "name");
+  a.fileName = Valid(fn);
+  GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(o));
+  std::string subject = inner ? Valid(g_mime_message_get_subject(inner)) : "";
+  if (a.fileName.empty() && !subject.empty()) a.fileName = subject + ".eml";
+  a.name = subject.empty() ? a.fileName : subject;
+}
+
+void NamePart(GMimeObject* o, MimeAttachment& a) {
+  a.fileName = Valid(g_mime_part_get_filename(GMIME_PART(o)));
+  a.name = a.fileName;
+  a.mimeType = MimeType(o);
 }
 
 // GMime keeps header text in memory, several times over, while body lines of
@@ -356,18 +363,9 @@ Result<std::unique_ptr<MimeFile>> MimeFile::Open(const std::string& path) {
     if (GMIME_IS_MESSAGE_PART(o)) {
       MimeAttachment a;
       a.section = section;
-      a.isMessage = true;
       a.object = o;
       a.parent = item.parent;
-      a.mimeType = MimeType(o);
-      GMimeContentDisposition* d = g_mime_object_get_content_disposition(o);
-      const char* fn = d ? g_mime_content_disposition_get_parameter(d, "filename") : nullptr;
-      if (!fn) fn = g_mime_object_get_content_type_parameter(o, "name");
-      a.fileName = Valid(fn);
-      GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(o));
-      std::string subject = inner ? Valid(g_mime_message_get_subject(inner)) : "";
-      if (a.fileName.empty() && !subject.empty()) a.fileName = subject + ".eml";
-      a.name = subject.empty() ? a.fileName : subject;
+      NameMessagePart(o, a);
       file->mAttachments.push_back(std::move(a));
       continue;
     }
@@ -382,11 +380,9 @@ Result<std::unique_ptr<MimeFile>> MimeFile::Open(const std::string& path) {
     if (!attachmentDisposition && fileName.empty()) continue;
     MimeAttachment a;
     a.section = section;
-    a.fileName = fileName;
-    a.name = fileName;
-    a.mimeType = MimeType(o);
     a.object = o;
     a.parent = item.parent;
+    NamePart(o, a);
     file->mAttachments.push_back(std::move(a));
   }
   AssignKeys(file->mAttachments, 0, hasCr);
@@ -660,6 +656,136 @@ Result<void> MimeFile::WriteMessage(int fd) const {
   g_object_unref(out);
   if (!ok) return FileError(std::string("The changed message cannot be written: ") + std::strerror(err), mPath);
   return Ok();
+}
+
+void MimeFile::AppendHeader(const std::string& name, const std::string& value) {
+  g_mime_object_append_header(GMIME_OBJECT(mImpl->message), name.c_str(), value.c_str(), nullptr);
+  mChanged = true;
+}
+
+std::vector<std::string> MimeFile::HeaderValues(const std::string& name) const {
+  std::vector<std::string> out;
+  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(mImpl->message));
+  int n = headers ? g_mime_header_list_get_count(headers) : 0;
+  for (int i = 0; i < n; ++i) {
+    GMimeHeader* h = g_mime_header_list_get_header_at(headers, i);
+    if (h && g_ascii_strcasecmp(g_mime_header_get_name(h), name.c_str()) == 0) {
+      out.push_back(Valid(g_mime_header_get_value(h)));
+    }
+  }
+  return out;
+}
+
+void LfDigest::Put(char c) {
+  if (mHead.size() < kEdge) {
+    mHead += c;
+  } else {
+    if (mRing.empty()) mRing.assign(kEdge, '\0');
+    mRing[mRingPos] = c;
+    mRingPos = (mRingPos + 1) % kEdge;
+  }
+  ++mLength;
+}
+
+void LfDigest::Feed(std::string_view bytes) {
+  for (char c : bytes) {
+    if (mPendingCr) {
+      mPendingCr = false;
+      if (c != '\n') Put('\r');
+    }
+    if (c == '\r') mPendingCr = true;
+    else Put(c);
+  }
+}
+
+void LfDigest::Finish() {
+  if (mPendingCr) Put('\r');
+  mPendingCr = false;
+}
+
+std::string LfDigest::Edges() const {
+  std::string out = mHead;
+  if (mLength > static_cast<int64_t>(kEdge)) {
+    // The ring holds the bytes after the head, the oldest at mRingPos once full.
+    size_t after = static_cast<size_t>(mLength) - kEdge;
+    if (after < kEdge) {
+      out.append(mRing, 0, after);
+    } else {
+      for (size_t i = 0; i < kEdge; ++i) out += mRing[(mRingPos + i) % kEdge];
+    }
+  }
+  return out;
+}
+
+std::string DecodeHeaderText(const std::string& raw) {
+  InitGMime();
+  char* text = g_mime_utils_header_decode_text(nullptr, raw.c_str());
+  std::string out = Valid(text);
+  g_free(text);
+  return out;
+}
+
+std::string LfContentSummary(std::string_view lfEdges, int64_t lfLength) {
+  return '\0' + std::to_string(lfLength) + '\0' + std::string(lfEdges);
+}
+
+std::string LfEdges(std::string_view lf) {
+  constexpr size_t kEdge = 4096;
+  if (lf.size() <= kEdge) return std::string(lf);
+  std::string out(lf.substr(0, kEdge));
+  size_t start = std::max(kEdge, lf.size() - kEdge);
+  out.append(lf.substr(start));
+  return out;
+}
+
+std::string ToLf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
+std::vector<MimeAttachment> DescribeParts(const std::vector<PartSummary>& parts) {
+  InitGMime();
+  std::vector<MimeAttachment> out;
+  std::vector<std::string> identities;
+  for (const auto& p : parts) {
+    std::string bytes = ToLf(p.mimeHeaders);
+    while (!bytes.empty() && bytes.back() == '\n') bytes.pop_back();
+    bytes += "\n\n";
+    if (p.isMessage) {
+      std::string inner = ToLf(p.innerHeaders);
+      while (!inner.empty() && inner.back() == '\n') inner.pop_back();
+      bytes += inner + "\n\n";
+    }
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    g_object_unref(stream);
+    GMimeObject* o = g_mime_parser_construct_part(parser, nullptr);
+    g_object_unref(parser);
+    MimeAttachment a;
+    a.section = p.section;
+    std::string id;
+    if (o && GMIME_IS_MESSAGE_PART(o)) {
+      NameMessagePart(o, a);
+      id = Identity(o, a, false);
+    } else if (o && GMIME_IS_PART(o)) {
+      NamePart(o, a);
+      std::string content = LfContentSummary(p.lfEdges, p.lfLength);
+      id = Identity(o, a, false, &content);
+    } else {
+      a.mimeType = "application/octet-stream";
+      id = a.mimeType + '\0';
+    }
+    if (o) g_object_unref(o);
+    out.push_back(std::move(a));
+    identities.push_back(std::move(id));
+  }
+  KeysFromIdentities(out, 0, identities);
+  return out;
 }
 
 }  // namespace vnex::mapi::maildir

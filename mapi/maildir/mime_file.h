@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mapi/save_file.h"
@@ -80,6 +81,10 @@ class MimeFile {
   // part with access-type URL and a file: URL (RFC 2046, RFC 2017), shown as
   // an attachment named after the file. Returns its entry in Attachments().
   Result<const MimeAttachment*> AddReference(const std::string& path);
+  // Adds a header field to the message's header (after the others).
+  void AppendHeader(const std::string& name, const std::string& value);
+  // The values of the message's header fields named `name` (any case).
+  std::vector<std::string> HeaderValues(const std::string& name) const;
   // Whether a change was made since the file was parsed.
   bool Changed() const { return mChanged; }
   // Writes the whole message, changes included, to `fd` (not closed, not
@@ -94,5 +99,51 @@ class MimeFile {
   std::string mPath;
   bool mChanged = false;
 };
+
+// An attachment of a message read from elsewhere (a remote server that gives
+// a part's headers and pieces of its content without the whole message).
+struct PartSummary {
+  std::string section;
+  // The part's MIME header block; for the top part of a single-part
+  // message, the message's header.
+  std::string mimeHeaders;
+  bool isMessage = false;    // an attached message ...
+  std::string innerHeaders;  // ... and its own header block
+  // The encoded content with its CRLFs read as LF: its length, and the
+  // edges LfEdges gives of it.
+  int64_t lfLength = -1;
+  std::string lfEdges;
+};
+
+// The attachments `parts` describe, with the names, types and keys that
+// MimeFile gives the same message (object and parent stay null). The parts
+// must be those MimeFile takes for attachments, in MIME order.
+std::vector<MimeAttachment> DescribeParts(const std::vector<PartSummary>& parts);
+
+// The length and edges (see LfEdges) of a content fed in pieces, its CRLFs
+// read as LF, without holding it.
+class LfDigest {
+ public:
+  void Feed(std::string_view bytes);
+  void Finish();  // after the last piece
+  int64_t length() const { return mLength; }
+  std::string Edges() const;
+ private:
+  static constexpr size_t kEdge = 4096;
+  void Put(char c);
+  int64_t mLength = 0;
+  std::string mHead, mRing;
+  size_t mRingPos = 0;
+  bool mPendingCr = false;
+};
+
+// Header text with its RFC 2047 words decoded, as UTF-8.
+std::string DecodeHeaderText(const std::string& raw);
+
+// What the keys take of a content in LF form: its first 4 KiB and, after
+// those, its last 4 KiB at most.
+std::string LfEdges(std::string_view lf);
+// `text` with every CRLF as LF.
+std::string ToLf(std::string_view text);
 
 }  // namespace vnex::mapi::maildir

@@ -1,0 +1,204 @@
+// The store, folder, message and attachment objects of the IMAP provider
+// (internal to it; callers see mapi/objects.h).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mapi/imap/client.h"
+#include "mapi/imap/decoders.h"
+#include "mapi/imap/imap_ids.h"
+#include "mapi/maildir/mime_file.h"
+#include "mapi/objects.h"
+
+namespace vnex::mapi::imap {
+
+// The connection of one logon, shared by its stores.
+class ImapSession {
+ public:
+  ImapSession(std::unique_ptr<ImapClient> client, std::string account, std::string serverName)
+      : mClient(std::move(client)), mAccount(std::move(account)), mServerName(std::move(serverName)) {}
+
+  // The client, or an error when the connection broke earlier.
+  Result<ImapClient*> Client();
+  // Selects `mailbox` (EXAMINE unless `write`) unless it is selected so
+  // already; returns its UIDVALIDITY and message count.
+  struct Selected {
+    uint32_t uidValidity = 0;
+    uint64_t exists = 0;
+  };
+  Result<Selected> Select(const std::string& mailbox, bool write);
+  // Forgets the selection (after EXPUNGE or APPEND to it the counts moved).
+  void Reselect() { mSelected.reset(); }
+
+  const std::string& account() const { return mAccount; }
+  const std::string& serverName() const { return mServerName; }
+
+ private:
+  std::unique_ptr<ImapClient> mClient;
+  std::string mAccount, mServerName;
+  struct Current {
+    std::string mailbox;
+    bool write = false;
+    Selected state;
+  };
+  std::optional<Current> mSelected;
+};
+
+struct ImapNode {
+  std::string key;      // folder key (see imap_ids.h)
+  std::string name;     // display name, UTF-8
+  std::string mailbox;  // the server's name; empty for virtual folders
+  bool selectable = false;
+  std::vector<size_t> children;
+  std::optional<uint64_t> messages, size;
+  uint32_t uidValidity = 0;
+};
+
+// What the scan needs of one message, from one FETCH.
+struct MessageSummary {
+  uint32_t uid = 0;
+  uint64_t size = 0;
+  std::optional<int64_t> internalDate, saveDate;
+  bool seen = false;
+  std::vector<std::string> flags;
+  std::string subject, senderName, senderAddress;  // decoded
+  std::vector<maildir::MimeAttachment> attachments;  // names and keys; no objects
+  std::vector<uint64_t> attachmentSizes;             // decoded sizes, estimated
+  std::string attachmentError;  // why the attachments could not be read; empty when they were
+};
+
+class ImapStore : public Store, public PropertySource, public std::enable_shared_from_this<ImapStore> {
+ public:
+  ImapStore(std::shared_ptr<ImapSession> session, StoreKind kind, std::vector<ImapNode> nodes);
+
+  Result<int32_t> AttributeCode() override;
+  Result<std::string> Id() override;
+  Result<std::string> Name() override;
+  Result<std::shared_ptr<Folder>> RootFolder() override;
+  Result<std::shared_ptr<AddressEntry>> Owner() override;
+  Result<std::shared_ptr<PropertySource>> MapiObject() override;
+  Result<std::shared_ptr<Message>> MessageById(const std::string& messageId) override;
+  Result<automation::Variant> GetProperty(uint32_t tag) override;
+
+  ImapSession& session() { return *mSession; }
+  StoreKind kind() const { return mKind; }
+  const std::string& account() const { return mKind == StoreKind::Mailbox ? mSession->account() : kNoAccount; }
+  const std::vector<ImapNode>& nodes() const { return mNodes; }
+  std::shared_ptr<Folder> FolderAt(size_t node);
+  // The node of the mailbox `name`, or -1.
+  long FindMailbox(const std::string& name) const;
+  // The owner of mailbox `node` as a security descriptor (GETACL), cached;
+  // empty bytes when the server has no ACL or names no owner we can resolve.
+  Result<automation::Bytes> OwnerDescriptor(size_t node);
+
+ private:
+  static const std::string kNoAccount;
+  std::shared_ptr<ImapSession> mSession;
+  StoreKind mKind;
+  std::vector<ImapNode> mNodes;
+  std::map<size_t, automation::Bytes> mOwners;
+};
+
+class ImapFolder : public Folder, public PropertySource, public std::enable_shared_from_this<ImapFolder> {
+ public:
+  ImapFolder(std::shared_ptr<ImapStore> store, size_t node) : mStore(std::move(store)), mNode(node) {}
+  Result<std::string> Id() override;
+  Result<std::string> Name() override;
+  Result<FolderList> Folders() override;
+  Result<MessageList> Messages() override;
+  Result<std::shared_ptr<vnex::mapi::Store>> Store() override;
+  Result<std::shared_ptr<PropertySource>> MapiObject() override;
+  Result<automation::Variant> GetProperty(uint32_t tag) override;
+
+ private:
+  // The newest message's dates (INTERNALDATE, SAVEDATE): IMAP keeps no dates
+  // of a folder's own.
+  Result<std::optional<std::pair<int64_t, int64_t>>> NewestDates();
+  std::shared_ptr<ImapStore> mStore;
+  size_t mNode;
+  std::optional<std::optional<std::pair<int64_t, int64_t>>> mNewest;
+};
+
+class ImapMessage : public Message, public PropertySource, public std::enable_shared_from_this<ImapMessage> {
+ public:
+  ImapMessage(std::shared_ptr<ImapStore> store, size_t node, uint32_t uidValidity,
+              std::shared_ptr<const MessageSummary> summary);
+  Result<std::string> Id() override;
+  Result<std::string> Subject() override;
+  Result<int32_t> Size() override;
+  Result<automation::OleDate> TimeCreated() override;
+  Result<automation::OleDate> TimeLastModified() override;
+  Result<std::string> SecondOwner() override;
+  Result<bool> AccessFlag() override;
+  Result<std::string> Text() override;
+  Result<void> SetText(const std::string& text) override;
+  Result<AttachmentList> Attachments() override;
+  Result<void> Save() override;
+  Result<std::shared_ptr<PropertySource>> MapiObject() override;
+  Result<automation::Variant> GetProperty(uint32_t tag) override;
+
+  // Internal: the whole message read from the server (BODY.PEEK[]) and
+  // parsed, once; the attachments are then those of the parse.
+  Result<maildir::MimeFile*> Mime();
+  bool HasMime() const { return mMime != nullptr; }
+  const MessageSummary& summary() const { return *mSummary; }
+
+ private:
+  std::shared_ptr<ImapStore> mStore;
+  size_t mNode;
+  uint32_t mUidValidity;
+  std::shared_ptr<const MessageSummary> mSummary;
+  std::unique_ptr<maildir::MimeFile> mMime;
+};
+
+class ImapAttachment : public Attachment, public PropertySource {
+ public:
+  // The attachment with `key`: of the parsed message where it is parsed,
+  // else of the summary (at `index`).
+  ImapAttachment(std::shared_ptr<ImapMessage> message, size_t index, std::string key);
+  Result<std::string> Name() override;
+  Result<std::string> FileName() override;
+  Result<int32_t> Size() override;
+  Result<void> Delete() override;
+  Result<void> WriteToFile(const std::string& path) override;
+  Result<std::shared_ptr<PropertySource>> MapiObject() override;
+  Result<automation::Variant> GetProperty(uint32_t tag) override;
+
+ private:
+  // Its entry in the parsed message (parsing it); an error when it is gone.
+  Result<size_t> ParsedIndex();
+  Result<const maildir::MimeAttachment*> Described();
+  std::shared_ptr<ImapMessage> mMessage;
+  size_t mIndex;
+  std::string mKey;
+};
+
+// Reads the summaries of the messages `uids` of the selected mailbox: one
+// UID FETCH of their listing items, then (pipelined) the headers and edges
+// of the parts that are attachments. Summaries come in the order of `uids`;
+// a UID the server no longer has is left out.
+Result<std::vector<std::shared_ptr<MessageSummary>>> FetchSummaries(ImapClient& client,
+                                                                    const std::vector<uint32_t>& uids,
+                                                                    bool withSaveDate);
+
+// "1:3,7" for sorted `uids`.
+std::string UidSet(const std::vector<uint32_t>& uids);
+
+// The newest copy of message `uid` of the selected mailbox that a rewrite
+// made (it names "<uidValidity>.<uid>" in X-VnEx-Replaces); nothing when
+// there is none.
+Result<std::optional<uint32_t>> FindReplacement(ImapClient& client, uint32_t uidValidity, uint32_t uid);
+
+// Before the logon goes on: finishes the rewrites that a process left
+// between APPEND and EXPUNGE (see imap_message.cpp).
+Result<void> FinishPendingRewrites(ImapSession& session, const ServerAddress& address);
+
+// Tests only: runs after the APPEND of a rewrite, before the old copy is
+// expunged (a test ends the process there).
+void SetAfterAppendHookForTests(void (*hook)());
+
+}  // namespace vnex::mapi::imap

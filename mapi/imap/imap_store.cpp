@@ -1,0 +1,352 @@
+#include <pwd.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+
+#include "mapi/entry_id.h"
+#include "mapi/imap/imap_objects.h"
+#include "mapi/maildir/unix_security_descriptor.h"
+#include "mapi/property_tags.h"
+
+namespace vnex::mapi::imap {
+
+using automation::Variant;
+
+namespace {
+constexpr const char* kSource = "vnex.mapi.imap";
+// Messages whose summaries are read at once while a folder is walked.
+constexpr size_t kWindow = 500;
+
+class OwnerEntry : public AddressEntry {
+ public:
+  explicit OwnerEntry(std::string name) : mName(std::move(name)) {}
+  Result<std::string> Name() override { return mName; }
+  Result<std::string> AddressType() override { return std::string("EX"); }
+  Result<Variant> Property(uint32_t tag) override {
+    if (tag == PR_DISPLAY_NAME) return Variant(mName);
+    return Variant();
+  }
+ private:
+  std::string mName;
+};
+
+class SubfolderSource : public CollectionSource<Folder> {
+ public:
+  SubfolderSource(std::shared_ptr<ImapStore> store, std::vector<size_t> nodes)
+      : mStore(std::move(store)), mNodes(std::move(nodes)) {}
+  int32_t Count() const override { return static_cast<int32_t>(mNodes.size()); }
+  Result<std::shared_ptr<Folder>> Item(int32_t index) override { return mStore->FolderAt(mNodes[index - 1]); }
+ private:
+  std::shared_ptr<ImapStore> mStore;
+  std::vector<size_t> mNodes;
+};
+
+// The messages of one mailbox, by the UIDs it had when it was listed; their
+// summaries are read a window at a time, so memory stays flat in the size
+// of the folder.
+class MessageSource : public CollectionSource<Message> {
+ public:
+  MessageSource(std::shared_ptr<ImapStore> store, size_t node, uint32_t uidValidity, std::vector<uint32_t> uids)
+      : mStore(std::move(store)), mNode(node), mUidValidity(uidValidity), mUids(std::move(uids)) {}
+  int32_t Count() const override {
+    return static_cast<int32_t>(std::min<size_t>(mUids.size(), std::numeric_limits<int32_t>::max()));
+  }
+  Result<std::shared_ptr<Message>> Item(int32_t index) override {
+    size_t i = static_cast<size_t>(index - 1);
+    size_t start = i / kWindow * kWindow;
+    if (start != mWindowStart) {
+      auto loaded = Load(start);
+      if (!loaded) return loaded.error();
+    }
+    uint32_t uid = mUids[i];
+    auto it = mWindow.find(uid);
+    if (it == mWindow.end()) {
+      return MakeError("The message with UID " + std::to_string(uid) + " is no longer in " +
+                           mStore->nodes()[mNode].mailbox,
+                       kSource);
+    }
+    return std::shared_ptr<Message>(std::make_shared<ImapMessage>(mStore, mNode, mUidValidity, it->second));
+  }
+
+ private:
+  Result<void> Load(size_t start) {
+    mWindow.clear();
+    mWindowStart = SIZE_MAX;
+    const ImapNode& n = mStore->nodes()[mNode];
+    auto selected = mStore->session().Select(n.mailbox, false);
+    if (!selected) return selected.error();
+    if (selected->uidValidity != mUidValidity) {
+      return MakeError("The mailbox " + n.mailbox + " was recreated on the server while it was read", kSource);
+    }
+    auto client = mStore->session().Client();
+    if (!client) return client.error();
+    std::vector<uint32_t> uids(mUids.begin() + static_cast<std::ptrdiff_t>(start),
+                               mUids.begin() + static_cast<std::ptrdiff_t>(std::min(mUids.size(), start + kWindow)));
+    auto summaries = FetchSummaries(**client, uids, (*client)->Has("SAVEDATE"));
+    if (!summaries) return summaries.error();
+    for (auto& s : *summaries) mWindow[s->uid] = s;
+    mWindowStart = start;
+    return Ok();
+  }
+  std::shared_ptr<ImapStore> mStore;
+  size_t mNode;
+  uint32_t mUidValidity;
+  std::vector<uint32_t> mUids;
+  size_t mWindowStart = SIZE_MAX;
+  std::map<uint32_t, std::shared_ptr<const MessageSummary>> mWindow;
+};
+
+Variant DateOf(int64_t seconds) { return Variant(automation::OleDateFromUnix(static_cast<double>(seconds))); }
+}  // namespace
+
+const std::string ImapStore::kNoAccount;
+
+Result<ImapClient*> ImapSession::Client() {
+  if (!mClient || !mClient->healthy()) {
+    return MakeError("The connection to the IMAP server " + mServerName + " was lost; log on again", kSource);
+  }
+  return mClient.get();
+}
+
+Result<ImapSession::Selected> ImapSession::Select(const std::string& mailbox, bool write) {
+  if (mSelected && mSelected->mailbox == mailbox && (mSelected->write || !write)) return mSelected->state;
+  auto client = Client();
+  if (!client) return client.error();
+  mSelected.reset();
+  Selected state;
+  bool haveValidity = false;
+  std::vector<CommandPiece> cmd = {CommandPiece{write ? "SELECT " : "EXAMINE "}, Quote(mailbox)};
+  auto r = (*client)->Run(cmd, [&](Response& u) -> Result<void> {
+    if (u.name == "EXISTS" && u.hasNumber) state.exists = u.number;
+    if (u.isStatus && u.code == "UIDVALIDITY" && !u.codeArgs.empty() && u.codeArgs[0].IsNumber()) {
+      state.uidValidity = static_cast<uint32_t>(u.codeArgs[0].number);
+      haveValidity = true;
+    }
+    return Ok();
+  });
+  if (!r) return MakeError("Cannot open the mailbox " + mailbox + ": " + r.error().description, kSource);
+  if (!haveValidity) return MakeError("The IMAP server gave no UIDVALIDITY for " + mailbox, kSource);
+  mSelected = Current{mailbox, write, state};
+  return state;
+}
+
+ImapStore::ImapStore(std::shared_ptr<ImapSession> session, StoreKind kind, std::vector<ImapNode> nodes)
+    : mSession(std::move(session)), mKind(kind), mNodes(std::move(nodes)) {}
+
+Result<int32_t> ImapStore::AttributeCode() {
+  return mKind == StoreKind::Mailbox ? kStorePrimaryMailbox : kStorePublicFolders;
+}
+
+Result<std::string> ImapStore::Id() { return EntryIdToText(EncodeImapKey({ImapKey::Kind::Store, mKind, account(), {}, 0, 0})); }
+
+Result<std::string> ImapStore::Name() {
+  return mKind == StoreKind::Mailbox ? "Mailbox - " + mSession->account() : std::string("Public Folders");
+}
+
+std::shared_ptr<Folder> ImapStore::FolderAt(size_t node) { return std::make_shared<ImapFolder>(shared_from_this(), node); }
+
+Result<std::shared_ptr<Folder>> ImapStore::RootFolder() { return FolderAt(0); }
+
+Result<std::shared_ptr<AddressEntry>> ImapStore::Owner() {
+  return std::shared_ptr<AddressEntry>(
+      std::make_shared<OwnerEntry>(mKind == StoreKind::Mailbox ? mSession->account() : mSession->serverName()));
+}
+
+Result<std::shared_ptr<PropertySource>> ImapStore::MapiObject() { return std::shared_ptr<PropertySource>(shared_from_this()); }
+
+long ImapStore::FindMailbox(const std::string& name) const {
+  for (size_t i = 0; i < mNodes.size(); ++i) {
+    if (!mNodes[i].mailbox.empty() && mNodes[i].mailbox == name) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+Result<Variant> ImapStore::GetProperty(uint32_t tag) {
+  switch (tag) {
+    case PR_MESSAGE_SIZE: {
+      uint64_t total = 0;
+      for (const auto& n : mNodes) total += n.size.value_or(0);
+      if (total > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+        return MakeError("The store's messages take " + std::to_string(total) +
+                             " bytes, more than PR_MESSAGE_SIZE can carry",
+                         kSource);
+      }
+      return Variant(static_cast<int32_t>(total));
+    }
+    case PR_DISPLAY_NAME: return Variant(*Name());
+    case PR_ENTRYID:
+    case PR_RECORD_KEY: return Variant(EncodeImapKey({ImapKey::Kind::Store, mKind, account(), {}, 0, 0}));
+    default: return Variant();
+  }
+}
+
+Result<automation::Bytes> ImapStore::OwnerDescriptor(size_t node) {
+  if (auto it = mOwners.find(node); it != mOwners.end()) return it->second;
+  automation::Bytes descriptor;
+  const ImapNode& n = mNodes[node];
+  auto client = mSession->Client();
+  if (!client) return client.error();
+  if ((*client)->Has("ACL") && n.selectable) {
+    std::string owner;
+    std::vector<CommandPiece> cmd = {CommandPiece{"GETACL "}, Quote(n.mailbox)};
+    auto r = (*client)->Run(cmd, [&](Response& u) -> Result<void> {
+      if (u.name != "ACL") return Ok();
+      auto acl = DecodeAcl(u);
+      if (!acl) return acl.error();
+      for (const auto& e : acl->entries) {
+        // The identifier holding the administer right; "anyone" and negative
+        // rights name nobody.
+        if (e.identifier.empty() || e.identifier[0] == '-' || e.identifier == "anyone" ||
+            e.identifier == "authenticated" || e.rights.find('a') == std::string::npos) {
+          continue;
+        }
+        if (owner.empty()) owner = e.identifier;
+      }
+      return Ok();
+    });
+    // A server that does not let us read the ACL (NO [NOPERM]) names no owner.
+    if (r && !owner.empty()) {
+      struct passwd pw {};
+      struct passwd* found = nullptr;
+      char buf[4096];
+      if (getpwnam_r(owner.c_str(), &pw, buf, sizeof buf, &found) == 0 && found) {
+        descriptor = maildir::UnixSecurityDescriptor(found->pw_uid, found->pw_gid);
+      }
+    }
+  }
+  mOwners[node] = descriptor;
+  return descriptor;
+}
+
+Result<std::shared_ptr<Message>> ImapStore::MessageById(const std::string& messageId) {
+  auto bytes = EntryIdFromText(messageId);
+  if (!bytes) return MakeError("Not a message identifier: " + bytes.error().description, kSource);
+  auto key = DecodeImapKey(*bytes);
+  if (!key || key->kind != ImapKey::Kind::Message) {
+    return MakeError("The identifier is not one of a message of an IMAP server", kSource);
+  }
+  if (key->store != mKind || key->account != account()) return MakeError("The message is not in this store", kSource);
+  long node = FindMailbox(key->folderKey);
+  if (node < 0) return MakeError("The message's folder is not in this store", kSource);
+  auto selected = mSession->Select(key->folderKey, false);
+  if (!selected) return selected.error();
+  if (selected->uidValidity != key->uidValidity) {
+    return MakeError("The mailbox " + key->folderKey + " was recreated on the server: the message identifier is stale",
+                     kSource);
+  }
+  auto client = mSession->Client();
+  if (!client) return client.error();
+  uint32_t uid = key->uid;
+  auto summaries = FetchSummaries(**client, {uid}, (*client)->Has("SAVEDATE"));
+  if (!summaries) return summaries.error();
+  if (summaries->empty()) {
+    // Rewritten by an action since: the new copy names the old one.
+    auto replacement = FindReplacement(**client, key->uidValidity, key->uid);
+    if (!replacement) return replacement.error();
+    if (!*replacement) return MakeError("The message is no longer in " + key->folderKey, kSource);
+    uid = **replacement;
+    summaries = FetchSummaries(**client, {uid}, (*client)->Has("SAVEDATE"));
+    if (!summaries) return summaries.error();
+    if (summaries->empty()) return MakeError("The message is no longer in " + key->folderKey, kSource);
+  }
+  return std::shared_ptr<Message>(
+      std::make_shared<ImapMessage>(shared_from_this(), static_cast<size_t>(node), key->uidValidity, summaries->front()));
+}
+
+// ---- folders ----
+
+Result<std::string> ImapFolder::Id() {
+  const ImapNode& n = mStore->nodes()[mNode];
+  return EntryIdToText(EncodeImapKey({ImapKey::Kind::Folder, mStore->kind(), mStore->account(), n.key, n.uidValidity, 0}));
+}
+
+Result<std::string> ImapFolder::Name() { return mStore->nodes()[mNode].name; }
+
+Result<FolderList> ImapFolder::Folders() {
+  return FolderList(std::make_shared<SubfolderSource>(mStore, mStore->nodes()[mNode].children));
+}
+
+Result<MessageList> ImapFolder::Messages() {
+  const ImapNode& n = mStore->nodes()[mNode];
+  if (!n.selectable) return MessageList();
+  auto selected = mStore->session().Select(n.mailbox, false);
+  if (!selected) return selected.error();
+  auto client = mStore->session().Client();
+  if (!client) return client.error();
+  std::vector<uint32_t> uids;
+  if (selected->exists > 0) {
+    bool esearch = (*client)->Has("ESEARCH");
+    auto r = (*client)->Run(esearch ? "UID SEARCH RETURN (ALL) ALL" : "UID SEARCH ALL", [&](Response& u) -> Result<void> {
+      if (u.name != "SEARCH" && u.name != "ESEARCH") return Ok();
+      auto found = DecodeSearch(u);
+      if (!found) return found.error();
+      uids.insert(uids.end(), found->begin(), found->end());
+      return Ok();
+    });
+    if (!r) return r.error();
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  }
+  return MessageList(std::make_shared<MessageSource>(mStore, mNode, selected->uidValidity, std::move(uids)));
+}
+
+Result<std::shared_ptr<vnex::mapi::Store>> ImapFolder::Store() { return std::shared_ptr<vnex::mapi::Store>(mStore); }
+
+Result<std::shared_ptr<PropertySource>> ImapFolder::MapiObject() { return std::shared_ptr<PropertySource>(shared_from_this()); }
+
+Result<std::optional<std::pair<int64_t, int64_t>>> ImapFolder::NewestDates() {
+  if (mNewest) return *mNewest;
+  const ImapNode& n = mStore->nodes()[mNode];
+  std::optional<std::pair<int64_t, int64_t>> newest;
+  if (n.selectable && n.messages.value_or(1) > 0) {
+    auto selected = mStore->session().Select(n.mailbox, false);
+    if (!selected) return selected.error();
+    auto client = mStore->session().Client();
+    if (!client) return client.error();
+    if (selected->exists > 0) {
+      bool saveDate = (*client)->Has("SAVEDATE");
+      auto r = (*client)->Run(std::string("UID FETCH * (UID INTERNALDATE") + (saveDate ? " SAVEDATE)" : ")"),
+                              [&](Response& u) -> Result<void> {
+                                if (u.name != "FETCH") return Ok();
+                                auto f = DecodeFetch(u);
+                                if (!f) return f.error();
+                                if (f->internalDate) {
+                                  newest = std::make_pair(*f->internalDate, f->saveDate.value_or(*f->internalDate));
+                                }
+                                return Ok();
+                              });
+      if (!r) return r.error();
+    }
+  }
+  mNewest = newest;
+  return newest;
+}
+
+Result<Variant> ImapFolder::GetProperty(uint32_t tag) {
+  const ImapNode& n = mStore->nodes()[mNode];
+  switch (tag) {
+    case PR_DISPLAY_NAME: return Variant(n.name);
+    case PR_ENTRYID:
+      return Variant(EncodeImapKey({ImapKey::Kind::Folder, mStore->kind(), mStore->account(), n.key, n.uidValidity, 0}));
+    case PR_SUBFOLDERS: return Variant(!n.children.empty());
+    case PR_CONTENT_COUNT: return Variant(static_cast<int32_t>(std::min<uint64_t>(n.messages.value_or(0), INT32_MAX)));
+    case PR_CREATION_TIME:
+    case PR_LAST_MODIFICATION_TIME: {
+      auto d = NewestDates();
+      if (!d) return d.error();
+      if (!*d) return Variant();  // an empty folder has no date on IMAP
+      return DateOf(tag == PR_CREATION_TIME ? (*d)->first : (*d)->second);
+    }
+    case PR_NT_SECURITY_DESCRIPTOR: {
+      if (!n.selectable) return Variant();
+      auto sd = mStore->OwnerDescriptor(mNode);
+      if (!sd) return sd.error();
+      if (sd->empty()) return Variant();
+      return Variant(*sd);
+    }
+    default: return Variant();
+  }
+}
+
+}  // namespace vnex::mapi::imap

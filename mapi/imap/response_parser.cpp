@@ -1,0 +1,460 @@
+#include "mapi/imap/response_parser.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vnex::mapi::imap {
+
+namespace {
+constexpr const char* kSource = "vnex.mapi.imap";
+
+Error Malformed(const std::string& what) { return MakeError("The IMAP server sent a malformed response: " + what, kSource); }
+
+bool IsCtl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+// Characters that end an atom. "]" ends one only inside a response code;
+// "\" and "*" are allowed so that flags (\Seen, \*) read as atoms.
+bool EndsAtom(char c, bool inCode) {
+  return c == ' ' || c == '(' || c == ')' || c == '{' || c == '"' || IsCtl(c) || (inCode && c == ']');
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+// An atom as a value: NIL, a number, or the atom itself.
+Value AtomValue(std::string a) {
+  Value v;
+  if (a.size() == 3 && Upper(a) == "NIL") {
+    v.kind = Value::Kind::Nil;
+    return v;
+  }
+  bool digits = !a.empty() && a.size() <= 19 && std::all_of(a.begin(), a.end(), [](char x) { return x >= '0' && x <= '9'; });
+  if (digits) {
+    v.kind = Value::Kind::Number;
+    v.number = std::stoull(a);
+    return v;
+  }
+  v.kind = Value::Kind::Atom;
+  v.text = std::move(a);
+  return v;
+}
+
+bool IsStatusName(const std::string& upper) {
+  return upper == "OK" || upper == "NO" || upper == "BAD" || upper == "PREAUTH" || upper == "BYE";
+}
+
+class MemorySource : public ByteSource {
+ public:
+  explicit MemorySource(std::string_view bytes) : mBytes(bytes) {}
+  Result<size_t> Read(char* buffer, size_t size) override {
+    // Small pieces, so that refills at every place of a response get tested.
+    size_t n = std::min({size, mBytes.size() - mPos, static_cast<size_t>(7)});
+    std::memcpy(buffer, mBytes.data() + mPos, n);
+    mPos += n;
+    return n;
+  }
+ private:
+  std::string_view mBytes;
+  size_t mPos = 0;
+};
+}  // namespace
+
+bool Value::IsAtom(std::string_view name) const {
+  if (kind != Kind::Atom || text.size() != name.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char a = text[i], b = name[i];
+    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
+    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+const std::string& Value::Text() const {
+  static const std::string empty;
+  return kind == Kind::Atom || kind == Kind::String ? text : empty;
+}
+
+ResponseParser::ResponseParser(ByteSource& source, ParserLimits limits) : mSource(source), mLimits(limits) {}
+
+void ResponseParser::SetLiteralSink(LiteralSink sink, size_t threshold) {
+  mSink = std::move(sink);
+  mSinkThreshold = threshold;
+}
+
+Result<void> ResponseParser::Fill() {
+  if (mPos > 0 && mPos == mBuffer.size()) {
+    mBuffer.clear();
+    mPos = 0;
+  } else if (mPos > 64 * 1024) {
+    mBuffer.erase(0, mPos);
+    mPos = 0;
+  }
+  char chunk[64 * 1024];
+  auto n = mSource.Read(chunk, sizeof chunk);
+  if (!n) return n.error();
+  if (*n == 0) return MakeError("The IMAP server closed the connection in the middle of a response", kSource);
+  mBuffer.append(chunk, *n);
+  return Ok();
+}
+
+Result<void> ResponseParser::Count(size_t bytes) {
+  mResponseBytes += bytes;
+  if (mResponseBytes > mLimits.maxResponseBytes) {
+    return MakeError("The IMAP server sent a response larger than " + std::to_string(mLimits.maxResponseBytes) +
+                         " bytes",
+                     kSource);
+  }
+  return Ok();
+}
+
+Result<char> ResponseParser::Peek() {
+  if (mPos == mBuffer.size()) {
+    if (auto f = Fill(); !f) return f.error();
+  }
+  return mBuffer[mPos];
+}
+
+Result<char> ResponseParser::Get() {
+  auto c = Peek();
+  if (!c) return c;
+  ++mPos;
+  if (auto n = Count(1); !n) return n.error();
+  return c;
+}
+
+Result<void> ResponseParser::Expect(char want) {
+  auto c = Get();
+  if (!c) return c.error();
+  if (*c != want) return Malformed(std::string("expected '") + want + "'");
+  return Ok();
+}
+
+Result<void> ResponseParser::ExpectCrlf() {
+  auto c = Get();
+  if (!c) return c.error();
+  // A few servers end lines with a bare LF; a lone CR is never accepted.
+  if (*c == '\n') return Ok();
+  if (*c != '\r') return Malformed("expected the end of the line");
+  return Expect('\n');
+}
+
+Result<std::string> ResponseParser::Atom(bool inCode) {
+  std::string out;
+  for (;;) {
+    auto c = Peek();
+    if (!c) return c.error();
+    if (EndsAtom(*c, inCode)) break;
+    if (*c == '[') {
+      // A fetch item such as BODY[HEADER.FIELDS (SUBJECT)]: up to "]".
+      for (;;) {
+        auto d = Get();
+        if (!d) return d.error();
+        if (*d == '\r' || *d == '\n') return Malformed("unterminated section in an atom");
+        out += *d;
+        if (*d == ']') break;
+        if (out.size() > 64 * 1024) return Malformed("an overlong atom");
+      }
+      continue;
+    }
+    ++mPos;
+    if (auto n = Count(1); !n) return n.error();
+    out += *c;
+    if (out.size() > 64 * 1024) return Malformed("an overlong atom");
+  }
+  if (out.empty()) return Malformed("an empty atom");
+  return out;
+}
+
+Result<uint64_t> ResponseParser::Number() {
+  auto a = Atom(false);
+  if (!a) return a.error();
+  uint64_t v = 0;
+  for (char c : *a) {
+    if (c < '0' || c > '9') return Malformed("expected a number, got " + a->substr(0, 40));
+    if (v > (UINT64_MAX - 9) / 10) return Malformed("a number out of range");
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+Result<std::string> ResponseParser::Quoted() {
+  if (auto e = Expect('"'); !e) return e.error();
+  std::string out;
+  for (;;) {
+    auto c = Get();
+    if (!c) return c.error();
+    if (*c == '"') return out;
+    if (*c == '\r' || *c == '\n') return Malformed("a line break inside a quoted string");
+    if (*c == '\\') {
+      auto d = Get();
+      if (!d) return d.error();
+      if (*d != '\\' && *d != '"') return Malformed("a bad escape in a quoted string");
+      out += *d;
+    } else {
+      out += *c;
+    }
+  }
+}
+
+Result<Value> ResponseParser::Literal(bool binary) {
+  if (binary) {
+    if (auto e = Expect('~'); !e) return e.error();
+  }
+  if (auto e = Expect('{'); !e) return e.error();
+  std::string digits;
+  for (;;) {
+    auto c = Get();
+    if (!c) return c.error();
+    if (*c == '}') break;
+    if (*c < '0' || *c > '9' || digits.size() >= 19) return Malformed("a bad literal length");
+    digits += *c;
+  }
+  if (digits.empty()) return Malformed("a literal without a length");
+  if (auto e = ExpectCrlf(); !e) return e.error();
+  uint64_t length = std::stoull(digits);
+  Value v;
+  v.kind = Value::Kind::String;
+  v.number = length;
+  bool toSink = mSink && length > mSinkThreshold;
+  if (!toSink && length > mLimits.maxLiteralBytes) {
+    return MakeError("The IMAP server sent a literal of " + std::to_string(length) + " bytes, more than " +
+                         std::to_string(mLimits.maxLiteralBytes) + " allowed here",
+                     kSource);
+  }
+  if (!toSink) {
+    if (auto n = Count(length); !n) return n.error();
+    v.text.reserve(length);
+  }
+  v.sunk = toSink;
+  uint64_t left = length;
+  while (left > 0) {
+    if (mPos == mBuffer.size()) {
+      if (auto f = Fill(); !f) return f.error();
+    }
+    size_t take = static_cast<size_t>(std::min<uint64_t>(left, mBuffer.size() - mPos));
+    std::string_view piece(mBuffer.data() + mPos, take);
+    if (toSink) {
+      if (auto s = mSink(piece); !s) return s.error();
+    } else {
+      v.text.append(piece);
+    }
+    mPos += take;
+    left -= take;
+  }
+  // A literal8 may hold NUL bytes; a literal only text, which we do not police.
+  return v;
+}
+
+Result<Value> ResponseParser::ParseValue(size_t depth) {
+  if (++mItems > mLimits.maxItems) return Malformed("too many values in one response");
+  auto c = Peek();
+  if (!c) return c.error();
+  if (*c == '(') {
+    if (depth >= mLimits.maxDepth) return Malformed("lists nested too deeply");
+    ++mPos;
+    if (auto n = Count(1); !n) return n.error();
+    Value list;
+    list.kind = Value::Kind::List;
+    for (;;) {
+      auto d = Peek();
+      if (!d) return d.error();
+      if (*d == ')') {
+        ++mPos;
+        if (auto n = Count(1); !n) return n.error();
+        return list;
+      }
+      if (*d == ' ') {
+        ++mPos;
+        if (auto n = Count(1); !n) return n.error();
+        continue;
+      }
+      if (*d == '\r' || *d == '\n') return Malformed("a line ended inside a list");
+      auto item = ParseValue(depth + 1);
+      if (!item) return item.error();
+      list.items.push_back(std::move(*item));
+    }
+  }
+  if (*c == '"') {
+    auto q = Quoted();
+    if (!q) return q.error();
+    Value v;
+    v.kind = Value::Kind::String;
+    v.text = std::move(*q);
+    return v;
+  }
+  if (*c == '{') return Literal(false);
+  if (*c == '~') {
+    // "~{" starts a literal8; a lone "~" begins an atom.
+    if (mPos + 1 >= mBuffer.size()) {
+      if (auto f = Fill(); !f) return f.error();
+    }
+    if (mBuffer[mPos + 1] == '{') return Literal(true);
+  }
+  if (*c == ')' || *c == ' ' || IsCtl(*c)) return Malformed("an unexpected character");
+  auto a = Atom(false);
+  if (!a) return a.error();
+  return AtomValue(std::move(*a));
+}
+
+Result<std::string> ResponseParser::RestOfLine() {
+  std::string out;
+  for (;;) {
+    auto c = Get();
+    if (!c) return c.error();
+    if (*c == '\n') break;
+    if (*c == '\r') {
+      if (auto e = Expect('\n'); !e) return e.error();
+      break;
+    }
+    out += *c;
+  }
+  return out;
+}
+
+Result<void> ResponseParser::StatusTail(Response& r) {
+  r.isStatus = true;
+  auto c = Peek();
+  if (!c) return c.error();
+  if (*c == ' ') {
+    ++mPos;
+    c = Peek();
+    if (!c) return c.error();
+  }
+  if (*c == '[') {
+    ++mPos;
+    auto code = Atom(true);
+    if (!code) return code.error();
+    r.code = Upper(*code);
+    for (;;) {
+      auto d = Peek();
+      if (!d) return d.error();
+      if (*d == ']') {
+        ++mPos;
+        break;
+      }
+      if (*d == ' ') {
+        ++mPos;
+        continue;
+      }
+      if (*d == '\r' || *d == '\n') return Malformed("an unterminated response code");
+      if (*d == '(' || *d == '"' || *d == '{') {
+        auto v = ParseValue(1);
+        if (!v) return v.error();
+        r.codeArgs.push_back(std::move(*v));
+      } else {
+        auto a = Atom(true);
+        if (!a) return a.error();
+        r.codeArgs.push_back(AtomValue(std::move(*a)));
+      }
+    }
+    auto d = Peek();
+    if (!d) return d.error();
+    if (*d == ' ') ++mPos;
+  }
+  auto text = RestOfLine();
+  if (!text) return text.error();
+  r.text = std::move(*text);
+  return Ok();
+}
+
+Result<Response> ResponseParser::Next() {
+  mResponseBytes = 0;
+  mItems = 0;
+  Response r;
+  auto first = Peek();
+  if (!first) return first.error();
+  if (*first == '+') {
+    ++mPos;
+    r.type = Response::Type::Continuation;
+    auto c = Peek();
+    if (!c) return c.error();
+    if (*c == ' ') ++mPos;
+    auto text = RestOfLine();
+    if (!text) return text.error();
+    r.text = std::move(*text);
+    return r;
+  }
+  if (*first == '*') {
+    ++mPos;
+    r.type = Response::Type::Untagged;
+  } else {
+    r.type = Response::Type::Tagged;
+    auto tag = Atom(false);
+    if (!tag) return tag.error();
+    r.tag = std::move(*tag);
+  }
+  if (auto e = Expect(' '); !e) return e.error();
+  auto c = Peek();
+  if (!c) return c.error();
+  if (r.type == Response::Type::Untagged && *c >= '0' && *c <= '9') {
+    auto n = Number();
+    if (!n) return n.error();
+    r.hasNumber = true;
+    r.number = *n;
+    if (auto e = Expect(' '); !e) return e.error();
+  }
+  auto name = Atom(false);
+  if (!name) return name.error();
+  r.name = Upper(*name);
+  if (r.type == Response::Type::Tagged || (!r.hasNumber && IsStatusName(r.name))) {
+    if (r.type == Response::Type::Tagged && !IsStatusName(r.name)) {
+      return Malformed("a tagged response with the status " + r.name.substr(0, 20));
+    }
+    if (auto t = StatusTail(r); !t) return t.error();
+    return r;
+  }
+  for (;;) {
+    auto d = Peek();
+    if (!d) return d.error();
+    if (*d == '\r' || *d == '\n') break;
+    if (*d == ' ') {
+      ++mPos;
+      if (auto n = Count(1); !n) return n.error();
+      continue;
+    }
+    auto v = ParseValue(0);
+    if (!v) return v.error();
+    r.data.push_back(std::move(*v));
+  }
+  if (auto e = ExpectCrlf(); !e) return e.error();
+  return r;
+}
+
+Result<bool> ResponseParser::AtCleanEnd() {
+  if (mPos < mBuffer.size()) return false;
+  char chunk[4096];
+  auto n = mSource.Read(chunk, sizeof chunk);
+  if (!n) return n.error();
+  if (*n == 0) return true;
+  mBuffer.assign(chunk, *n);
+  mPos = 0;
+  return false;
+}
+
+ParsedAll ParseAll(std::string_view bytes, ParserLimits limits) {
+  MemorySource source(bytes);
+  ResponseParser parser(source, limits);
+  ParsedAll out;
+  for (;;) {
+    auto end = parser.AtCleanEnd();
+    if (!end) {
+      out.error = end.error().description;
+      break;
+    }
+    if (*end) break;
+    auto r = parser.Next();
+    if (!r) {
+      out.error = r.error().description;
+      break;
+    }
+    out.responses.push_back(std::move(*r));
+  }
+  return out;
+}
+
+}  // namespace vnex::mapi::imap

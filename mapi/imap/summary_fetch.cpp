@@ -1,0 +1,327 @@
+// The scan's view of messages on an IMAP server, without their content:
+// listing items and BODYSTRUCTURE in one UID FETCH, then for the parts that
+// are attachments their MIME headers and the edges of their encoded content,
+// from which the attachment keys come out as the local server computes them
+// from the whole file (see maildir/mime_file.h).
+#include <algorithm>
+#include <map>
+
+#include "mapi/imap/imap_objects.h"
+
+namespace vnex::mapi::imap {
+
+namespace {
+constexpr const char* kSource = "vnex.mapi.imap";
+// A part up to this size is fetched whole; a larger one by its first and
+// last kPiece bytes.
+constexpr uint64_t kWholePart = 64 * 1024;
+constexpr uint64_t kPiece = 8192;
+// Detail commands in flight at once: both sides' socket buffers must hold
+// them, or the two ends wait for each other.
+constexpr size_t kPipelineDepth = 64;
+
+struct Candidate {
+  std::string section;
+  bool isMessage = false;
+  bool topSingle = false;  // the message is this one part
+  uint64_t octets = 0;
+  uint64_t lines = 0;
+  std::string encoding;
+};
+
+bool HasFileName(const BodyPart& p) {
+  auto named = [](const Params& params, const std::string& name) {
+    for (const auto& [k, v] : params) {
+      if (k == name || k.starts_with(name + "*")) return !v.empty();
+    }
+    return false;
+  };
+  return named(p.dispositionParams, "filename") || named(p.params, "name");
+}
+
+// The parts MimeFile takes for attachments, in the same order: attached
+// messages; parts with a disposition "attachment"; parts with a file name,
+// except the first text part that is no attachment (the message text).
+void Candidates(const BodyPart& top, std::vector<Candidate>& out) {
+  bool bodyFound = false;
+  std::vector<const BodyPart*> stack{&top};
+  while (!stack.empty()) {
+    const BodyPart* p = stack.back();
+    stack.pop_back();
+    if (p->isMultipart) {
+      for (auto it = p->children.rbegin(); it != p->children.rend(); ++it) stack.push_back(&*it);
+      continue;
+    }
+    Candidate c;
+    c.section = p->section;
+    c.topSingle = p == &top;
+    c.octets = p->octets;
+    c.lines = p->lines;
+    c.encoding = p->encoding;
+    if (p->isMessage) {
+      c.isMessage = true;
+      out.push_back(std::move(c));
+      continue;
+    }
+    bool attachment = p->disposition == "attachment";
+    if (!bodyFound && !attachment && p->type == "text") {
+      bodyFound = true;
+      continue;
+    }
+    if (!attachment && !HasFileName(*p)) continue;
+    out.push_back(std::move(c));
+  }
+}
+
+std::string HeaderItem(const Candidate& c) { return c.topSingle ? "HEADER" : c.section + ".MIME"; }
+
+// The CRLFs of a large part from its first and last pieces, where every
+// line but the last has one length (as encoders write base64); nothing when
+// the pieces do not show that form.
+std::optional<uint64_t> CountCrlf(std::string_view head, std::string_view tail, uint64_t octets) {
+  std::vector<size_t> ends;
+  for (size_t i = 0; i + 1 < head.size(); ++i) {
+    if (head[i] == '\r' && head[i + 1] == '\n') ends.push_back(i);
+  }
+  if (ends.size() < 2) return std::nullopt;
+  size_t width = ends[0];
+  for (size_t k = 1; k < ends.size(); ++k) {
+    if (ends[k] - ends[k - 1] - 2 != width) return std::nullopt;
+  }
+  if (width == 0) return std::nullopt;
+  uint64_t headEnd = ends.back() + 2;
+  uint64_t tailStart = octets - tail.size();
+  size_t p = tail.find("\r\n");
+  if (p == std::string_view::npos || tailStart + p + 2 < headEnd) return std::nullopt;
+  uint64_t middle = tailStart + p + 2 - headEnd;
+  if (middle % (width + 2) != 0) return std::nullopt;
+  uint64_t count = ends.size() + middle / (width + 2);
+  size_t prev = p + 2;
+  for (size_t q = tail.find("\r\n", prev); q != std::string_view::npos; q = tail.find("\r\n", prev)) {
+    if (q - prev != width) return std::nullopt;
+    ++count;
+    prev = q + 2;
+  }
+  if (tail.size() - prev > width) return std::nullopt;
+  return count;
+}
+
+struct PartData {
+  std::string headers, innerHeaders, whole, head, tail;
+  bool haveHeaders = false, haveInner = false, haveWhole = false, haveHead = false, haveTail = false;
+};
+
+struct Pending {
+  std::shared_ptr<MessageSummary> summary;
+  std::vector<Candidate> candidates;
+  std::vector<PartData> data;
+};
+
+uint64_t Base64Decoded(uint64_t chars, std::string_view lfEdges) {
+  size_t pad = 0;
+  for (size_t i = lfEdges.size(); i > 0 && pad < 2; --i) {
+    char c = lfEdges[i - 1];
+    if (c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
+    if (c != '=') break;
+    ++pad;
+  }
+  uint64_t bytes = chars / 4 * 3;
+  return bytes >= pad ? bytes - pad : 0;
+}
+}  // namespace
+
+std::string UidSet(const std::vector<uint32_t>& uids) {
+  std::string out;
+  for (size_t i = 0; i < uids.size();) {
+    size_t j = i;
+    while (j + 1 < uids.size() && uids[j + 1] == uids[j] + 1) ++j;
+    if (!out.empty()) out += ',';
+    out += std::to_string(uids[i]);
+    if (j > i) out += ":" + std::to_string(uids[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
+Result<std::vector<std::shared_ptr<MessageSummary>>> FetchSummaries(ImapClient& client,
+                                                                    const std::vector<uint32_t>& uids,
+                                                                    bool withSaveDate) {
+  std::vector<std::shared_ptr<MessageSummary>> out;
+  if (uids.empty()) return out;
+  std::map<uint32_t, Pending> byUid;
+  std::string items = "(UID FLAGS RFC822.SIZE INTERNALDATE ENVELOPE BODYSTRUCTURE";
+  if (withSaveDate) items += " SAVEDATE";
+  items += ")";
+  auto listing = client.Run("UID FETCH " + UidSet(uids) + " " + items, [&](Response& r) -> Result<void> {
+    if (r.name != "FETCH") return Ok();
+    auto f = DecodeFetch(r);
+    if (!f) return f.error();
+    if (!f->uid || !f->body) return Ok();  // a flag change of another client's
+    auto s = std::make_shared<MessageSummary>();
+    s->uid = *f->uid;
+    s->size = f->size.value_or(0);
+    s->internalDate = f->internalDate;
+    s->saveDate = f->saveDate;
+    if (f->flags) s->flags = *f->flags;
+    s->seen = f->HasFlag("\\Seen");
+    if (f->envelope) {
+      s->subject = maildir::DecodeHeaderText(f->envelope->subject);
+      s->senderName = maildir::DecodeHeaderText(f->envelope->fromName);
+      s->senderAddress = f->envelope->fromAddress;
+    }
+    Pending p;
+    p.summary = s;
+    Candidates(*f->body, p.candidates);
+    p.data.resize(p.candidates.size());
+    byUid[s->uid] = std::move(p);
+    return Ok();
+  });
+  if (!listing) return listing.error();
+
+  // The details, pipelined.
+  std::vector<uint32_t> withParts;
+  for (auto& [uid, p] : byUid) {
+    if (!p.candidates.empty()) withParts.push_back(uid);
+  }
+  auto onDetail = [&](Response& r) -> Result<void> {
+    if (r.name != "FETCH") return Ok();
+    auto f = DecodeFetch(r);
+    if (!f) return f.error();
+    if (!f->uid) return Ok();
+    auto it = byUid.find(*f->uid);
+    if (it == byUid.end()) return Ok();
+    Pending& p = it->second;
+    for (auto& [name, value] : f->sections) {
+      for (size_t i = 0; i < p.candidates.size(); ++i) {
+        const Candidate& c = p.candidates[i];
+        PartData& d = p.data[i];
+        std::string base = "BODY[" + c.section + "]";
+        if (name == "BODY[" + HeaderItem(c) + "]") {
+          d.headers = value.Text();
+          d.haveHeaders = true;
+        } else if (c.isMessage && name == "BODY[" + c.section + ".HEADER]") {
+          d.innerHeaders = value.Text();
+          d.haveInner = true;
+        } else if (name == base) {
+          d.whole = value.Text();
+          d.haveWhole = true;
+        } else if (name == base + "<0>") {
+          d.head = value.Text();
+          d.haveHead = true;
+        } else if (name.starts_with(base + "<")) {
+          d.tail = value.Text();
+          d.haveTail = true;
+        }
+      }
+    }
+    return Ok();
+  };
+  std::vector<std::string> tags;
+  size_t next = 0, awaited = 0;
+  while (awaited < withParts.size()) {
+    while (next < withParts.size() && next - awaited < kPipelineDepth) {
+      const Pending& p = byUid[withParts[next]];
+      std::string fetch = "UID FETCH " + std::to_string(withParts[next]) + " (";
+      bool first = true;
+      auto add = [&](const std::string& item) {
+        if (!first) fetch += ' ';
+        fetch += item;
+        first = false;
+      };
+      for (const auto& c : p.candidates) {
+        add("BODY.PEEK[" + HeaderItem(c) + "]");
+        if (c.isMessage) {
+          add("BODY.PEEK[" + c.section + ".HEADER]");
+        } else if (c.octets <= kWholePart) {
+          add("BODY.PEEK[" + c.section + "]");
+        } else {
+          add("BODY.PEEK[" + c.section + "]<0." + std::to_string(kPiece) + ">");
+          add("BODY.PEEK[" + c.section + "]<" + std::to_string(c.octets - kPiece) + "." + std::to_string(kPiece) +
+              ">");
+        }
+      }
+      fetch += ")";
+      auto tag = client.Send(fetch);
+      if (!tag) return tag.error();
+      tags.push_back(*tag);
+      ++next;
+    }
+    auto done = client.Await(tags[awaited], onDetail);
+    if (!done) return done.error();
+    ++awaited;
+  }
+
+  for (uint32_t uid : uids) {
+    auto it = byUid.find(uid);
+    if (it == byUid.end()) continue;
+    Pending& p = it->second;
+    std::vector<maildir::PartSummary> parts;
+    std::vector<uint64_t> sizes;
+    for (size_t i = 0; i < p.candidates.size() && p.summary->attachmentError.empty(); ++i) {
+      const Candidate& c = p.candidates[i];
+      PartData& d = p.data[i];
+      maildir::PartSummary s;
+      s.section = c.section;
+      s.isMessage = c.isMessage;
+      s.mimeHeaders = d.headers;
+      s.innerHeaders = d.innerHeaders;
+      if (!d.haveHeaders || (c.isMessage && !d.haveInner)) {
+        p.summary->attachmentError = "The server gave no headers of part " + c.section;
+        break;
+      }
+      uint64_t crlf = 0;
+      if (c.isMessage) {
+        sizes.push_back(c.octets >= c.lines ? c.octets - c.lines : 0);
+      } else {
+        if (d.haveWhole) {
+          std::string lf = maildir::ToLf(d.whole);
+          crlf = d.whole.size() - lf.size();
+          s.lfLength = static_cast<int64_t>(lf.size());
+          s.lfEdges = maildir::LfEdges(lf);
+        } else {
+          std::optional<uint64_t> count;
+          if (d.haveHead && d.haveTail && d.head.size() == kPiece && d.tail.size() == kPiece) {
+            count = CountCrlf(d.head, d.tail, c.octets);
+          }
+          if (count) {
+            crlf = *count;
+            s.lfLength = static_cast<int64_t>(c.octets - crlf);
+            std::string head = maildir::ToLf(d.head), tail = maildir::ToLf(d.tail);
+            s.lfEdges = head.substr(0, 4096) + tail.substr(tail.size() - std::min<size_t>(tail.size(), 4096));
+          } else {
+            // Lines of varying length: the part is read through once, kept nowhere.
+            maildir::LfDigest digest;
+            uint64_t raw = 0;
+            client.parser().SetLiteralSink(
+                [&](std::string_view piece) -> Result<void> {
+                  digest.Feed(piece);
+                  raw += piece.size();
+                  return Ok();
+                },
+                0);
+            auto whole = client.Run("UID FETCH " + std::to_string(uid) + " (BODY.PEEK[" + c.section + "])");
+            client.parser().SetLiteralSink({}, 0);
+            if (!whole) return whole.error();
+            digest.Finish();
+            s.lfLength = digest.length();
+            s.lfEdges = digest.Edges();
+            crlf = raw - static_cast<uint64_t>(digest.length());
+          }
+        }
+        uint64_t lf = static_cast<uint64_t>(s.lfLength);
+        if (c.encoding == "base64") sizes.push_back(Base64Decoded(c.octets - 2 * crlf, s.lfEdges));
+        else if (c.encoding == "x-uuencode" || c.encoding == "uuencode") sizes.push_back(lf / 4 * 3);
+        else sizes.push_back(lf);
+      }
+      parts.push_back(std::move(s));
+    }
+    if (p.summary->attachmentError.empty()) {
+      p.summary->attachments = maildir::DescribeParts(parts);
+      p.summary->attachmentSizes = std::move(sizes);
+    }
+    out.push_back(p.summary);
+  }
+  return out;
+}
+
+}  // namespace vnex::mapi::imap

@@ -1,0 +1,82 @@
+#include "tests/mapi/imap/imap_fixture.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "mapi/imap/imap_provider.h"
+#include "mapi/maildir/maildir_provider.h"
+#include "mapi/profile_store.h"
+#include "mapi/tools/sample_server.h"
+
+namespace vnex::mapi::imap::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::unique_ptr<Fixture> gFixture;
+}
+
+Fixture* TheFixture() { return gFixture.get(); }
+
+std::string Fixture::PlainLocation(const std::string& extra) const {
+  return "//127.0.0.1:" + std::to_string(dovecot->port()) + ";tls=off;admin=admin;timeout=10" + extra;
+}
+
+void Environment::SetUp() {
+  auto f = std::make_unique<Fixture>();
+  std::string tmpl = (fs::temp_directory_path() / "vnex-imap-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  f->dir = tmpl;
+  ::chmod(f->dir.c_str(), 0755);  // Dovecot's mail processes run as another user when we are root
+  fs::create_directories(f->dir / "cfg/vnexchange");
+  fs::create_directories(f->dir / "state");
+  ::setenv("XDG_CONFIG_HOME", (f->dir / "cfg").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (f->dir / "state").c_str(), 1);
+  {
+    std::ofstream creds(f->dir / "cfg/vnexchange/credentials");
+    creds << "# host user secret\n127.0.0.1 admin masterpw\n127.0.0.1 actions env:VNEX_TEST_ACTIONS_PW\n";
+  }
+  ::chmod((f->dir / "cfg/vnexchange/credentials").c_str(), 0600);
+  ::setenv("VNEX_TEST_ACTIONS_PW", "actionspw", 1);
+
+  ProfileStore profiles(f->dir / "profiles.json");
+  f->tree = f->dir / "srv";
+  auto summary = tools::WriteSampleServer(f->tree, "SAMPLE", profiles);
+  ASSERT_TRUE(summary.ok()) << summary.error().description;
+  auto accounts = maildir::ListAccounts(f->tree);
+  ASSERT_TRUE(accounts.ok());
+  f->accounts = *accounts;
+  f->actionsMaildir = f->dir / "actions-mail";
+  for (const char* s : {"cur", "new", "tmp"}) fs::create_directories(f->actionsMaildir / s);
+
+  vnex::testing::DovecotOptions options;
+  options.tree = f->tree;
+  options.accounts = f->accounts;
+  options.extraUsers = {{"actions", f->actionsMaildir}};
+  auto dovecot = vnex::testing::DovecotServer::Start(options);
+  ASSERT_TRUE(dovecot.ok()) << dovecot.error().description;
+  f->dovecot = std::move(*dovecot);
+  gFixture = std::move(f);
+}
+
+void Environment::TearDown() {
+  if (!gFixture) return;
+  fs::path dir = gFixture->dir;
+  gFixture.reset();  // stops Dovecot first
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+Result<std::vector<std::shared_ptr<Store>>> OpenImap(const std::string& location, const std::string& account) {
+  return CreateImapProvider()->OpenMailbox(location, account, "IMAP1");
+}
+
+}  // namespace vnex::mapi::imap::test
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new vnex::mapi::imap::test::Environment);
+  return RUN_ALL_TESTS();
+}

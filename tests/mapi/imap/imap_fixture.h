@@ -1,0 +1,40 @@
+// The test program's Dovecot and what it serves: the sample local mail
+// server (written once), its accounts, a credentials file for the master
+// user, and the state folder for rewrite records.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mapi/objects.h"
+#include "tests/mapi/imap/dovecot_server.h"
+
+namespace vnex::mapi::imap::test {
+
+struct Fixture {
+  std::filesystem::path dir;    // everything of the test program
+  std::filesystem::path tree;   // the sample server Dovecot serves
+  std::filesystem::path actionsMaildir;  // the Maildir of the user "actions", outside the tree
+  std::vector<std::string> accounts;
+  std::unique_ptr<vnex::testing::DovecotServer> dovecot;
+  // "//127.0.0.1:PORT;tls=off;admin=admin" and friends
+  std::string PlainLocation(const std::string& extra = "") const;
+};
+
+// The fixture, set up by Environment; null before.
+Fixture* TheFixture();
+
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+};
+
+// Opens the stores of `account` through the IMAP provider (imap: scheme).
+Result<std::vector<std::shared_ptr<Store>>> OpenImap(const std::string& location, const std::string& account);
+
+}  // namespace vnex::mapi::imap::test
