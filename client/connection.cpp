@@ -52,6 +52,7 @@ bool WillStart(const Error& e) { return e.number == ENOENT || e.number == ECONNR
 
 Result<std::shared_ptr<Connection>> Connection::Open(const ConnectOptions& options) {
   std::string path = options.socketPath.empty() ? DefaultSocketPath() : options.socketPath;
+  if (auto folder = CheckSocketFolder(path); !folder) return folder.error();
   auto ch = LineChannel::Connect(path);
   if (!ch && WillStart(ch.error()) && options.startServer) {
     std::string server = options.serverPath;

@@ -16,6 +16,14 @@
 
 namespace vnex::server {
 
+namespace {
+Error NoDataFolder(const char* source) {
+  return MakeError("Cannot find the registration folder: neither XDG_DATA_HOME nor HOME is set, and the user has "
+                   "no home folder",
+                   source);
+}
+}  // namespace
+
 std::string RegistrationPath() { return os::RegistrationPath(); }
 
 Result<void> RegisterServer(const std::string& serverPath) {
@@ -32,14 +40,25 @@ Result<void> RegisterServer(const std::string& serverPath) {
                        {"classes", classes},
                        {"typelib", automation::TypeLibraryToJson(lib)}};
   std::string path = RegistrationPath();
+  if (path.empty()) return NoDataFolder("regserver");
+  // Clients run the program the registration names: the folder and the file
+  // are the user's alone.
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  if (ec) return MakeError("Cannot create the registration folder: " + ec.message(), "regserver");
+  std::filesystem::create_directories(dir.parent_path(), ec);
+  if (ec) return MakeError("Cannot create the registration folder " + dir.parent_path().string() + ": " + ec.message(), "regserver");
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    (void)::chmod(dir.c_str(), 0700);  // whatever the umask
+  } else if (errno != EEXIST) {
+    return MakeError("Cannot create the registration folder " + dir.string() + ": " + std::strerror(errno), "regserver");
+  }
   std::string tmp = path + ".tmp." + std::to_string(getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ::unlink(tmp.c_str());  // left by a run of ours that died
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return MakeError("Cannot write " + tmp + ": " + std::strerror(errno), "regserver");
   std::string text = reg.dump(2) + "\n";
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+            ::fsync(fd) == 0;
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
@@ -50,6 +69,7 @@ Result<void> RegisterServer(const std::string& serverPath) {
 
 Result<void> UnregisterServer() {
   std::string path = RegistrationPath();
+  if (path.empty()) return NoDataFolder("unregserver");
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return MakeError("Cannot remove " + path + ": " + std::strerror(errno), "unregserver");
   return Ok();

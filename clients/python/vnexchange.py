@@ -27,6 +27,8 @@ import os
 import select
 import shutil
 import socket as _socket
+import stat as _stat
+import struct
 import subprocess
 import sys
 import time
@@ -70,22 +72,113 @@ def default_socket_path():
     return "/tmp/vnexchange-%d/vnexchanged.sock" % os.geteuid()
 
 
-def _registration_path():
+def _data_home():
     d = os.environ.get("XDG_DATA_HOME")
-    if not (d and d.startswith("/")):
-        d = os.path.join(os.path.expanduser("~"), ".local", "share")
-    return os.path.join(d, "vnexchange", "registration.json")
+    if d and d.startswith("/"):
+        return d
+    home = os.environ.get("HOME")
+    if not home:
+        try:
+            import pwd
+            home = pwd.getpwuid(os.geteuid()).pw_dir
+        except (ImportError, KeyError):
+            home = None
+    # Never a shared folder: what the registration names is run as this user.
+    if not (home and home.startswith("/")):
+        return None
+    return os.path.join(home, ".local", "share")
+
+
+def _registration_path():
+    d = _data_home()
+    return os.path.join(d, "vnexchange", "registration.json") if d else None
+
+
+def _owners_only(st):
+    return st.st_uid in (os.geteuid(), 0)
+
+
+def _untrusted(path, program):
+    """Why `path` may not be trusted by this user (None when it may): a
+    regular file of this user or root that nobody else may write, in folders
+    that nobody else may change (a sticky folder such as /tmp excepted)."""
+    real = os.path.realpath(path)
+    try:
+        st = os.stat(real)
+    except OSError as e:
+        return "%s cannot be inspected: %s" % (real, e.strerror)
+    if not _stat.S_ISREG(st.st_mode):
+        return "%s is not a regular file" % real
+    if not _owners_only(st):
+        return "%s belongs to another user (uid %d)" % (real, st.st_uid)
+    if st.st_mode & 0o022:
+        return "%s may be changed by other users" % real
+    if program and not os.access(real, os.X_OK):
+        return "%s is not executable" % real
+    d = os.path.dirname(real)
+    while True:
+        try:
+            st = os.stat(d)
+        except OSError as e:
+            return "the folder %s cannot be inspected: %s" % (d, e.strerror)
+        if not _owners_only(st):
+            return "the folder %s belongs to another user (uid %d)" % (d, st.st_uid)
+        if st.st_mode & 0o022 and not st.st_mode & _stat.S_ISVTX:
+            return "the folder %s may be changed by other users" % d
+        if d == "/":
+            return None
+        d = os.path.dirname(d)
 
 
 def _find_server():
-    try:
-        with open(_registration_path(), encoding="utf-8") as f:
-            path = json.load(f).get("server")
+    """The real path of the server to start, checked as _untrusted() says;
+    None when there is none. Raises when the registration or the program it
+    names may not be trusted."""
+    reg = _registration_path()
+    if reg and os.path.exists(reg):
+        why = _untrusted(reg, False)
+        if why:
+            raise VnExchangeError(-1, "The registration %s is not used: %s" % (reg, why))
+        try:
+            with open(os.path.realpath(reg), encoding="utf-8") as f:
+                path = json.load(f).get("server")
+        except (OSError, ValueError):
+            path = None
         if path and os.access(path, os.X_OK):
-            return path
-    except (OSError, ValueError):
-        pass
-    return shutil.which("vnexchanged")
+            why = _untrusted(path, True)
+            if why:
+                raise VnExchangeError(-1, "The registered server %s is not started: %s" % (path, why))
+            return os.path.realpath(path)
+    path = shutil.which("vnexchanged")
+    if path and os.path.isabs(path):
+        why = _untrusted(path, True)
+        if why:
+            raise VnExchangeError(-1, "%s is not started: %s" % (path, why))
+        return os.path.realpath(path)
+    return None
+
+
+def _check_socket_folder(path):
+    """Nothing is sent to a socket in a folder that another user may have
+    made or may change (the server's folder is the user's own, 0700)."""
+    d = os.path.dirname(path) or "."
+    try:
+        st = os.stat(d)
+    except FileNotFoundError:
+        return  # nobody listens there; a server we start makes it
+    except OSError as e:
+        raise VnExchangeError(-1, "Cannot inspect the socket folder %s: %s" % (d, e.strerror))
+    if not _stat.S_ISDIR(st.st_mode):
+        raise VnExchangeError(-1, "The socket folder %s is not a folder" % d)
+    if not _owners_only(st):
+        raise VnExchangeError(-1, "The socket folder %s belongs to another user (uid %d)" % (d, st.st_uid))
+    if st.st_mode & 0o022 and not st.st_mode & _stat.S_ISVTX:
+        raise VnExchangeError(-1, "The socket folder %s may be changed by other users" % d)
+
+
+def _peer_uid(sock):
+    creds = sock.getsockopt(_socket.SOL_SOCKET, _socket.SO_PEERCRED, struct.calcsize("3i"))
+    return struct.unpack("3i", creds)[1]
 
 
 # ---- values on the wire -------------------------------------------------
@@ -487,12 +580,19 @@ def connect(socket=None, start=True, timeout=10.0):
     """Connects to the server on `socket` (default: the per-user socket),
     starting `vnexchanged --embedding` when none listens and `start` is true."""
     path = socket or default_socket_path()
+    _check_socket_folder(path)
     deadline = time.monotonic() + timeout
     started = False
     while True:
         s = _socket.socket(_socket.AF_UNIX, _socket.SOCK_STREAM)
         try:
             s.connect(path)
+            # The server checks that its clients are its own user; we check
+            # the same of the server before anything is sent.
+            uid = _peer_uid(s)
+            if uid != os.geteuid():
+                s.close()
+                raise VnExchangeError(-1, "The server on %s belongs to another user (uid %d)" % (path, uid))
             return Connection(s, path)
         except (FileNotFoundError, ConnectionRefusedError):
             s.close()

@@ -74,7 +74,8 @@ TEST(Activation, RefusesASocketOfAnotherUser) {
   testing::PrivateHome home;
   std::filesystem::path dir = home.Root() / "shared";
   std::filesystem::create_directories(dir);
-  std::filesystem::permissions(dir, std::filesystem::perms::all);
+  // Open to all but sticky, as /tmp is: the folder passes, the listener's credentials must not.
+  std::filesystem::permissions(dir, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
   // The other user must reach the folder through the private home.
   std::filesystem::permissions(home.Root(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
   std::string path = (dir / "s.sock").string();
