@@ -91,6 +91,13 @@ int RunPst(const GlobalOptions& globals, const PstOptions& o) {
   int outcome = ScanOutcome(**folder);
   // A scan that failed before any folder shows only why.
   if (outcome == 0 || report.Folders() > 0) report.Finish();
+  if (outcome != 0 && report.Folders() > 0 && !o.json && !o.csv) {
+    // The tree's totals leave out what the file could not give: said under them too.
+    std::string last = (*folder)->Get("LastError").value_or(Variant()).ToStr().value_or("");
+    const std::string lost = " of the file could not be read (";
+    if (last.starts_with("ScanPST: ") && last.find(lost) != std::string::npos)
+      std::printf("incomplete: %s\n", last.substr(9, last.find(')') - 8).c_str());
+  }
   return outcome;
 }
 

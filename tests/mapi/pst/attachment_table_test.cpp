@@ -107,20 +107,19 @@ std::string JoinHeap(const HeapParts& h) {
 
 // The table heap rewritten in the wide form: the same rows, row index and
 // values; a 40-byte header; the column descriptions in an allocation of their
-// own (Outlook may keep them in a sub-node instead, which reads the same way).
-std::string WideForm(const std::string& heapBytes) {
+// own, or (columnsNode set) left in `descs` for a sub-node of that id.
+std::string WideForm(const std::string& heapBytes, Nid columnsNode, std::string& descs) {
   HeapParts h = SplitHeap(heapBytes);
   EXPECT_EQ(h.clientSig, disk::kClientTc);
   EXPECT_EQ(h.userRoot >> 16, 0u);
   std::string& info = h.items.at((h.userRoot >> 5) - 1);
   auto tc = disk::Load<disk::TcInfoHead>(info.data());
-  std::string descs;
+  descs.clear();
   for (size_t i = 0; i < tc.cCols; ++i) {
     auto c = disk::Load<disk::TcColDesc>(info.data() + sizeof tc + i * sizeof(disk::TcColDesc));
     disk::TcWideColDesc w{TagType(c.tag), TagId(c.tag), c.ibData, c.cbData, c.iBit, 0, 0};
     descs.append(reinterpret_cast<const char*>(&w), sizeof w);
   }
-  h.items.push_back(descs);
   disk::TcWideInfoHead wide{};
   wide.bType = disk::kClientTcWide;
   std::memcpy(wide.rgib, tc.rgib, sizeof wide.rgib);
@@ -128,10 +127,44 @@ std::string WideForm(const std::string& heapBytes) {
   wide.hnidRows = tc.hnidRows;
   wide.hidIndex = tc.hidIndex;
   wide.cCols = tc.cCols;
-  wide.hnidColDesc = static_cast<uint32_t>(h.items.size()) << 5;
+  if (columnsNode != 0) {
+    wide.hnidColDesc = columnsNode;
+  } else {
+    h.items.push_back(descs);
+    wide.hnidColDesc = static_cast<uint32_t>(h.items.size()) << 5;
+  }
   info.assign(reinterpret_cast<const char*>(&wide), sizeof wide);
   h.clientSig = disk::kClientTcWide;
   return JoinHeap(h);
+}
+
+// Gives the sub-node `table` of message nid one sub-node of its own (nid
+// `child`, holding data) through new blocks.
+void AddSubnodeToTable(PstSurgery& s, Nid message, Nid table, Nid child, const std::string& data) {
+  Bid list = s.NodeEntry(message).bidSub;
+  std::string sl = s.BlockData(list);
+  auto head = disk::Load<disk::InternalBlockHeader>(sl.data());
+  ASSERT_EQ(head.cLevel, 0) << "a message with one sub-node block is changed here";
+  Bid dataBid = s.AddBlock(data, false);
+  std::string childList(sizeof(disk::InternalBlockHeader), '\0');
+  disk::InternalBlockHeader ch{disk::kBlockTypeSub, 0, 1, 0};
+  std::memcpy(childList.data(), &ch, sizeof ch);
+  disk::SlEntryUnicode entry{child, dataBid, 0};
+  childList.append(reinterpret_cast<const char*>(&entry), sizeof entry);
+  Bid childBid = s.AddBlock(childList, true);
+  ASSERT_NE(dataBid, 0u);
+  ASSERT_NE(childBid, 0u);
+  for (size_t i = 0; i < head.cEnt; ++i) {
+    size_t at = sizeof head + i * sizeof(disk::SlEntryUnicode);
+    auto e = disk::Load<disk::SlEntryUnicode>(sl.data() + at);
+    if (static_cast<Nid>(e.nid) != table) continue;
+    ASSERT_EQ(e.bidSub, 0u) << "the table has sub-nodes already";
+    e.bidSub = childBid;
+    std::memcpy(sl.data() + at, &e, sizeof e);
+    s.ReplaceBlock(list, sl);
+    return;
+  }
+  ADD_FAILURE() << "the message has no sub-node " << table;
 }
 
 struct Intact {
@@ -166,7 +199,8 @@ TEST(AttachmentTableTest, TheOutlook2003FileCountsEveryAttachmentAsThePeersDo) {
 // still find: every attachment, with or without a word about the table.
 struct TableCase {
   const char* name;
-  bool wide;        // rewritten in the 0xAC form (else: made unreadable)
+  bool wide;              // rewritten in the 0xAC form (else: made unreadable)
+  bool columnsInSubnode;  // its column descriptions in a sub-node of the table
 };
 
 class AttachmentTableFormTest : public ::testing::TestWithParam<TableCase> {};
@@ -190,7 +224,10 @@ TEST_P(AttachmentTableFormTest, EveryAttachmentIsFound) {
   ASSERT_FALSE(IsInternalBid(table)) << "a table of one block is rewritten here";
   std::string heap = s.BlockData(table);
   if (c.wide) {
-    s.ReplaceBlock(table, WideForm(heap));
+    constexpr Nid kColumns = MakeNid(kNidTypeLtp, 0x400);
+    std::string descs;
+    s.ReplaceBlock(table, WideForm(heap, c.columnsInSubnode ? kColumns : 0, descs));
+    if (c.columnsInSubnode) AddSubnodeToTable(s, in.message, kNidAttachmentTable, kColumns, descs);
   } else {
     heap[3] = '\x6C';  // a heap of a kind no reader knows
     s.ReplaceBlock(table, heap);
@@ -205,10 +242,15 @@ TEST_P(AttachmentTableFormTest, EveryAttachmentIsFound) {
   StoreView v = Walk(**f);
   EXPECT_TRUE(v.errors.empty()) << v.errors.front();
   EXPECT_EQ(v.attachments, in.view.attachments);
+  // libpff reads the wide form with its columns in a sub-node (the form it
+  // documents); pffexport then sees every message's attachments as we do.
+  if (c.columnsInSubnode && ToolAvailable("pffexport")) ExpectPffexportAgrees(copy);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, AttachmentTableFormTest,
-                         ::testing::Values(TableCase{"Wide", true}, TableCase{"Unreadable", false}),
+                         ::testing::Values(TableCase{"WideColumnsInHeap", true, false},
+                                           TableCase{"WideColumnsInSubnode", true, true},
+                                           TableCase{"Unreadable", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

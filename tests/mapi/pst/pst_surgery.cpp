@@ -58,22 +58,21 @@ std::optional<PstSurgery::EntryRef> PstSurgery::FindLeafEntry(bool nbt, uint64_t
 std::optional<PstSurgery::EntryRef> PstSurgery::FindBlockEntry(Bid bid) const { return FindLeafEntry(false, BidKey(bid)); }
 std::optional<PstSurgery::EntryRef> PstSurgery::FindNodeEntry(Nid nid) const { return FindLeafEntry(true, nid); }
 
-disk::BbtEntryUnicode PstSurgery::BlockEntry(Bid bid) const {
-  auto ref = FindBlockEntry(bid);
+template <class Entry>
+Entry PstSurgery::LoadEntry(const std::optional<EntryRef>& ref, const char* what, uint64_t id) const {
   if (!ref) {
-    ADD_FAILURE() << "block " << bid << " is not in the block B-tree";
+    ADD_FAILURE() << what << " " << id << " is not in its B-tree";
     return {};
   }
-  return disk::Load<disk::BbtEntryUnicode>(mBytes.data() + ref->at);
+  return disk::Load<Entry>(mBytes.data() + ref->at);
+}
+
+disk::BbtEntryUnicode PstSurgery::BlockEntry(Bid bid) const {
+  return LoadEntry<disk::BbtEntryUnicode>(FindBlockEntry(bid), "block", bid);
 }
 
 disk::NbtEntryUnicode PstSurgery::NodeEntry(Nid nid) const {
-  auto ref = FindNodeEntry(nid);
-  if (!ref) {
-    ADD_FAILURE() << "node " << nid << " is not in the node B-tree";
-    return {};
-  }
-  return disk::Load<disk::NbtEntryUnicode>(mBytes.data() + ref->at);
+  return LoadEntry<disk::NbtEntryUnicode>(FindNodeEntry(nid), "node", nid);
 }
 
 std::string PstSurgery::BlockData(Bid bid) const {
@@ -83,31 +82,71 @@ std::string PstSurgery::BlockData(Bid bid) const {
   return d;
 }
 
+uint64_t PstSurgery::Append(size_t cb) {
+  uint64_t ib = (mBytes.size() + 511) / 512 * 512;
+  mBytes.resize(ib + (BlockSpan(cb) + 511) / 512 * 512, '\0');
+  auto h = disk::Load<disk::HeaderUnicode>(mBytes.data());
+  h.root.ibFileEof = mBytes.size();
+  Store(mBytes, 0, h);
+  FixHeaderCrcs();
+  return ib;
+}
+
+void PstSurgery::WriteBlock(uint64_t ib, Bid bid, const std::string& data) {
+  std::string enc = data;
+  if (!IsInternalBid(bid)) EncodeBlock(cryptMethod(), bid, reinterpret_cast<uint8_t*>(enc.data()), enc.size());
+  size_t span = BlockSpan(data.size());
+  std::memset(mBytes.data() + ib, 0, span);
+  std::memcpy(mBytes.data() + ib, enc.data(), enc.size());
+  disk::BlockTrailerUnicode t{static_cast<uint16_t>(data.size()), ComputeSig(ib, bid),
+                              ComputeCrc(reinterpret_cast<const uint8_t*>(enc.data()), enc.size()), bid};
+  Store(mBytes, ib + span - kTrailer, t);
+}
+
 void PstSurgery::ReplaceBlock(Bid bid, const std::string& data) {
   auto ref = FindBlockEntry(bid);
   ASSERT_TRUE(ref) << "block " << bid << " is not in the block B-tree";
   auto e = disk::Load<disk::BbtEntryUnicode>(mBytes.data() + ref->at);
-  std::string enc = data;
-  if (!IsInternalBid(bid)) EncodeBlock(cryptMethod(), e.bid, reinterpret_cast<uint8_t*>(enc.data()), enc.size());
-  uint64_t ib = e.ib;
-  if (BlockSpan(data.size()) > BlockSpan(e.cb)) {
-    ib = (mBytes.size() + 511) / 512 * 512;
-    mBytes.resize(ib + (BlockSpan(data.size()) + 511) / 512 * 512, '\0');
-    auto h = disk::Load<disk::HeaderUnicode>(mBytes.data());
-    h.root.ibFileEof = mBytes.size();
-    Store(mBytes, 0, h);
-    FixHeaderCrcs();
-  }
-  size_t span = BlockSpan(data.size());
-  std::memset(mBytes.data() + ib, 0, span);
-  std::memcpy(mBytes.data() + ib, enc.data(), enc.size());
-  disk::BlockTrailerUnicode t{static_cast<uint16_t>(data.size()), ComputeSig(ib, e.bid),
-                              ComputeCrc(reinterpret_cast<const uint8_t*>(enc.data()), enc.size()), e.bid};
-  Store(mBytes, ib + span - kTrailer, t);
+  uint64_t ib = BlockSpan(data.size()) > BlockSpan(e.cb) ? Append(data.size()) : e.ib;
+  WriteBlock(ib, e.bid, data);
   e.ib = ib;
   e.cb = static_cast<uint16_t>(data.size());
   Store(mBytes, ref->at, e);
   FixPageCrc(ref->pageIb);
+}
+
+Bid PstSurgery::AddBlock(const std::string& data, bool internal) {
+  auto h = disk::Load<disk::HeaderUnicode>(mBytes.data());
+  Bid bid = (h.bidNextB + 3) / 4 * 4;
+  h.bidNextB = bid + 4;
+  Store(mBytes, 0, h);
+  if (internal) bid |= 2;
+  // The last leaf: the last entry at every level.
+  uint64_t pageIb = h.root.bbtIb;
+  for (int depth = 0;; ++depth) {
+    if (depth >= 16 || pageIb + disk::kPageSize > mBytes.size()) {
+      ADD_FAILURE() << "the block B-tree has no last leaf";
+      return 0;
+    }
+    auto counts = disk::Load<disk::BtPageCounts>(mBytes.data() + pageIb + disk::kBtEntriesUnicode);
+    if (counts.cLevel == 0) break;
+    pageIb = disk::Load<disk::BtEntryUnicode>(mBytes.data() + pageIb + size_t{counts.cEnt - 1u} *
+                                                                          sizeof(disk::BtEntryUnicode)).ib;
+  }
+  auto counts = disk::Load<disk::BtPageCounts>(mBytes.data() + pageIb + disk::kBtEntriesUnicode);
+  if (counts.cEnt >= counts.cEntMax) {
+    ADD_FAILURE() << "the last leaf of the block B-tree is full";
+    return 0;
+  }
+  uint64_t ib = Append(data.size());
+  WriteBlock(ib, bid, data);
+  Store(mBytes, pageIb + size_t{counts.cEnt} * sizeof(disk::BbtEntryUnicode),
+        disk::BbtEntryUnicode{bid, ib, static_cast<uint16_t>(data.size()), 2, 0});
+  ++counts.cEnt;
+  Store(mBytes, pageIb + disk::kBtEntriesUnicode, counts);
+  FixPageCrc(pageIb);
+  FixHeaderCrcs();
+  return bid;
 }
 
 void PstSurgery::FixPageCrc(uint64_t pageIb) {

@@ -38,6 +38,11 @@ class PstSurgery {
   // of the file (the header's end moves with it); trailer, checksum, the
   // block's index entry and that page's checksum are made right.
   void ReplaceBlock(Bid bid, const std::string& data);
+  // Adds a block with a new id (above every other, from the header's next
+  // id): its data appended at the end of the file, its entry at the end of
+  // the last leaf of the block B-tree, which must have room. Returns the id,
+  // 0 after a test failure.
+  Bid AddBlock(const std::string& data, bool internal);
 
   void FixPageCrc(uint64_t pageIb);
   void FixBlockCrc(Bid bid);
@@ -45,6 +50,11 @@ class PstSurgery {
 
  private:
   std::optional<EntryRef> FindLeafEntry(bool nbt, uint64_t key) const;
+  template <class Entry>
+  Entry LoadEntry(const std::optional<EntryRef>& ref, const char* what, uint64_t id) const;
+  // Room for a block of cb bytes at the end of the file; the header's end moves.
+  uint64_t Append(size_t cb);
+  void WriteBlock(uint64_t ib, Bid bid, const std::string& data);
   std::string mBytes;
 };
 
