@@ -37,6 +37,9 @@ class LtpChecker {
   // Checks a contents-table row's message; true when the row names a
   // message node of this folder.
   bool CheckMessage(Nid nid, Nid folder, bool associated);
+  // The rows of a folder's contents table (or its associated one) against
+  // the message nodes; stated: the count the folder's properties give.
+  void CheckContents(Nid nid, std::optional<TableContext> tc, bool associated, std::optional<uint32_t> stated);
   // depth: how many attachments hold the message (0: a folder's).
   void CheckAttachments(Nid message, PropertyContext& pc, int depth);
   void CheckEmbedded(Nid message, Nid attachment, PropertyContext& apc, int depth);
@@ -142,52 +145,37 @@ void LtpChecker::CheckFolder(Nid nid, Nid listedBy, int depth) {
     }
   }
 
-  if (auto c = table(kNidTypeContentsTable, "contents table")) {
-    uint64_t ours = 0;
-    for (uint64_t i = 0; i < c->rowCount(); ++i) {
-      auto row = c->ReadRow(i);
-      if (!row) {
-        Folder(nid, fmt::format("contents table row {} cannot be read: {}", i, row.error().description));
-        break;
-      }
-      if (NidTypeOf(row->id) != kNidTypeNormalMessage) {
-        Folder(nid, fmt::format("contents table row {} names {:#x}, which is not a message", i, row->id));
-        continue;
-      }
-      if (CheckMessage(row->id, nid, false)) ++ours;
-    }
-    if (contentCount && *contentCount != c->rowCount())
-      Folder(nid, fmt::format("gives {} messages, its contents table lists {}", *contentCount, c->rowCount()));
-    if (mFacts.nodeTreeComplete) {
-      auto it = mFacts.messagesByParent.find(nid);
-      uint64_t nodes = it == mFacts.messagesByParent.end() ? 0 : it->second;
-      if (nodes > ours)
-        Folder(nid, fmt::format("has {} message nodes that its contents table does not list", nodes - ours));
-    }
-  }
+  CheckContents(nid, table(kNidTypeContentsTable, "contents table"), false, contentCount);
+  CheckContents(nid, table(kNidTypeAssocContentsTable, "associated contents table"), true, std::nullopt);
+}
 
-  if (auto a = table(kNidTypeAssocContentsTable, "associated contents table")) {
-    uint64_t ours = 0;
-    for (uint64_t i = 0; i < a->rowCount(); ++i) {
-      auto row = a->ReadRow(i);
-      if (!row) {
-        Folder(nid, fmt::format("associated contents table row {} cannot be read: {}", i, row.error().description));
-        break;
-      }
-      if (NidTypeOf(row->id) != kNidTypeAssocMessage) {
-        Folder(nid, fmt::format("associated contents table row {} names {:#x}, which is not an associated message", i, row->id));
-        continue;
-      }
-      if (CheckMessage(row->id, nid, true)) ++ours;
+void LtpChecker::CheckContents(Nid nid, std::optional<TableContext> tc, bool associated, std::optional<uint32_t> stated) {
+  if (!tc) return;
+  const char* what = associated ? "associated contents table" : "contents table";
+  uint32_t want = associated ? kNidTypeAssocMessage : kNidTypeNormalMessage;
+  uint64_t ours = 0;
+  for (uint64_t i = 0; i < tc->rowCount(); ++i) {
+    auto row = tc->ReadRow(i);
+    if (!row) {
+      Folder(nid, fmt::format("{} row {} cannot be read: {}", what, i, row.error().description));
+      break;
     }
-    // Not PR_ASSOC_CONTENT_COUNT: files exported from a server keep the
-    // server's count although the hidden items stayed behind.
-    if (mFacts.nodeTreeComplete) {
-      auto it = mFacts.associatedByParent.find(nid);
-      uint64_t nodes = it == mFacts.associatedByParent.end() ? 0 : it->second;
-      if (nodes > ours)
-        Folder(nid, fmt::format("has {} associated message nodes that its associated contents table does not list", nodes - ours));
+    if (NidTypeOf(row->id) != want) {
+      Folder(nid, fmt::format("{} row {} names {:#x}, which is not {}", what, i, row->id,
+                              associated ? "an associated message" : "a message"));
+      continue;
     }
+    if (CheckMessage(row->id, nid, associated)) ++ours;
+  }
+  // Only the normal count: files exported from a server keep the server's
+  // PR_ASSOC_CONTENT_COUNT although the hidden items stayed behind.
+  if (stated && *stated != tc->rowCount())
+    Folder(nid, fmt::format("gives {} messages, its {} lists {}", *stated, what, tc->rowCount()));
+  if (mFacts.nodeTreeComplete) {
+    const auto& byParent = associated ? mFacts.associatedByParent : mFacts.messagesByParent;
+    auto it = byParent.find(nid);
+    uint64_t nodes = it == byParent.end() ? 0 : it->second;
+    if (nodes > ours) Folder(nid, fmt::format("has {} message nodes that its {} does not list", nodes - ours, what));
   }
 }
 

@@ -80,6 +80,9 @@ class NdbChecker {
  private:
   Result<void> ReadHeader();
   Trailer PageTrailer(const uint8_t* p) const;
+  // Reads page p's trailer into t and checks its type (both bytes) and
+  // checksum, adding a problem of kind for each that fails.
+  bool CheckPageTrailer(const uint8_t* p, uint64_t ib, uint8_t type, ProblemKind kind, const std::string& where, Trailer& t);
   bool ReadPageAt(uint64_t ib, uint8_t* out, const std::string& what);
   void WalkTree(bool nbt, uint64_t bid, uint64_t ib, int parentLevel, uint64_t low, uint64_t high, bool bounded,
                 int depth, bool& complete);
@@ -131,6 +134,22 @@ Trailer NdbChecker::PageTrailer(const uint8_t* p) const {
     t = {x.ptype, x.ptypeRepeat, x.wSig, x.dwCRC, x.bid};
   }
   return t;
+}
+
+bool NdbChecker::CheckPageTrailer(const uint8_t* p, uint64_t ib, uint8_t type, ProblemKind kind,
+                                  const std::string& where, Trailer& t) {
+  t = PageTrailer(p);
+  bool ok = true;
+  if (t.type != type || t.repeat != type) {
+    mSink.Add(kind, ib, where, fmt::format("has page type {:#04x}/{:#04x}, expected {:#04x}", t.type, t.repeat, type));
+    ok = false;
+  }
+  uint32_t crc = ComputeCrc(p, PageCrcBytes());
+  if (t.crc != crc) {
+    mSink.Add(kind, ib, where, fmt::format("fails its checksum (stored {:#010x}, computed {:#010x})", t.crc, crc));
+    ok = false;
+  }
+  return ok;
 }
 
 Result<void> NdbChecker::ReadHeader() {
@@ -240,18 +259,8 @@ void NdbChecker::WalkTree(bool nbt, uint64_t bid, uint64_t ib, int parentLevel, 
     return;
   }
   mPageSeen[pageIndex] = true;
-  Trailer t = PageTrailer(p);
-  uint8_t want = nbt ? disk::kPageNbt : disk::kPageBbt;
-  bool trusted = true;
-  if (t.type != want || t.repeat != want) {
-    mSink.Add(ProblemKind::kBtPage, ib, where, fmt::format("has page type {:#04x}/{:#04x}, expected {:#04x}", t.type, t.repeat, want));
-    trusted = false;
-  }
-  uint32_t crc = ComputeCrc(p, PageCrcBytes());
-  if (t.crc != crc) {
-    mSink.Add(ProblemKind::kBtPage, ib, where, fmt::format("fails its checksum (stored {:#010x}, computed {:#010x})", t.crc, crc));
-    trusted = false;
-  }
+  Trailer t;
+  bool trusted = CheckPageTrailer(p, ib, nbt ? disk::kPageNbt : disk::kPageBbt, ProblemKind::kBtPage, where, t);
   if (BidKey(t.bid) != BidKey(bid)) {
     mSink.Add(ProblemKind::kBtPage, ib, where, fmt::format("holds page id {:#x}", t.bid));
     trusted = false;
@@ -444,17 +453,8 @@ void NdbChecker::CheckMaps() {
       return false;
     }
     ++mReport.counts.pages;
-    Trailer t = PageTrailer(p);
-    bool ok = true;
-    if (t.type != type || t.repeat != type) {
-      mSink.Add(ProblemKind::kMapPage, ib, where, fmt::format("has page type {:#04x}/{:#04x}, expected {:#04x}", t.type, t.repeat, type));
-      ok = false;
-    }
-    uint32_t crc = ComputeCrc(p, PageCrcBytes());
-    if (t.crc != crc) {
-      mSink.Add(ProblemKind::kMapPage, ib, where, fmt::format("fails its checksum (stored {:#010x}, computed {:#010x})", t.crc, crc));
-      ok = false;
-    }
+    Trailer t;
+    bool ok = CheckPageTrailer(p, ib, type, ProblemKind::kMapPage, where, t);
     if (t.bid != ib) mSink.Add(ProblemKind::kMapPage, ib, where, fmt::format("holds page id {:#x}, not its offset", t.bid));
     // The ANSI form puts 4 bytes of padding before the bits.
     if (bitsOut) std::memcpy(bitsOut, p + (mUnicode ? 0 : 4), 496);
@@ -544,8 +544,7 @@ Result<NdbFacts> NdbChecker::Run() {
       if (t.type == kPageDList) {
         ++mReport.counts.pages;
         std::string where = "density list page at 0x4200";
-        if (t.repeat != kPageDList) mSink.Add(ProblemKind::kMapPage, kDListOffset, where, "has a wrong repeated page type");
-        if (t.crc != ComputeCrc(p, 496)) mSink.Add(ProblemKind::kMapPage, kDListOffset, where, "fails its checksum");
+        CheckPageTrailer(p, kDListOffset, kPageDList, ProblemKind::kMapPage, where, t);
         if (t.sig != ComputeSig(kDListOffset, t.bid)) mSink.Add(ProblemKind::kMapPage, kDListOffset, where, "has a wrong signature");
       }
     }

@@ -103,13 +103,8 @@ TEST_P(CleanSampleTest, ChecksCleanWithThePeersCounts) {
   EXPECT_EQ(r->counts.embedded, theirs.embeddedItems);
 }
 
-INSTANTIATE_TEST_SUITE_P(Outlook, CleanSampleTest, ::testing::ValuesIn(kCleanSamples), [](const auto& info) {
-  std::string n = info.param.file;
-  n = n.substr(0, n.find('.'));
-  for (char& c : n)
-    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-  return n;
-});
+INSTANTIATE_TEST_SUITE_P(Outlook, CleanSampleTest, ::testing::ValuesIn(kCleanSamples),
+                         [](const auto& info) { return SampleTestName(info.param.file); });
 
 TEST(CheckTest, AFileThatIsNotAPstIsAnError) {
   std::string path = SamplePath("hughbe__PstReader__albert_meyers_000.pst");

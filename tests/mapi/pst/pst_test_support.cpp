@@ -128,6 +128,13 @@ int RunTool(const std::vector<std::string>& argv, const std::string& outFile) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::string SampleTestName(const std::string& file) {
+  std::string n = file.substr(0, file.find('.'));
+  for (char& c : n)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return n;
+}
+
 bool ToolAvailable(const char* name) {
   std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;

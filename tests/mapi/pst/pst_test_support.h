@@ -91,6 +91,10 @@ std::string ReadFileBytes(const std::string& path);
 int RunTool(const std::vector<std::string>& argv, const std::string& outFile);
 bool ToolAvailable(const char* name);
 
+// A test name for a sample file: its name before the first dot, with every
+// character that is not a letter or a digit made "_".
+std::string SampleTestName(const std::string& file);
+
 // A FILETIME of a fixed day plus seconds.
 uint64_t Filetime(uint32_t seconds);
 

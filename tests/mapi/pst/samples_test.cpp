@@ -64,13 +64,7 @@ TEST_P(SampleTest, AgreesWithPffexport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outlook, SampleTest, ::testing::ValuesIn(kSamples),
-                         [](const auto& info) {
-                           std::string n = info.param.file;
-                           n = n.substr(0, n.find('.'));
-                           for (char& c : n)
-                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return n;
-                         });
+                         [](const auto& info) { return SampleTestName(info.param.file); });
 
 TEST(SampleTest, RejectsAFileThatIsNotAPst) {
   std::string path = SamplePath("hughbe__PstReader__albert_meyers_000.pst");
