@@ -8,7 +8,8 @@
 // prints the time of an action (the engine's whole transaction, syncs
 // included, and apart the time it waited for them), the bytes it wrote and
 // the bytes the file grew, and the time of `cp` of the whole file (from the
-// page cache, as the actions run), without and with a sync of the copy.
+// page cache, as the actions run), without and with a sync of the copy, and
+// what the checks of the new state before the header cost an action.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
   std::vector<Nid> targets;
   Collect(**f, (*f)->store().ipmSubtree, targets);
   if (targets.empty()) return std::fprintf(stderr, "no message has attachments\n"), 1;
-  std::vector<double> times, unsynced;
+  std::vector<double> times, unsynced, checks;
   uint64_t written = 0;
   for (size_t i = 0; i < actions && i < targets.size(); ++i) {
     Nid nid = targets[i * targets.size() / std::min(actions, targets.size())];
@@ -125,10 +126,12 @@ int main(int argc, char** argv) {
     times.push_back(Now() - t);
     if (!r) return std::fprintf(stderr, "action %zu: %s\n", i, r.error().description.c_str()), 1;
     unsynced.push_back(times.back() - r->stats.syncSeconds);
+    checks.push_back(r->stats.checkSeconds);
     written += r->stats.bytesWritten;
   }
   std::sort(times.begin(), times.end());
   std::sort(unsynced.begin(), unsynced.end());
+  std::sort(checks.begin(), checks.end());
   double sum = 0;
   for (double t : times) sum += t;
   uint64_t grown = fs::file_size(file) - startSize;
@@ -140,6 +143,8 @@ int main(int argc, char** argv) {
               times[n / 2] / cpSyncBest * 100);
   std::printf("  without the waits for its 3 syncs: median %.2f ms (%.3f%% of cp)\n", unsynced[n / 2] * 1e3,
               unsynced[n / 2] / cpBest * 100);
+  std::printf("  of which the checks before the header: median %.3f ms, max %.3f ms (median %.3f%%, max %.3f%% of cp)\n",
+              checks[n / 2] * 1e3, checks.back() * 1e3, checks[n / 2] / cpBest * 100, checks.back() / cpBest * 100);
   std::printf("written %.1f KiB an action; the file grew %llu bytes in all (%.1f KiB an action)\n",
               static_cast<double>(written) / n / 1024, static_cast<unsigned long long>(grown),
               static_cast<double>(grown) / n / 1024);
