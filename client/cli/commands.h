@@ -25,5 +25,7 @@ void AddMapiServerCommand(CLI::App& app, const GlobalOptions& globals, int& exit
 void AddDirectoryCommands(CLI::App& app, const GlobalOptions& globals, int& exitCode);
 void AddAttachmentCommand(CLI::App& app, const GlobalOptions& globals, int& exitCode);
 void AddArchiveCommand(CLI::App& app, const GlobalOptions& globals, int& exitCode);
+// vnex runs, vnex diff (results database).
+void AddRunsCommands(CLI::App& app, const GlobalOptions& globals, int& exitCode);
 
 }  // namespace vnex::cli

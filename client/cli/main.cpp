@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   vnex::cli::AddDirectoryCommands(app, globals, exitCode);
   vnex::cli::AddAttachmentCommand(app, globals, exitCode);
   vnex::cli::AddArchiveCommand(app, globals, exitCode);
+  vnex::cli::AddRunsCommands(app, globals, exitCode);
 
   CLI11_PARSE(app, argc, argv);
   return exitCode;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "client/cli/commands.h"
+#include "client/cli/results_hook.h"
 #include "client/cli/scan_report.h"
 #include "client/cli/server_connection.h"
 
@@ -14,12 +15,12 @@ namespace {
 using automation::Variant;
 
 struct ScanOptions {
-  std::string server, account, scope = "mailboxes";
+  std::string server, account, scope = "mailboxes", db;
   bool full = false, logging = false, json = false, csv = false;
 };
 
 struct PstOptions {
-  std::string file, displayPath;
+  std::string file, displayPath, db;
   int level = 1;
   bool full = false, logging = false, json = false, csv = false;
 };
@@ -54,8 +55,11 @@ Scanner StartScanner(const GlobalOptions& globals, ScanReport& report) {
 int RunScan(const GlobalOptions& globals, const ScanOptions& o) {
   int32_t scope = o.scope == "public" ? 1 : o.scope == "all" ? 32 : 0;
   ScanReport report(FormOf(o.json, o.csv), o.json || o.csv, true);
+  ResultsHook results;
+  if (int rc = results.Open(o.db, MailboxRunStart(o.server, o.account, o.scope, o.full))) return rc;
+  results.Attach(report);
   Scanner s = StartScanner(globals, report);
-  if (s.failed) return s.failed;
+  if (s.failed) return results.Finish(s.failed, nullptr);
   auto& conn = s.conn;
   auto* folder = &s.folder;
   auto started = (*folder)->Call("ScanBackground", {Variant(o.account), Variant(o.server), Variant(!o.full),
@@ -69,7 +73,7 @@ int RunScan(const GlobalOptions& globals, const ScanOptions& o) {
     if (auto p = conn->Pump(std::chrono::milliseconds(50)); !p) return Report("the server went away", p.error());
     report.Progress();
   }
-  int outcome = ScanOutcome(**folder);
+  int outcome = results.Finish(ScanOutcome(**folder), &**folder);
   // A scan that failed before any folder shows only why.
   if (outcome == 0 || report.Folders() > 0) report.Finish();
   return outcome;
@@ -79,16 +83,19 @@ int RunPst(const GlobalOptions& globals, const PstOptions& o) {
   std::error_code ec;
   std::string path = std::filesystem::absolute(o.file, ec).string();
   ScanReport report(FormOf(o.json, o.csv), o.json || o.csv, true);
+  std::string display = o.displayPath.empty() ? std::filesystem::path(path).filename().string() + "\\" : o.displayPath;
+  ResultsHook results;
+  if (int rc = results.Open(o.db, PstRunStart(path, display, o.full))) return rc;
+  results.Attach(report);
   Scanner s = StartScanner(globals, report);
-  if (s.failed) return s.failed;
+  if (s.failed) return results.Finish(s.failed, nullptr);
   auto* folder = &s.folder;
   (void)(*folder)->Put("Abbreviated", Variant(!o.full));
   (void)(*folder)->Put("Logging", Variant(o.logging));
-  std::string display = o.displayPath.empty() ? std::filesystem::path(path).filename().string() + "\\" : o.displayPath;
   // Runs inside the call; its events are served while the client waits.
   auto r = (*folder)->Call("ScanPST", {Variant(path), Variant(display), Variant(0), Variant(static_cast<int16_t>(o.level))});
-  if (!r) return Report("the PST scan failed", r.error());
-  int outcome = ScanOutcome(**folder);
+  if (!r) return results.Finish(Report("the PST scan failed", r.error()), nullptr);
+  int outcome = results.Finish(ScanOutcome(**folder), &**folder);
   // A scan that failed before any folder shows only why.
   if (outcome == 0 || report.Folders() > 0) report.Finish();
   if (outcome != 0 && report.Folders() > 0 && !o.json && !o.csv) {
@@ -113,6 +120,7 @@ void AddScanCommand(CLI::App& app, const GlobalOptions& globals, int& exitCode) 
   cmd->add_flag("--logging", o->logging, "Write the diagnostic log (Documents/Vantora/vanlog.log)");
   auto* json = cmd->add_flag("--json", o->json, "One JSON object per folder and per record");
   cmd->add_flag("--csv", o->csv, "CSV, one row per folder and per record")->excludes(json);
+  cmd->add_option("--db", o->db, "Keep the run in a results database (an SQLite file or postgresql://...)");
   cmd->callback([&globals, &exitCode, o] { exitCode = RunScan(globals, *o); });
 }
 
@@ -127,6 +135,7 @@ void AddPstCommand(CLI::App& app, const GlobalOptions& globals, int& exitCode) {
   cmd->add_flag("--logging", o->logging, "Write the diagnostic log (Documents/Vantora/vanlog.log)");
   auto* json = cmd->add_flag("--json", o->json, "One JSON object per folder and per record");
   cmd->add_flag("--csv", o->csv, "CSV, one row per folder and per record")->excludes(json);
+  cmd->add_option("--db", o->db, "Keep the run in a results database (an SQLite file or postgresql://...)");
   AddPstCheckCommand(*cmd, exitCode);
   cmd->callback([cmd, &globals, &exitCode, o] {
     if (!cmd->get_subcommands().empty()) return;  // vnex pst check ran instead

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <map>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "client/cli/value_text.h"
@@ -19,6 +20,10 @@ std::string Text(const Variant& v) { return v.type() == automation::VT::Str ? v.
 std::string Date(const Variant& v) {
   if (v.type() != automation::VT::Date) return "";
   return automation::OleDateToIso(v.AsDate());
+}
+std::optional<double> Days(const Variant& v) {
+  if (v.type() != automation::VT::Date) return std::nullopt;
+  return v.AsDate().days;
 }
 std::string Csv(const std::string& s) {
   if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
@@ -53,7 +58,7 @@ ScanReport::ScanReport(ReportForm form, bool records, bool progress)
 Result<void> ScanReport::Attach(client::Connection& conn, client::RemoteObject& folder) {
   auto cookie = conn.Advise(folder, [this, &folder](client::Event& e) -> Result<void> {
     if (e.name == "NewFileset" && e.args.size() == 2) {
-      if (mRecords) ReadRecords(folder, Text(e.args[1]));
+      if (mRecords || mListener) ReadRecords(folder, Text(e.args[1]));
     } else if (e.name == "NewFolder" && e.args.size() == 15) {
       FolderRow f;
       f.path = Text(e.args[0]);
@@ -70,7 +75,8 @@ Result<void> ScanReport::Attach(client::Connection& conn, client::RemoteObject& 
       f.messages = static_cast<int64_t>(Number(e.args[13]));
       mItems += f.files + f.messages;
       mBytes += f.size;
-      if (mRecords) ReadRecords(folder, f.path);
+      if (mRecords || mListener) ReadRecords(folder, f.path);
+      if (mListener) mListener(e.args, std::exchange(mPending, {}));
       mFolders.push_back(f);
       EmitFolder(f);
       Progress();
@@ -93,12 +99,18 @@ void ScanReport::ReadRecords(client::RemoteObject& folder, const std::string& pa
     r.owner2 = Text(rec.Get("Owner2").value_or(Variant()));
     r.ext = Text(rec.Get("Ext").value_or(Variant()));
     r.filename = Text(rec.Get("Filename").value_or(Variant()));
-    r.modified = Date(rec.Get("Modified").value_or(Variant()));
-    r.created = Date(rec.Get("Created").value_or(Variant()));
-    r.lastAccess = Date(rec.Get("LastAccess").value_or(Variant()));
+    Variant modified = rec.Get("Modified").value_or(Variant()), created = rec.Get("Created").value_or(Variant()),
+            lastAccess = rec.Get("LastAccess").value_or(Variant());
+    r.modified = Date(modified);
+    r.created = Date(created);
+    r.lastAccess = Date(lastAccess);
+    r.modifiedDays = Days(modified);
+    r.createdDays = Days(created);
+    r.lastAccessDays = Days(lastAccess);
     r.size = Number(rec.Get("Size").value_or(Variant()));
     r.fileType = static_cast<int>(Number(rec.Get("FileType").value_or(Variant())));
     EmitRecord(r);
+    if (mListener) mPending.push_back(std::move(r));
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,12 @@ struct RecordRow {
   std::string folder, uid, owner, owner2, ext, filename, modified, created, lastAccess;
   double size = 0;
   int fileType = 0;
+  std::optional<double> modifiedDays, createdDays, lastAccessDays;  // the OLE dates themselves
 };
+
+// Told of every folder at its NewFolder event: the event's 15 arguments and
+// every record the scan made for the folder (read even when not printed).
+using FolderListener = std::function<void(const std::vector<automation::Variant>& args, std::vector<RecordRow> records)>;
 
 class ScanReport {
  public:
@@ -41,6 +48,7 @@ class ScanReport {
   void Progress(bool final = false);
 
   int64_t Folders() const { return static_cast<int64_t>(mFolders.size()); }
+  void SetFolderListener(FolderListener listener) { mListener = std::move(listener); }
 
  private:
   void ReadRecords(client::RemoteObject& folder, const std::string& path);
@@ -54,6 +62,8 @@ class ScanReport {
   int64_t mItems = 0;
   double mBytes = 0;
   bool mCsvHeader = false;
+  FolderListener mListener;
+  std::vector<RecordRow> mPending;  // the records of the folder being scanned, for the listener
   std::chrono::steady_clock::time_point mStart = std::chrono::steady_clock::now(), mLastProgress;
 };
 
