@@ -1,5 +1,6 @@
 #include "client/results/schema.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -88,14 +89,14 @@ Result<int> CurrentVersion(Database& db) {
   return rows->empty() || IsNull((*rows)[0][0]) ? 0 : static_cast<int>(AsInt((*rows)[0][0]));
 }
 
-Result<int> Migrate(Database& db) {
+Result<int> Migrate(Database& db, int upTo) {
   auto made = InTransaction(db, [&]() -> Result<void> {
     return db.Exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY, applied TEXT NOT NULL)");
   });
   if (!made) return made.error();
   const int latest = LatestSchemaVersion();
   int version = 0;
-  for (int step = 1; step <= latest; ++step) {
+  for (int step = 1; step <= upTo; ++step) {
     bool applied = false;
     auto r = InTransaction(db, [&]() -> Result<void> {
       auto v = CurrentVersion(db);
@@ -119,17 +120,18 @@ Result<int> Migrate(Database& db) {
     if (!r) return r.error();
     if (applied) version = step;
   }
-  return std::max(version, latest);
+  return version;
 }
 
 }  // namespace
 
 int LatestSchemaVersion() { return static_cast<int>(Steps().size()); }
 
-Result<int> MigrateSchema(Database& db) {
-  if (db.engine() == Engine::Sqlite) return Migrate(db);  // BEGIN IMMEDIATE serialises
+Result<int> MigrateSchema(Database& db, int upTo) {
+  upTo = std::min(upTo, LatestSchemaVersion());
+  if (db.engine() == Engine::Sqlite) return Migrate(db, upTo);  // BEGIN IMMEDIATE serialises
   if (auto l = db.Query("SELECT pg_advisory_lock(?)", {kMigrationLock}); !l) return l.error();
-  auto r = Migrate(db);
+  auto r = Migrate(db, upTo);
   (void)db.Query("SELECT pg_advisory_unlock(?)", {kMigrationLock});
   return r;
 }

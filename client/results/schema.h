@@ -11,8 +11,9 @@ namespace vnex::results {
 // The version this program writes.
 int LatestSchemaVersion();
 
-// Applies the missing steps; returns the version the database has after it.
-// Safe when several processes open one database at once.
-Result<int> MigrateSchema(Database& db);
+// Applies the missing steps up to `upTo` (tests stop early to migrate an
+// old database); returns the version the database has after it. Safe when
+// several processes open one database at once.
+Result<int> MigrateSchema(Database& db, int upTo = 1 << 30);
 
 }  // namespace vnex::results
