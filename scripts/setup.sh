@@ -12,6 +12,7 @@ packages=(
   pff-tools pst-utils
   clang libclang-rt-dev
   dovecot-imapd openssl libssl-dev
+  libsqlite3-dev libpq-dev postgresql chromium
 )
 
 missing=()
@@ -31,5 +32,5 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-# slapd and dovecot start system instances on install; the tests run their own private ones.
-if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now slapd dovecot >/dev/null 2>&1 || true; fi
+# slapd, dovecot and postgresql start system instances on install; the tests run their own private ones.
+if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now slapd dovecot postgresql >/dev/null 2>&1 || true; fi

@@ -26,6 +26,7 @@
 #include <set>
 
 #include "client/cli/archive_journal.h"
+#include "client/cli/archive_selection.h"
 #include "client/cli/attachment_action.h"
 #include "client/cli/commands.h"
 #include "client/cli/scan_report.h"
@@ -55,45 +56,6 @@ std::string Text(const Variant& v) { return v.type() == automation::VT::Str ? v.
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-// "1048576", "512k", "1M", "1.5G" (k, M and G are 1024, 1024^2, 1024^3).
-Result<int64_t> ParseSize(const std::string& text) {
-  size_t used = 0;
-  double value = 0;
-  try {
-    value = std::stod(text, &used);
-  } catch (...) {
-    used = 0;
-  }
-  std::string unit = text.substr(used);
-  double factor = unit.empty()                   ? 1
-                  : unit == "k" || unit == "K"   ? 1024.0
-                  : unit == "m" || unit == "M"   ? 1024.0 * 1024
-                  : unit == "g" || unit == "G"   ? 1024.0 * 1024 * 1024
-                                                 : -1;
-  if (used == 0 || factor < 0 || !std::isfinite(value) || value < 0 || value * factor > 9.0e18 ||
-      !std::isdigit(static_cast<unsigned char>(text[0]))) {
-    return MakeError("--min-size takes a number of bytes with an optional k, M or G (\"" + text + "\")");
-  }
-  return static_cast<int64_t>(std::llround(value * factor));
-}
-
-// "pdf,.DOCX, zip" -> {"pdf","docx","zip"}.
-std::set<std::string> ExtensionSet(const std::string& list) {
-  std::set<std::string> out;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t end = list.find(',', start);
-    if (end == std::string::npos) end = list.size();
-    std::string e = list.substr(start, end - start);
-    start = end + 1;
-    while (!e.empty() && e.front() == ' ') e.erase(0, 1);
-    while (!e.empty() && e.back() == ' ') e.pop_back();
-    if (!e.empty() && e[0] == '.') e.erase(0, 1);
-    if (!e.empty()) out.insert(Lower(e));
-  }
-  return out;
 }
 
 std::string BaseName(const std::string& path) {
@@ -314,8 +276,8 @@ struct Selection {
 
 Selection Select(Plan& plan, const ArchiveOptions& o, int64_t minSize) {
   Selection s;
-  auto include = ExtensionSet(o.ext), exclude = ExtensionSet(o.excludeExt);
-  const double cutoff = automation::OleDateNowLocal().days - o.olderThan;
+  ArchiveRule rule{minSize, o.olderThan, ExtensionSet(o.ext), ExtensionSet(o.excludeExt)};
+  const automation::OleDate now = automation::OleDateNowLocal();
   auto& records = plan.Records();
   s.scanned = records.size();
   for (size_t i = 0; i < records.size(); ++i) {
@@ -328,12 +290,7 @@ Selection Select(Plan& plan, const ArchiveOptions& o, int64_t minSize) {
       ++s.unresolved;
       continue;
     }
-    // An empty attachment frees nothing.
-    if (r.size <= 0 || r.size < minSize) continue;
-    if (o.olderThan >= 0 && (r.created.days == 0 || r.created.days >= cutoff)) continue;
-    std::string ext = Lower(r.ext);
-    if (!include.empty() && !include.count(ext)) continue;
-    if (exclude.count(ext)) continue;
+    if (!Selects(rule, r.size, r.created, r.ext, now)) continue;
     s.items.push_back(i);
     s.bytes += static_cast<double>(r.size);
   }

@@ -27,5 +27,6 @@ void AddAttachmentCommand(CLI::App& app, const GlobalOptions& globals, int& exit
 void AddArchiveCommand(CLI::App& app, const GlobalOptions& globals, int& exitCode);
 // vnex runs, vnex diff (results database).
 void AddRunsCommands(CLI::App& app, const GlobalOptions& globals, int& exitCode);
+void AddReportCommand(CLI::App& app, const GlobalOptions& globals, int& exitCode);
 
 }  // namespace vnex::cli

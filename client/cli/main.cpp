@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
   vnex::cli::AddAttachmentCommand(app, globals, exitCode);
   vnex::cli::AddArchiveCommand(app, globals, exitCode);
   vnex::cli::AddRunsCommands(app, globals, exitCode);
+  vnex::cli::AddReportCommand(app, globals, exitCode);
 
   CLI11_PARSE(app, argc, argv);
   return exitCode;
