@@ -1,3 +1,4 @@
+#include "mapi/imap/imap_provider.h"
 #include "mapi/maildir/maildir_provider.h"
 #include "mapi/provider.h"
 #include "mapi/pst_provider/pst_provider.h"
@@ -5,8 +6,8 @@
 namespace vnex::mapi {
 
 ProviderList BuiltinProviders() {
-  static const ProviderList providers = {maildir::CreateMaildirProvider(),
-                                         pst_provider::CreatePstProvider()};
+  static const ProviderList providers = {maildir::CreateMaildirProvider(), imap::CreateImapProvider(),
+                                         imap::CreateImapsProvider(), pst_provider::CreatePstProvider()};
   return providers;
 }
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "mapi/entry_id.h"
+#include "mapi/imap/imap_address.h"
+#include "mapi/ldap_ab/directory_address.h"
 
 namespace vnex::mapi::tools {
 
@@ -12,11 +14,17 @@ constexpr const char* kSource = "vnex.mapi.tools";
 Result<void> CheckAddress(const std::string& address) {
   auto colon = address.find(':');
   if (colon == std::string::npos || colon == 0) {
-    return MakeError("The address " + address + " names no provider (write maildir:/path)", kSource);
+    return MakeError("The address " + address + " names no provider (write maildir:/path or imap://host)", kSource);
   }
   std::string scheme = address.substr(0, colon), location = address.substr(colon + 1);
   if (scheme == "maildir" && (location.empty() || location[0] != '/')) {
     return MakeError("A maildir address needs an absolute path: maildir:/path", kSource);
+  }
+  if (scheme == "imap" || scheme == "imaps") {
+    // Checked as a logon reads it (no secret in it, known options), without
+    // the directory part, which the session splits off first.
+    auto parsed = imap::ParseAddress(scheme, ldap_ab::SplitServerAddress(address).store.substr(colon + 1));
+    if (!parsed) return parsed.error();
   }
   return Ok();
 }

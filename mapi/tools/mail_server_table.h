@@ -11,7 +11,8 @@
 namespace vnex::mapi::tools {
 
 // Registers `name` for `address` ("maildir:/srv/mail/exch1"; a maildir path
-// must be absolute). Registering a name again with the same address succeeds;
+// must be absolute; "imap://host[:port];admin=USER" or "imaps://...", checked
+// as mapi/imap/imap_address.h describes, never with a secret in it). Registering a name again with the same address succeeds;
 // with another address it fails (remove it first), so nothing is replaced
 // unseen. Names are compared without regard to letter case.
 Result<void> AddMailServer(ProfileStore& store, const std::string& name, const std::string& address);
