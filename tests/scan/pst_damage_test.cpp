@@ -13,6 +13,7 @@
 #include "mapi/pst/ndb/subnodes.h"
 #include "tests/mapi/pst/pst_surgery.h"
 #include "tests/mapi/pst/pst_test_support.h"
+#include "tests/needs.h"
 #include "tests/scan/pst_scan_fixture.h"
 
 using namespace vnex;
@@ -136,10 +137,7 @@ class PstDamageScan : public PstScanWorld, public ::testing::WithParamInterface<
 TEST_P(PstDamageScan, WhatCannotBeReadIsCountedAndNamed) {
   const DamageCase& c = GetParam();
   const std::string sample = (kSamples / c.file).string();
-  if (!std::filesystem::exists(sample)) {
-    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << sample << " is missing";
-    GTEST_SKIP() << sample << " is missing";
-  }
+  VNEX_NEED(std::filesystem::exists(sample), sample << " is missing");
   auto intact = Scan(sample);
   ASSERT_EQ(mFolder->GetLastError(), "");
   Targets t = Find(sample);

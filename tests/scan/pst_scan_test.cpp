@@ -11,6 +11,7 @@
 #include "mapi/profile_store.h"
 #include "mapi/property_tags.h"
 #include "mapi/pst_provider/pst_provider.h"
+#include "tests/needs.h"
 #include "tests/scan/pst_scan_fixture.h"
 
 using namespace vnex;
@@ -84,8 +85,8 @@ class PstScan : public PstScanWorld {
 };
 
 TEST_F(PstScan, EveryRealSampleAgreesWithPffexport) {
-  if (!std::filesystem::is_directory(kSamples)) GTEST_SKIP() << "no sample PST files at " << kSamples;
-  if (!ToolAvailable("pffexport")) GTEST_SKIP() << "pffexport (pff-tools) is not installed";
+  VNEX_NEED(std::filesystem::is_directory(kSamples), "no sample PST files at " << kSamples);
+  VNEX_NEED(ToolAvailable("pffexport"), "pffexport (pff-tools) is not installed");
   int scanned = 0;
   for (const auto& e : std::filesystem::directory_iterator(kSamples)) {
     if (e.path().extension() != ".pst") continue;
@@ -108,7 +109,7 @@ TEST_F(PstScan, EveryRealSampleAgreesWithPffexport) {
 
 TEST_F(PstScan, TheFileThatIsNoPstFailsCleanly) {
   const auto file = kSamples / "hughbe__PstReader__albert_meyers_000.pst";
-  if (!std::filesystem::exists(file)) GTEST_SKIP() << "no sample PST files at " << kSamples;
+  VNEX_NEED(std::filesystem::exists(file), "no sample PST files at " << kSamples);
   ScanPst(file.string(), "pst:\\");
   const std::string error = mFolder->GetLastError();
   ASSERT_TRUE(error.starts_with("Failed to open PST profile. ")) << error;
@@ -219,7 +220,7 @@ TEST_F(PstScan, BuiltFilesWithNestedFoldersFilesetsAndAttachments) {
   }
 
   // And pffexport sees the same tree and counts.
-  if (!ToolAvailable("pffexport")) GTEST_SKIP() << "pffexport (pff-tools) is not installed";
+  VNEX_NEED(ToolAvailable("pffexport"), "pffexport (pff-tools) is not installed");
   auto oracle = PffexportView(path, mIpmNid, "");
   ASSERT_TRUE(oracle.has_value());
   EXPECT_EQ(ScannedView(*mRecorder), *oracle) << Describe(*oracle);

@@ -13,6 +13,7 @@
 #include "mapi/pst/ltp/prop_value.h"
 #include "tests/mapi/pst/pst_surgery.h"
 #include "tests/mapi/pst/pst_test_support.h"
+#include "tests/needs.h"
 
 namespace vnex::pst::testing {
 namespace {
@@ -21,14 +22,10 @@ namespace fs = std::filesystem;
 
 const char kOutlook2003[] = "simiden__pst2john__2003_high-encryption_quickquick.pst";
 
-// The sample's path; the test fails under CI when it is missing, else skips.
-#define REQUIRE_SAMPLE(var, name)                                                          \
-  std::string var = std::string(VNEX_PST_SAMPLES) + "/" + (name);                          \
-  if (!fs::exists(var)) {                                                                  \
-    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")               \
-      FAIL() << "the sample " << var << " is missing";                                     \
-    GTEST_SKIP() << "the sample " << var << " is missing";                                 \
-  }
+// The sample's path; the test stops when it is missing.
+#define REQUIRE_SAMPLE(var, name)                                 \
+  std::string var = std::string(VNEX_PST_SAMPLES) + "/" + (name); \
+  VNEX_NEED(fs::exists(var), "the sample " << var << " is missing")
 
 void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -187,7 +184,7 @@ Intact ReadIntact(const std::string& path) {
 
 TEST(AttachmentTableTest, TheOutlook2003FileCountsEveryAttachmentAsThePeersDo) {
   REQUIRE_SAMPLE(path, kOutlook2003);
-  if (!ToolAvailable("pffexport")) GTEST_SKIP() << "pffexport (pff-tools) is not installed";
+  VNEX_NEED(ToolAvailable("pffexport"), "pffexport (pff-tools) is not installed");
   Intact in = ReadIntact(path);
   EXPECT_TRUE(in.view.errors.empty()) << in.view.errors.front();
   EXPECT_EQ(in.view.messages.size(), 36u);

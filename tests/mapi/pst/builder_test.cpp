@@ -4,6 +4,7 @@
 #include "mapi/pst/builder/sample_pst.h"
 #include "mapi/pst/ndb/data_tree.h"
 #include "tests/mapi/pst/pst_test_support.h"
+#include "tests/needs.h"
 
 namespace vnex::pst::testing {
 namespace {
@@ -209,8 +210,8 @@ TEST_P(BuilderTest, TablesHoldWhatAScanNeedsAndContextsTheRest) {
 }
 
 TEST_P(BuilderTest, PffexportAndReadpstReadTheFile) {
-  if (!ToolAvailable("pffexport") || !ToolAvailable("readpst") || !ToolAvailable("lspst"))
-    GTEST_SKIP() << "pff-tools or pst-utils are not installed";
+  VNEX_NEED(ToolAvailable("pffexport") && ToolAvailable("readpst") && ToolAvailable("lspst"),
+            "pff-tools or pst-utils are not installed");
   TempDir dir;
   Fixture f = BuildFixture(dir.path(), GetParam(), 40);
   auto file = PstFile::Open(f.path);
@@ -250,7 +251,7 @@ TEST(BuilderLargeTest, AnAttachmentOfManyBlocksStreamsBack) {
 }
 
 TEST(BuilderLargeTest, TheSampleFileReadsAlikeEverywhere) {
-  if (!ToolAvailable("pffexport")) GTEST_SKIP() << "pffexport (pff-tools) is not installed";
+  VNEX_NEED(ToolAvailable("pffexport"), "pffexport (pff-tools) is not installed");
   TempDir dir;
   std::string path = dir.path() + "/sample.pst";
   ASSERT_TRUE(WriteSamplePst(path, SampleOptions{60, 7}).ok());
@@ -300,7 +301,7 @@ TEST(BuilderLargeTest, AContentsTableWhoseHeapPassesEightBlocks) {
   auto heap = DataTree::Open((*file)->ndb(), node->bidData);
   ASSERT_TRUE(heap.ok());
   EXPECT_GT(heap->blockCount(), 8u);
-  if (!ToolAvailable("pffexport") || !ToolAvailable("lspst")) GTEST_SKIP() << "pff-tools or pst-utils are not installed";
+  VNEX_NEED(ToolAvailable("pffexport") && ToolAvailable("lspst"), "pff-tools or pst-utils are not installed");
   EXPECT_EQ(RunPffexport(path).items.size(), 700u);
   EXPECT_EQ(LspstEmailCount(path), 700);
 }

@@ -16,6 +16,7 @@
 #include "mapi/pst/ndb/encoding.h"
 #include "mapi/pst/ndb/subnodes.h"
 #include "tests/mapi/pst/pst_test_support.h"
+#include "tests/needs.h"
 
 namespace vnex::pst::testing {
 namespace {
@@ -23,16 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string SamplePath(const std::string& name) { return std::string(VNEX_PST_SAMPLES) + "/" + name; }
-
-// Under CI what a test needs must be there; elsewhere it may be missing.
-#define REQUIRE_OR_SKIP(cond, what)                                   \
-  do {                                                                \
-    if (!(cond)) {                                                    \
-      const char* ci = std::getenv("CI");                             \
-      if (ci && std::string(ci) == "true") FAIL() << what;            \
-      GTEST_SKIP() << what;                                           \
-    }                                                                 \
-  } while (0)
 
 std::string Describe(const CheckReport& r) {
   std::string s;
@@ -71,8 +62,8 @@ class CleanSampleTest : public ::testing::TestWithParam<CleanSample> {};
 TEST_P(CleanSampleTest, ChecksCleanWithThePeersCounts) {
   const CleanSample& s = GetParam();
   std::string path = SamplePath(s.file);
-  REQUIRE_OR_SKIP(fs::exists(path), "the sample folder " VNEX_PST_SAMPLES " is absent");
-  REQUIRE_OR_SKIP(ToolAvailable("pffexport") && ToolAvailable("pffinfo"), "pff-tools are not installed");
+  VNEX_NEED(fs::exists(path), "the sample folder " VNEX_PST_SAMPLES " is absent");
+  VNEX_NEED(ToolAvailable("pffexport") && ToolAvailable("pffinfo"), "pff-tools are not installed");
 
   auto r = CheckPstFile(path);
   ASSERT_TRUE(r.ok()) << r.error().description;
@@ -108,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Outlook, CleanSampleTest, ::testing::ValuesIn(kCleanSam
 
 TEST(CheckTest, AFileThatIsNotAPstIsAnError) {
   std::string path = SamplePath("hughbe__PstReader__albert_meyers_000.pst");
-  REQUIRE_OR_SKIP(fs::exists(path), "the sample folder " VNEX_PST_SAMPLES " is absent");
+  VNEX_NEED(fs::exists(path), "the sample folder " VNEX_PST_SAMPLES " is absent");
   auto r = CheckPstFile(path);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().description.rfind("PST: not a PST file", 0), 0u) << r.error().description;
@@ -283,7 +274,7 @@ const Damage kDamages[] = {
 TEST(CheckTest, EachKindOfDamageIsFound) {
   for (const char* sample : {"emk__pstsdk__sample1.pst", "emk__pstsdk__sample2.pst"}) {
     std::string path = SamplePath(sample);
-    REQUIRE_OR_SKIP(fs::exists(path), "the sample folder " VNEX_PST_SAMPLES " is absent");
+    VNEX_NEED(fs::exists(path), "the sample folder " VNEX_PST_SAMPLES " is absent");
     std::string original = ReadFileBytes(path);
     Layout l = Find(original);
     ASSERT_NE(l.message, 0u);
@@ -312,7 +303,7 @@ TEST(CheckTest, LeakedSpaceIsAWarningNotDamage) {
   for (const char* sample : {"emk__pstsdk__sample1.pst", "emk__pstsdk__sample2.pst"}) {
     SCOPED_TRACE(sample);
     std::string path = SamplePath(sample);
-    REQUIRE_OR_SKIP(fs::exists(path), "the sample folder " VNEX_PST_SAMPLES " is absent");
+    VNEX_NEED(fs::exists(path), "the sample folder " VNEX_PST_SAMPLES " is absent");
     std::string bytes = ReadFileBytes(path);
     bool unicode = Find(bytes).unicode;
     // The last 64 bytes of the first interval, free in both files.
@@ -338,7 +329,7 @@ TEST(CheckTest, LeakedSpaceIsAWarningNotDamage) {
 // damage of the message whose attachment table it is.
 TEST(CheckTest, ATableInNoFormTheReaderKnowsIsDamage) {
   std::string path = SamplePath("emk__pstsdk__sample1.pst");
-  REQUIRE_OR_SKIP(fs::exists(path), "the sample folder " VNEX_PST_SAMPLES " is absent");
+  VNEX_NEED(fs::exists(path), "the sample folder " VNEX_PST_SAMPLES " is absent");
   std::string bytes = ReadFileBytes(path);
   Layout l = Find(bytes);
   ASSERT_NE(l.message, 0u);
@@ -367,7 +358,7 @@ TEST(CheckTest, ATableInNoFormTheReaderKnowsIsDamage) {
 // value; --json prints one object.
 TEST(CheckTest, CommandExitCodesAndJson) {
   std::string clean = SamplePath("emk__pstsdk__sample2.pst");
-  REQUIRE_OR_SKIP(fs::exists(clean), "the sample folder " VNEX_PST_SAMPLES " is absent");
+  VNEX_NEED(fs::exists(clean), "the sample folder " VNEX_PST_SAMPLES " is absent");
   TempDir dir;
   std::string out = dir.path() + "/out.txt";
   EXPECT_EQ(RunTool({VNEX_CLI, "pst", "check", clean}, out), 0) << ReadFileBytes(out);

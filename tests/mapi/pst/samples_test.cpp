@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "tests/mapi/pst/pst_test_support.h"
+#include "tests/needs.h"
 
 namespace vnex::pst::testing {
 namespace {
@@ -32,8 +33,8 @@ class SampleTest : public ::testing::TestWithParam<Sample> {};
 TEST_P(SampleTest, AgreesWithPffexport) {
   const Sample& s = GetParam();
   std::string path = SamplePath(s.file);
-  if (!fs::exists(path)) GTEST_SKIP() << "the sample folder " << VNEX_PST_SAMPLES << " is absent";
-  if (!ToolAvailable("pffexport")) GTEST_SKIP() << "pffexport (pff-tools) is not installed";
+  VNEX_NEED(fs::exists(path), "the sample folder " << VNEX_PST_SAMPLES << " is absent");
+  VNEX_NEED(ToolAvailable("pffexport"), "pffexport (pff-tools) is not installed");
 
   auto file = PstFile::Open(path);
   ASSERT_TRUE(file.ok()) << file.error().description;
@@ -68,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Outlook, SampleTest, ::testing::ValuesIn(kSamples),
 
 TEST(SampleTest, RejectsAFileThatIsNotAPst) {
   std::string path = SamplePath("hughbe__PstReader__albert_meyers_000.pst");
-  if (!fs::exists(path)) GTEST_SKIP() << "the sample folder " << VNEX_PST_SAMPLES << " is absent";
+  VNEX_NEED(fs::exists(path), "the sample folder " << VNEX_PST_SAMPLES << " is absent");
   auto file = PstFile::Open(path);
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error().description.rfind("PST: not a PST file", 0), 0u) << file.error().description;
@@ -76,7 +77,7 @@ TEST(SampleTest, RejectsAFileThatIsNotAPst) {
 
 TEST(SampleTest, AFolderSecurityDescriptorAsOutlookStoresIt) {
   std::string path = SamplePath("hughbe__PstReader__backup_with_rules.pst");
-  if (!fs::exists(path)) GTEST_SKIP() << "the sample folder " << VNEX_PST_SAMPLES << " is absent";
+  VNEX_NEED(fs::exists(path), "the sample folder " << VNEX_PST_SAMPLES << " is absent");
   auto file = PstFile::Open(path);
   ASSERT_TRUE(file.ok()) << file.error().description;
   StoreView v = Walk(**file);
@@ -100,7 +101,7 @@ TEST(SampleTest, AFolderSecurityDescriptorAsOutlookStoresIt) {
 
 TEST(SampleTest, ReadsTheStoreAndAMessageOfSample1) {
   std::string path = SamplePath("emk__pstsdk__sample1.pst");
-  if (!fs::exists(path)) GTEST_SKIP() << "the sample folder " << VNEX_PST_SAMPLES << " is absent";
+  VNEX_NEED(fs::exists(path), "the sample folder " << VNEX_PST_SAMPLES << " is absent");
   auto file = PstFile::Open(path);
   ASSERT_TRUE(file.ok()) << file.error().description;
   EXPECT_EQ((*file)->store().recordKey.size(), 16u);

@@ -8,6 +8,7 @@
 
 #include "mapi/property_tags.h"
 #include "mapi/pst_provider/pst_provider.h"
+#include "tests/needs.h"
 
 using namespace vnex;
 using namespace vnex::mapi;
@@ -43,8 +44,8 @@ std::optional<std::string> Capture(const std::vector<std::string>& argv) {
 
 TEST(PstProviderSamples, EachRealFileOpensAsTheStoreKindPffinfoSees) {
   const std::filesystem::path dir = VNEX_PST_SAMPLES;
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no sample PST files at " << dir;
-  if (!Capture({"pffinfo", "-V"})) GTEST_SKIP() << "pffinfo (pff-tools) is not installed";
+  VNEX_NEED(std::filesystem::is_directory(dir), "no sample PST files at " << dir);
+  VNEX_NEED(Capture({"pffinfo", "-V"}), "pffinfo (pff-tools) is not installed");
   int opened = 0, refused = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     if (e.path().extension() != ".pst") continue;
@@ -106,7 +107,7 @@ std::shared_ptr<Message> FirstWithAttachments(Folder& folder, int depth = 0) {
 
 TEST(PstProviderSamples, ARealFileTakesADeleteWithANoteAndAnArchive) {
   const std::string name = "simiden__pst2john__2003_high-encryption_quickquick.pst";
-  if (!std::filesystem::exists(std::filesystem::path(VNEX_PST_SAMPLES) / name)) GTEST_SKIP() << "no samples";
+  VNEX_NEED(std::filesystem::exists(std::filesystem::path(VNEX_PST_SAMPLES) / name), "no samples");
   SampleCopy copy(name);
   auto store = pst_provider::OpenPstStore(copy.path.string());
   ASSERT_TRUE(store.ok()) << store.error().description;
@@ -140,7 +141,7 @@ TEST(PstProviderSamples, ARealFileTakesADeleteWithANoteAndAnArchive) {
 
 TEST(PstProviderSamples, AnAnsiFileTakesATextAndAReference) {
   const std::string name = "simiden__pst2john__97_outlook_pass12345.pst";
-  if (!std::filesystem::exists(std::filesystem::path(VNEX_PST_SAMPLES) / name)) GTEST_SKIP() << "no samples";
+  VNEX_NEED(std::filesystem::exists(std::filesystem::path(VNEX_PST_SAMPLES) / name), "no samples");
   SampleCopy copy(name);
   auto store = pst_provider::OpenPstStore(copy.path.string());
   ASSERT_TRUE(store.ok());
