@@ -387,6 +387,47 @@ Result<void> MakeFolders(const fs::path& dir) {
   return Ok();
 }
 
+// Creates the folders of `sub` (relative) below the archive folder `dir`
+// one at a time, each opened below the one before without following a
+// symbolic link: a link planted there (to a folder outside) would have the
+// archived files written where it points, so one is refused, as is
+// anything that is not a folder. `dir` itself, named by the user, may be a
+// link. Syncs the folder each new one was made in.
+Result<void> MakeFoldersBelow(const fs::path& dir, const fs::path& sub) {
+  int cur = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (cur < 0) return MakeError("Cannot open " + dir.string() + ": " + std::strerror(errno));
+  fs::path at = dir;
+  for (const auto& part : sub) {
+    const std::string name = part.string();
+    at /= part;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+      ::close(cur);
+      return MakeError(at.string() + " is not below the archive folder " + dir.string());
+    }
+    const bool made = ::mkdirat(cur, name.c_str(), 0755) == 0;
+    if (!made && errno != EEXIST) {
+      int err = errno;
+      ::close(cur);
+      return MakeError("Cannot create " + at.string() + ": " + std::strerror(err));
+    }
+    int next = ::openat(cur, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      int err = errno;
+      struct stat st {};
+      const bool link = ::fstatat(cur, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      ::close(cur);
+      if (link) return MakeError(at.string() + " is a symbolic link: nothing is archived through it");
+      if (err == ENOTDIR) return MakeError(at.string() + " is not a folder");
+      return MakeError("Cannot open " + at.string() + ": " + std::strerror(err));
+    }
+    if (made) (void)::fsync(cur);
+    ::close(cur);
+    cur = next;
+  }
+  ::close(cur);
+  return Ok();
+}
+
 struct Totals {
   size_t archived = 0, resumed = 0, failed = 0;
   double bytes = 0;
@@ -451,7 +492,14 @@ class Run {
       mItems.push_back(Json(r, "", "failed", dest.error().description));
       return 0;
     }
-    if (auto made = MakeFolders(fs::path(*dest).parent_path()); !made) {
+    // The folders below the archive folder are checked afresh for every
+    // file: a journal's destination too must lie below it.
+    const fs::path sub = fs::path(*dest).parent_path().lexically_relative(mDir);
+    Result<void> made = sub.empty() || *sub.begin() == ".."
+                            ? Result<void>(MakeError(*dest + " is not below the archive folder " + mDir.string()))
+                        : sub == "." ? Ok()
+                                     : MakeFoldersBelow(mDir, sub);
+    if (!made) {
       ++mTotals.failed;
       std::fprintf(stderr, "vnex: %s\n", made.error().description.c_str());
       mItems.push_back(Json(r, *dest, "failed", made.error().description));
@@ -484,7 +532,7 @@ class Run {
       auto look = CallFilesCopy(mFiles, r.message, BaseName(*dest), *dest, FilesAction::LookUp, mSrc);
       if (!look) return Report("the server went away", look.error());
       struct stat st {};
-      if (look->done && ::stat(dest->c_str(), &st) == 0 && st.st_size == r.size) {
+      if (look->done && ::lstat(dest->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == r.size) {
         outcome->done = true;
       }
     }

@@ -70,6 +70,33 @@ size_t Utf8Length(const std::string& s, size_t i) {
   return n;
 }
 
+// Opens the journal at `path` without following a symbolic link and checks
+// that it is a regular file of this user: a journal planted by someone else,
+// or a link to another file, would have this run append to (and truncate)
+// a file that is not its journal. -1 with errno set when the open failed;
+// an error text in `refused` when the open succeeded but the file is refused.
+int OpenJournalFile(const std::filesystem::path& path, int flags, std::string& refused) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP) refused = "The journal " + path.string() + " is a symbolic link; it is not used";
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    refused = "Cannot inspect the journal " + path.string() + ": " + std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    refused = "The journal " + path.string() + " is not a regular file; it is not used";
+  } else if (st.st_uid != ::geteuid()) {
+    refused = "The journal " + path.string() + " belongs to another user (uid " + std::to_string(st.st_uid) +
+              "); it is not used";
+  }
+  if (!refused.empty()) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 Result<std::vector<JournalEntry>> ParseJournal(const std::string& text, bool dropPartialTail, size_t* validLength) {
@@ -141,12 +168,14 @@ Result<std::unique_ptr<ArchiveJournal>> ArchiveJournal::Open(const std::filesyst
   std::unique_ptr<ArchiveJournal> j(new ArchiveJournal());
   j->mPath = dir / kJournalName;
   bool created = false;
-  j->mFd = ::open(j->mPath.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  if (j->mFd < 0 && errno == ENOENT) {
-    j->mFd = ::open(j->mPath.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  std::string refused;
+  j->mFd = OpenJournalFile(j->mPath, O_RDWR | O_APPEND, refused);
+  if (j->mFd < 0 && refused.empty() && errno == ENOENT) {
+    j->mFd = OpenJournalFile(j->mPath, O_RDWR | O_APPEND | O_CREAT | O_EXCL, refused);
     created = j->mFd >= 0;
-    if (j->mFd < 0 && errno == EEXIST) j->mFd = ::open(j->mPath.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (j->mFd < 0 && refused.empty() && errno == EEXIST) j->mFd = OpenJournalFile(j->mPath, O_RDWR | O_APPEND, refused);
   }
+  if (!refused.empty()) return MakeError(refused, kSource);
   if (j->mFd < 0) return SysError("Cannot open the journal " + j->mPath.string(), errno);
   if (::flock(j->mFd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
@@ -178,7 +207,9 @@ Result<std::unique_ptr<ArchiveJournal>> ArchiveJournal::Open(const std::filesyst
 
 Result<std::vector<JournalEntry>> ArchiveJournal::Read(const std::filesystem::path& dir) {
   auto path = dir / kJournalName;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string refused;
+  int fd = OpenJournalFile(path, O_RDONLY, refused);
+  if (!refused.empty()) return MakeError(refused, kSource);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::vector<JournalEntry>{};
     return SysError("Cannot open the journal " + path.string(), errno);

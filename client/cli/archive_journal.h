@@ -45,10 +45,12 @@ class ArchiveJournal {
   // (failing at once when another run holds it) and reads it. A last line
   // without its newline is a write that was cut short: it is dropped (its
   // action never started, or its outcome is found again). Any other line
-  // that cannot be read fails the open and leaves the file as it is.
+  // that cannot be read fails the open and leaves the file as it is. A
+  // journal that is a symbolic link, not a regular file, or another user's
+  // is refused (never followed, written or truncated).
   static Result<std::unique_ptr<ArchiveJournal>> Open(const std::filesystem::path& dir);
   // Reads DIR's journal without locking or changing it (for a dry run); no
-  // journal reads as empty.
+  // journal reads as empty; one that Open() would refuse is an error.
   static Result<std::vector<JournalEntry>> Read(const std::filesystem::path& dir);
 
   ~ArchiveJournal();

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "mapi/pst/builder/pst_builder.h"
 #include "tests/client/server_process.h"
+#include "tests/client/small_pst.h"
 
 namespace vnex::client {
 namespace {
@@ -50,21 +50,6 @@ std::set<std::string> AttachmentUids(const std::string& out) {
   return uids;
 }
 
-// A small PST file: one folder of `messages` messages with two attachments each.
-void WritePst(const fs::path& path, int messages) {
-  auto b = std::move(pst::PstBuilder::Create(path.string())).value();
-  auto inbox = std::move(b->AddFolder(b->ipmSubtree(), "Inbox")).value();
-  for (int i = 0; i < messages; ++i) {
-    pst::BuildMessage m;
-    m.subject = "Message " + std::to_string(i);
-    m.body = "Text of message " + std::to_string(i);
-    m.attachments.push_back({"first " + std::to_string(i) + ".txt", std::string(1500, static_cast<char>('a' + i % 26)), ""});
-    m.attachments.push_back({"second " + std::to_string(i) + ".bin", std::string(900, static_cast<char>('A' + i % 26)), ""});
-    ASSERT_TRUE(b->AddMessage(inbox, m).ok());
-  }
-  ASSERT_TRUE(b->Finish().ok());
-}
-
 TEST(PstProfileAcrossServers, EachServerReachesOnlyItsOwnFile) {
   testing::PrivateHome home;
   const fs::path aSock = home.Root() / "a.sock", bSock = home.Root() / "b.sock";
@@ -75,7 +60,7 @@ TEST(PstProfileAcrossServers, EachServerReachesOnlyItsOwnFile) {
   // y.pst is a copy of x.pst: the same UIDs, so a delete sent to the wrong
   // file would succeed there; only the lock keeps it on x.pst.
   const fs::path x = home.Root() / "x.pst", y = home.Root() / "y.pst";
-  WritePst(x, 30);
+  ASSERT_TRUE(testing::WriteSmallPst(x, 30));
   fs::copy_file(x, y);
   const std::string yBytes = ReadFile(y);
 
