@@ -28,5 +28,8 @@ void AddArchiveCommand(CLI::App& app, const GlobalOptions& globals, int& exitCod
 // vnex runs, vnex diff (results database).
 void AddRunsCommands(CLI::App& app, const GlobalOptions& globals, int& exitCode);
 void AddReportCommand(CLI::App& app, const GlobalOptions& globals, int& exitCode);
+// vnex plan, vnex worker (many machines over one PostgreSQL results database).
+void AddPlanCommand(CLI::App& app, const GlobalOptions& globals, int& exitCode);
+void AddWorkerCommand(CLI::App& app, const GlobalOptions& globals, int& exitCode);
 
 }  // namespace vnex::cli

@@ -26,6 +26,8 @@ int main(int argc, char** argv) {
   vnex::cli::AddArchiveCommand(app, globals, exitCode);
   vnex::cli::AddRunsCommands(app, globals, exitCode);
   vnex::cli::AddReportCommand(app, globals, exitCode);
+  vnex::cli::AddPlanCommand(app, globals, exitCode);
+  vnex::cli::AddWorkerCommand(app, globals, exitCode);
 
   CLI11_PARSE(app, argc, argv);
   return exitCode;
