@@ -26,25 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int rc = -1;
-  std::string out, err;
-};
-
-// vnex with --no-start: the test's own server answers, or nothing does.
-Outcome Vnex(std::vector<std::string> args) {
-  args.insert(args.begin(), {VNEX_PATH, "--no-start"});
-  Outcome o;
-  o.rc = testing::RunCommand(args, &o.out, &o.err);
-  return o;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::Outcome;
+using testing::ReadFile;
+using testing::Vnex;
 
 // Every file below `root` with its content: equal maps, nothing changed.
 std::map<std::string, std::string> Tree(const fs::path& root) {

@@ -20,33 +20,11 @@ namespace vnex::client {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr uid_t kNobody = 65534;
-
-struct Outcome {
-  int rc = -1;
-  std::string out, err;
-};
-
-Outcome Vnex(std::vector<std::string> args) {
-  args.insert(args.begin(), {VNEX_PATH, "--no-start"});
-  Outcome o;
-  o.rc = testing::RunCommand(args, &o.out, &o.err);
-  return o;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool AsAnotherUser() {
-  if (::geteuid() == 0) return true;
-  const char* ci = std::getenv("CI");
-  if (ci && std::string(ci) == "true") ADD_FAILURE() << "CI runs as root: the cases of another user must run";
-  return false;
-}
+using testing::CanActAsAnotherUser;
+using testing::kNobody;
+using testing::Outcome;
+using testing::ReadFile;
+using testing::Vnex;
 
 // Gives `p` (not what it points to) to nobody where we can.
 void GiveAway(const fs::path& p) {
@@ -88,7 +66,7 @@ TEST_F(ArchiveLinks, AJournalThatIsALinkOrAnotherUsersIsNotUsed) {
       {"a journal of another user", false, "belongs to another user (uid 65534); it is not used"},
   };
   for (const Case& c : cases) {
-    if (!c.link && !AsAnotherUser()) continue;
+    if (!c.link && !CanActAsAnotherUser()) continue;
     if (c.link) {
       fs::create_symlink(secret, journal);
     } else {
@@ -110,7 +88,7 @@ TEST_F(ArchiveLinks, AJournalThatIsALinkOrAnotherUsersIsNotUsed) {
 TEST_F(ArchiveLinks, ASubfolderThatIsALinkIsNotWrittenThrough) {
   const fs::path outside = mHome.Root() / "outside";
   fs::create_directories(outside);
-  if (AsAnotherUser()) {
+  if (CanActAsAnotherUser()) {
     ASSERT_EQ(::chown(outside.c_str(), kNobody, kNobody), 0);
   }
   // The PST file's folders go to arch/x.pst/Inbox/.

@@ -19,26 +19,13 @@ namespace vnex::client {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr uid_t kNobody = 65534;
+using testing::CanActAsAnotherUser;
+using testing::kNobody;
+using testing::ReadFile;
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Cases of another user need root (to own files as, and run as, nobody).
-bool CanActAsAnotherUser() {
-  if (::geteuid() == 0) return true;
-  const char* ci = std::getenv("CI");
-  if (ci && std::string(ci) == "true") ADD_FAILURE() << "CI runs as root: the cases of another user must run";
-  return false;
 }
 
 TEST(Registration, IsTheUsersAloneAndNeverInASharedFolder) {

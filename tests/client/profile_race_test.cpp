@@ -20,23 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int rc = -1;
-  std::string out, err;
-};
+using testing::Outcome;
+using testing::ReadFile;
 
 Outcome Vnex(const fs::path& socket, std::vector<std::string> args) {
-  args.insert(args.begin(), {VNEX_PATH, "--no-start", "--socket", socket.string()});
-  Outcome o;
-  o.rc = testing::RunCommand(args, &o.out, &o.err);
-  return o;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  args.insert(args.begin(), {"--socket", socket.string()});
+  return testing::Vnex(std::move(args));
 }
 
 // The UIDs of the attachment records a `vnex pst --json` printed.
