@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "tests/client/server_process.h"
+#include "tests/client/vnex_runner.h"
 
 namespace vnex::client {
 namespace {

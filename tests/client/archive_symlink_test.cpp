@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "tests/client/server_process.h"
+#include "tests/client/vnex_runner.h"
 #include "tests/client/small_pst.h"
 
 namespace vnex::client {

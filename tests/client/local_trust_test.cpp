@@ -14,6 +14,7 @@
 #include "client/server_locator.h"
 #include "platform/os/user_paths.h"
 #include "tests/client/server_process.h"
+#include "tests/client/vnex_runner.h"
 
 namespace vnex::client {
 namespace {

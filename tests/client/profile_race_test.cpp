@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/client/server_process.h"
+#include "tests/client/vnex_runner.h"
 #include "tests/client/small_pst.h"
 
 namespace vnex::client {

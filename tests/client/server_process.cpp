@@ -7,12 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -135,27 +132,6 @@ int RunCommand(const std::vector<std::string>& args, std::string* out, std::stri
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-Outcome Vnex(std::vector<std::string> args) {
-  args.insert(args.begin(), {VNEX_PATH, "--no-start"});
-  Outcome o;
-  o.rc = RunCommand(args, &o.out, &o.err);
-  return o;
-}
-
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool CanActAsAnotherUser() {
-  if (::geteuid() == 0) return true;
-  const char* ci = std::getenv("CI");
-  if (ci && std::string(ci) == "true") ADD_FAILURE() << "CI runs as root: the cases of another user must run";
-  return false;
 }
 
 }  // namespace vnex::client::testing

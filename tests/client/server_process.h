@@ -47,22 +47,4 @@ bool StopProcess(pid_t pid);
 // Runs `argv` with stdout and stderr captured; returns the exit status.
 int RunCommand(const std::vector<std::string>& argv, std::string* out, std::string* err = nullptr);
 
-struct Outcome {
-  int rc = -1;
-  std::string out, err;
-};
-
-// Runs `vnex --no-start args...`: the test's own server answers, or nothing does.
-Outcome Vnex(std::vector<std::string> args);
-
-// The whole content of the file at `p` ("" when it cannot be read).
-std::string ReadFile(const std::filesystem::path& p);
-
-// Whether the cases of another user (files owned by, processes run as,
-// nobody) can run: as root. Elsewhere they are left out, except under
-// CI=true, where CI runs as root and leaving them out is a test failure.
-bool CanActAsAnotherUser();
-
-inline constexpr uid_t kNobody = 65534;
-
 }  // namespace vnex::client::testing

@@ -1,0 +1,35 @@
+#include "tests/client/vnex_runner.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "tests/client/server_process.h"
+
+namespace vnex::client::testing {
+
+Outcome Vnex(std::vector<std::string> args) {
+  args.insert(args.begin(), {VNEX_PATH, "--no-start"});
+  Outcome o;
+  o.rc = RunCommand(args, &o.out, &o.err);
+  return o;
+}
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool CanActAsAnotherUser() {
+  if (::geteuid() == 0) return true;
+  const char* ci = std::getenv("CI");
+  if (ci && std::string(ci) == "true") ADD_FAILURE() << "CI runs as root: the cases of another user must run";
+  return false;
+}
+
+}  // namespace vnex::client::testing
