@@ -119,10 +119,9 @@ Result<void> Connection::Hello() try {
 
 Result<Json> Connection::Request(const std::string& method, Json params) {
   if (!mChannel.IsOpen()) return MakeError("The connection is closed", "client");
-  if (auto r = FlushReleases(); !r) return r.error();
   const int64_t id = mNextId++;
   Json msg{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
-  if (auto r = mChannel.Send(msg.dump(-1, ' ', false, Json::error_handler_t::replace)); !r) {
+  if (auto r = Send(msg.dump(-1, ' ', false, Json::error_handler_t::replace)); !r) {
     // The server may have said why before it went.
     Error e = r.error();
     while (true) {
@@ -172,7 +171,7 @@ Result<bool> Connection::ReadAndHandle(milliseconds timeout) {
     } catch (const Json::exception& e) {
       // A request of a shape we cannot read: refuse it, the connection goes on.
       if (auto id = msg.find("id"); id != msg.end() && !id->is_null())
-        (void)mChannel.Send(Json{{"jsonrpc", "2.0"}, {"id", *id},
+        (void)Send(Json{{"jsonrpc", "2.0"}, {"id", *id},
                                  {"error", {{"code", -32602}, {"message", std::string("Invalid params: ") + e.what()}}}}
                                 .dump());
     }
@@ -222,7 +221,7 @@ void Connection::ServeRequest(const Json& msg) {
     if (id.is_null()) return;  // a notification wants no answer
     body["jsonrpc"] = "2.0";
     body["id"] = id;
-    (void)mChannel.Send(body.dump(-1, ' ', false, Json::error_handler_t::replace));
+    (void)Send(body.dump(-1, ' ', false, Json::error_handler_t::replace));
   };
   auto fail = [&](int code, const std::string& message) {
     reply(Json{{"error", {{"code", code}, {"message", message}}}});
@@ -365,16 +364,30 @@ void Connection::Forget(RemoteObject& obj) {
   obj.mServerRefs = 0;
 }
 
-Result<void> Connection::FlushReleases() {
-  if (mPendingReleases.empty()) return Ok();
-  auto pending = std::move(mPendingReleases);
-  mPendingReleases.clear();
-  // Notifications, all in one write: the server answers none of them.
+std::string Connection::TakeReleases() {
   std::string text;
-  for (auto [id, count] : pending) {
+  for (auto [id, count] : mPendingReleases) {
     if (!text.empty()) text += '\n';
     text += Json{{"jsonrpc", "2.0"}, {"method", "release"}, {"params", {{"object", id}, {"count", count}}}}.dump();
   }
+  mPendingReleases.clear();
+  return text;
+}
+
+Result<void> Connection::FlushReleases() {
+  if (mPendingReleases.empty()) return Ok();
+  // Notifications, all in one write: the server answers none of them.
+  return mChannel.Send(TakeReleases());
+}
+
+Result<void> Connection::Send(const std::string& line) {
+  // The releases go first, in the same write: an event handler's records
+  // are given back before the server goes on with its scan, so the server
+  // holds no more than one event's worth of them during a long call.
+  if (mPendingReleases.empty()) return mChannel.Send(line);
+  std::string text = TakeReleases();
+  text += '\n';
+  text += line;
   return mChannel.Send(text);
 }
 

@@ -116,6 +116,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the release of the server's references.
   void Forget(RemoteObject& obj);
   Result<void> FlushReleases();
+  // Sends one line, preceded by the pending releases.
+  Result<void> Send(const std::string& line);
+  // The pending releases as notification lines (empty when none); clears them.
+  std::string TakeReleases();
   Result<automation::Json> AwaitReply(int64_t id);
   // Reads one message (nullopt: timeout) and handles it: requests are
   // served, replies filed for the call that waits for them.

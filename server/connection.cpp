@@ -1,5 +1,6 @@
 #include "server/connection.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -235,6 +236,7 @@ Json Connection::EncodeObject(const ObjectRef& obj) {
     id = mNextObjectId++;
     mIds.emplace(obj.get(), id);
     mObjects.emplace(id, Held{obj, 0});
+    mPeakObjects = std::max(mPeakObjects, mObjects.size());
   }
   mObjects[id].refs++;
   const automation::ClassInfo& cls = obj->Class();
@@ -402,7 +404,8 @@ Json Connection::Dispatch(const std::string& method, const Json& params) {
     if (auto* ev = a.obj->Events()) ev->Unadvise(a.sourceCookie);
     return true;
   }
-  if (method == "ping") return Json{{"pong", true}};
+  // How many objects the client holds here, now and at most: shows that its releases arrive.
+  if (method == "ping") return Json{{"pong", true}, {"objects", mObjects.size()}, {"peakObjects", mPeakObjects}};
   throw RpcError{kMethodNotFound, "Method not found: " + method, nullptr};
 }
 

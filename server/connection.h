@@ -79,6 +79,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unordered_map<uint64_t, Held> mObjects;
   std::unordered_map<automation::Object*, uint64_t> mIds;
   uint64_t mNextObjectId = 1;
+  size_t mPeakObjects = 0;  // the most objects held at once (ping reports it)
   // Event connections: cookie per (object id, source cookie).
   struct Advised {
     automation::ObjectRef obj;

@@ -236,9 +236,15 @@ class Connection:
 
     # -- framing --
     def _send(self, message):
+        """Sends `message`, preceded by the pending releases in the same
+        write: a handler's records go back before the server goes on with
+        its scan, so that neither side holds more than an event's worth."""
         if self._closed:
             raise VnExchangeError(-1, "The connection is closed")
         data = (json.dumps(message, separators=(",", ":")) + "\n").encode("utf-8")
+        releases = self._take_releases()
+        if releases is not None:
+            data = (json.dumps(releases, separators=(",", ":")) + "\n").encode("utf-8") + data
         try:
             self._sock.sendall(data)
         except OSError as e:
@@ -279,15 +285,19 @@ class Connection:
                 if time.monotonic() >= until:
                     return None
 
-    def _flush_releases(self):
-        if not self._pending_releases or self._closed:
-            return
+    def _take_releases(self):
+        """The pending releases as one notification (None when none); clears them."""
+        if not self._pending_releases:
+            return None
         pending, self._pending_releases = self._pending_releases, {}
-        self._send({"jsonrpc": "2.0", "method": "release",
-                    "params": {"objects": [[oid, count] for oid, count in pending.items()]}})
+        return {"jsonrpc": "2.0", "method": "release",
+                "params": {"objects": [[oid, count] for oid, count in pending.items()]}}
+
+    def _flush_releases(self):
+        if self._pending_releases and not self._closed:
+            self._send(self._take_releases())
 
     def _call(self, method, params):
-        self._flush_releases()
         rid = self._next_id
         self._next_id += 1
         self._send({"jsonrpc": "2.0", "id": rid, "method": method, "params": params})

@@ -9,6 +9,7 @@
 #include "mapi/tools/mail_server_table.h"
 #include "mapi/tools/maildir_writer.h"
 #include "tests/client/server_process.h"
+#include "tests/many_records_pst.h"
 
 using namespace vnex;
 using automation::Variant;
@@ -71,4 +72,44 @@ TEST(ClientScan, RecordsReadInsideHandlersMatchTheServersAnswers) {
   EXPECT_EQ(uids.size(), 130u);
   EXPECT_EQ(std::set<std::string>(uids.begin(), uids.end()).size(), 130u);
   EXPECT_EQ(stale, 0);
+}
+
+TEST(ClientScan, ASynchronousScanKeepsOnlyAnEventsWorthOfRecordsAlive) {
+  // 3000 messages and 300 attachments: 33 events of up to 100 records each,
+  // all within one ScanPST call. The handler reads only what came with its
+  // event and sends nothing itself, so only the event replies can carry the
+  // releases of the records it dropped.
+  client::testing::PrivateHome home;
+  const std::string pst = (home.Root() / "many.pst").string();
+  ASSERT_TRUE(vnex::testing::WriteManyRecordsPst(pst, 3000).ok());
+  client::testing::ServerProcess server(home.SocketPath());
+  ASSERT_TRUE(server.Running());
+  client::ConnectOptions o;
+  o.socketPath = home.SocketPath().string();
+  o.startServer = false;
+  auto conn = client::Connection::Open(o);
+  ASSERT_TRUE(conn.ok()) << conn.error().description;
+  auto folder = (*conn)->Create("VnExchange.Folder");
+  ASSERT_TRUE(folder.ok());
+  ASSERT_TRUE((*folder)->Put("Abbreviated", Variant(false)).ok());  // messages are records too
+  size_t records = 0, events = 0;
+  ASSERT_TRUE((*conn)->Advise(**folder, [&](client::Event&) -> Result<void> {
+    ++events;
+    for (int i = 1; i <= 100; ++i) {
+      auto r = (*folder)->Get("Files", {Variant(i)});
+      if (!r || r->type() != automation::VT::Object || !r->AsObject()) break;
+      if (static_cast<client::RemoteObject&>(*r->AsObject()).Get("UID").ok()) ++records;
+    }
+    return Ok();
+  }).ok());
+  ASSERT_TRUE((*folder)->Call("ScanPST", {Variant(pst), Variant("PST:\\many\\"), Variant(0), Variant(int16_t{1})}).ok());
+  EXPECT_EQ(records, 3300u);
+  EXPECT_GE(events, 33u);
+  auto ping = (*conn)->Request("ping", automation::Json::object());
+  ASSERT_TRUE(ping.ok());
+  // The folder and the records of at most two events (the one handled and
+  // the one whose releases are on their way).
+  EXPECT_LE((*ping)["peakObjects"].get<size_t>(), 201u) << "records stayed alive through the scan";
+  EXPECT_GE((*ping)["peakObjects"].get<size_t>(), 100u);  // the count itself works
+  EXPECT_EQ((*ping)["objects"].get<size_t>(), 1u);        // only the folder once the handler's records went
 }

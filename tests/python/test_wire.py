@@ -110,7 +110,7 @@ class HostileInput(World):
         big = b'{"jsonrpc":"2.0","id":1,"method":"hello","params":{"pad":"' + b"x" * (17 << 20) + b'"}}\n'
         r.send(big)
         self.assertEqual(r.reply()["error"]["message"], "Request too large")
-        self.assertEqual(r.call("ping")["result"], {"pong": True})
+        self.assertEqual(r.call("ping")["result"], {"pong": True, "objects": 0, "peakObjects": 0})
 
     def test_clients_killed_mid_call_cost_only_their_objects(self):
         vnexchange.connect(self.socket).close()
