@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/child_run.h"
 #include "mapi/maildir/maildir_provider.h"
 #include "mapi/mapi_utils.h"
 #include "mapi/property_tags.h"
@@ -71,36 +72,8 @@ Counts ListServer(const std::string& root) {
   return c;
 }
 
-struct Run {
-  double seconds = 0;
-  long maxRssKb = 0;
-  Counts counts;
-};
-
-// Runs `work` in a child; its counts come back through a pipe.
-template <class F>
-Run InChild(F work) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    Counts c = work();
-    if (::write(fds[1], &c, sizeof c) != sizeof c) ::_exit(2);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  Run r;
-  if (::read(fds[0], &r.counts, sizeof r.counts) != sizeof r.counts) r.counts.errors = -1;
-  ::close(fds[0]);
-  int status = 0;
-  struct rusage ru {};
-  ::wait4(pid, &status, 0, &ru);
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.maxRssKb = ru.ru_maxrss;
-  return r;
-}
+using Run = vnex::bench::ChildRun<Counts>;
+using vnex::bench::InChild;
 
 // The peer: the shell pipeline, whose processes' peak is reported by wait4.
 Run CatAll(const std::string& root) {

@@ -540,40 +540,9 @@ Result<std::shared_ptr<PropertySource>> ImapAttachment::MapiObject() {
 }
 
 Result<Variant> ImapAttachment::GetProperty(uint32_t tag) {
-  switch (tag) {
-    case PR_RECORD_KEY: {
-      // The local server's form, so that one message gives one key on both.
-      return Variant(maildir::AttachmentRecordKey(mKey));
-    }
-    case PR_ATTACH_NUM: return Variant(static_cast<int32_t>(mIndex));
-    case PR_ATTACH_SIZE: {
-      auto s = Size();
-      if (!s) return s.error();
-      return Variant(*s);
-    }
-    case PR_ATTACH_FILENAME:
-    case PR_ATTACH_LONG_FILENAME: {
-      auto f = FileName();
-      if (!f) return f.error();
-      return Variant(*f);
-    }
-    case PR_DISPLAY_NAME: {
-      auto n = Name();
-      if (!n) return n.error();
-      return Variant(*n);
-    }
-    case PR_ATTACH_MIME_TAG: {
-      auto d = Described();
-      if (!d) return d.error();
-      return Variant((*d)->mimeType);
-    }
-    case PR_ATTACH_METHOD: {
-      auto d = Described();
-      if (!d) return d.error();
-      return Variant(static_cast<int32_t>((*d)->mimeType == "message/external-body" ? ATTACH_BY_REFERENCE : 1));
-    }
-    default: return Variant();
-  }
+  // The local server's properties, record key included, so that one message
+  // gives one key on both.
+  return maildir::AttachmentProperty(tag, mIndex, [this] { return Described(); }, [this] { return Size(); });
 }
 
 }  // namespace vnex::mapi::imap

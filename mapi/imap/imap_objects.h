@@ -31,6 +31,10 @@ class ImapSession {
     uint64_t exists = 0;
   };
   Result<Selected> Select(const std::string& mailbox, bool write);
+  // The same, with `then` sent right behind the select (one wait for both);
+  // its untagged answers go to `onThen`. An error of either is the result.
+  Result<Selected> SelectThen(const std::string& mailbox, bool write, const std::string& then,
+                              const ImapClient::Handler& onThen);
   // Forgets the selection (after EXPUNGE or APPEND to it the counts moved).
   void Reselect() { mSelected.reset(); }
 
@@ -94,6 +98,10 @@ class ImapStore : public Store, public PropertySource, public std::enable_shared
   // The owner of mailbox `node` as a security descriptor (GETACL), cached;
   // empty bytes when the server has no ACL or names no owner we can resolve.
   Result<automation::Bytes> OwnerDescriptor(size_t node);
+  // The dates (INTERNALDATE, SAVEDATE) of the newest message of `node`, as a
+  // listing of its messages found them.
+  void NoteNewest(size_t node, int64_t created, int64_t modified);
+  std::optional<std::pair<int64_t, int64_t>> KnownNewest(size_t node) const;
 
  private:
   static const std::string kNoAccount;
@@ -101,6 +109,7 @@ class ImapStore : public Store, public PropertySource, public std::enable_shared
   StoreKind mKind;
   std::vector<ImapNode> mNodes;
   std::map<size_t, automation::Bytes> mOwners;
+  std::map<size_t, std::pair<int64_t, int64_t>> mNewest;
 };
 
 class ImapFolder : public Folder, public PropertySource, public std::enable_shared_from_this<ImapFolder> {

@@ -87,6 +87,12 @@ class MessageSource : public CollectionSource<Message> {
     if (!summaries) return summaries.error();
     for (auto& s : *summaries) mWindow[s->uid] = s;
     mWindowStart = start;
+    // The folder's dates are its newest message's: known once the last window is read.
+    if (start + kWindow >= mUids.size()) {
+      if (auto it = mWindow.find(mUids.back()); it != mWindow.end() && it->second->internalDate) {
+        mStore->NoteNewest(mNode, *it->second->internalDate, it->second->saveDate.value_or(*it->second->internalDate));
+      }
+    }
     return Ok();
   }
   std::shared_ptr<ImapStore> mStore;
@@ -110,14 +116,36 @@ Result<ImapClient*> ImapSession::Client() {
 }
 
 Result<ImapSession::Selected> ImapSession::Select(const std::string& mailbox, bool write) {
-  if (mSelected && mSelected->mailbox == mailbox && (mSelected->write || !write)) return mSelected->state;
+  return SelectThen(mailbox, write, "", {});
+}
+
+Result<ImapSession::Selected> ImapSession::SelectThen(const std::string& mailbox, bool write, const std::string& then,
+                                                      const ImapClient::Handler& onThen) {
   auto client = Client();
   if (!client) return client.error();
+  auto runThen = [&]() -> Result<void> {
+    if (then.empty()) return Ok();
+    auto r = (*client)->Run(then, onThen);
+    if (!r) return r.error();
+    return Ok();
+  };
+  if (mSelected && mSelected->mailbox == mailbox && (mSelected->write || !write)) {
+    if (auto t = runThen(); !t) return t.error();
+    return mSelected->state;
+  }
   mSelected.reset();
   Selected state;
   bool haveValidity = false;
   std::vector<CommandPiece> cmd = {CommandPiece{write ? "SELECT " : "EXAMINE "}, Quote(mailbox)};
-  auto r = (*client)->Run(cmd, [&](Response& u) -> Result<void> {
+  auto tag = (*client)->Send(cmd);
+  if (!tag) return tag.error();
+  std::string thenTag;
+  if (!then.empty()) {
+    auto t = (*client)->Send(then);
+    if (!t) return t.error();
+    thenTag = *t;
+  }
+  auto r = (*client)->Await(*tag, [&](Response& u) -> Result<void> {
     if (u.name == "EXISTS" && u.hasNumber) state.exists = u.number;
     if (u.isStatus && u.code == "UIDVALIDITY" && !u.codeArgs.empty() && u.codeArgs[0].IsNumber()) {
       state.uidValidity = static_cast<uint32_t>(u.codeArgs[0].number);
@@ -125,9 +153,11 @@ Result<ImapSession::Selected> ImapSession::Select(const std::string& mailbox, bo
     }
     return Ok();
   });
+  Result<Response> thenDone = thenTag.empty() ? Result<Response>(Response{}) : (*client)->Await(thenTag, onThen);
   if (!r) return MakeError("Cannot open the mailbox " + mailbox + ": " + r.error().description, kSource);
   if (!haveValidity) return MakeError("The IMAP server gave no UIDVALIDITY for " + mailbox, kSource);
   mSelected = Current{mailbox, write, state};
+  if (!thenDone) return thenDone.error();
   return state;
 }
 
@@ -183,40 +213,57 @@ Result<Variant> ImapStore::GetProperty(uint32_t tag) {
 
 Result<automation::Bytes> ImapStore::OwnerDescriptor(size_t node) {
   if (auto it = mOwners.find(node); it != mOwners.end()) return it->second;
-  automation::Bytes descriptor;
-  const ImapNode& n = mNodes[node];
   auto client = mSession->Client();
   if (!client) return client.error();
-  if ((*client)->Has("ACL") && n.selectable) {
-    std::string owner;
-    std::vector<CommandPiece> cmd = {CommandPiece{"GETACL "}, Quote(n.mailbox)};
-    auto r = (*client)->Run(cmd, [&](Response& u) -> Result<void> {
-      if (u.name != "ACL") return Ok();
-      auto acl = DecodeAcl(u);
-      if (!acl) return acl.error();
-      for (const auto& e : acl->entries) {
-        // The identifier holding the administer right; "anyone" and negative
-        // rights name nobody.
-        if (e.identifier.empty() || e.identifier[0] == '-' || e.identifier == "anyone" ||
-            e.identifier == "authenticated" || e.rights.find('a') == std::string::npos) {
-          continue;
-        }
-        if (owner.empty()) owner = e.identifier;
+  // The ACLs of every folder at once, pipelined: one wait instead of one per folder.
+  std::map<std::string, size_t> byMailbox;
+  std::vector<std::string> tags;
+  for (size_t i = 0; i < mNodes.size(); ++i) {
+    mOwners[i] = {};
+    if (!(*client)->Has("ACL") || !mNodes[i].selectable) continue;
+    byMailbox[mNodes[i].mailbox] = i;
+    std::vector<CommandPiece> cmd = {CommandPiece{"GETACL "}, Quote(mNodes[i].mailbox)};
+    auto tag = (*client)->Send(cmd);
+    if (!tag) return tag.error();
+    tags.push_back(*tag);
+  }
+  auto onAcl = [&](Response& u) -> Result<void> {
+    if (u.name != "ACL") return Ok();
+    auto acl = DecodeAcl(u);
+    if (!acl) return acl.error();
+    auto it = byMailbox.find(acl->mailbox);
+    if (it == byMailbox.end()) return Ok();
+    for (const auto& e : acl->entries) {
+      // The identifier holding the administer right; "anyone" and negative
+      // rights name nobody.
+      if (e.identifier.empty() || e.identifier[0] == '-' || e.identifier == "anyone" ||
+          e.identifier == "authenticated" || e.rights.find('a') == std::string::npos) {
+        continue;
       }
-      return Ok();
-    });
-    // A server that does not let us read the ACL (NO [NOPERM]) names no owner.
-    if (r && !owner.empty()) {
       struct passwd pw {};
       struct passwd* found = nullptr;
       char buf[4096];
-      if (getpwnam_r(owner.c_str(), &pw, buf, sizeof buf, &found) == 0 && found) {
-        descriptor = maildir::UnixSecurityDescriptor(found->pw_uid, found->pw_gid);
+      if (getpwnam_r(e.identifier.c_str(), &pw, buf, sizeof buf, &found) == 0 && found) {
+        mOwners[it->second] = maildir::UnixSecurityDescriptor(found->pw_uid, found->pw_gid);
       }
+      break;
     }
+    return Ok();
+  };
+  for (const auto& tag : tags) {
+    // A folder whose ACL we may not read (NO [NOPERM]) names no owner.
+    auto r = (*client)->Await(tag, onAcl);
+    if (!r && !(*client)->healthy()) return r.error();
   }
-  mOwners[node] = descriptor;
-  return descriptor;
+  return mOwners[node];
+}
+
+void ImapStore::NoteNewest(size_t node, int64_t created, int64_t modified) { mNewest[node] = {created, modified}; }
+
+std::optional<std::pair<int64_t, int64_t>> ImapStore::KnownNewest(size_t node) const {
+  auto it = mNewest.find(node);
+  if (it == mNewest.end()) return std::nullopt;
+  return it->second;
 }
 
 Result<std::shared_ptr<Message>> ImapStore::MessageById(const std::string& messageId) {
@@ -270,24 +317,21 @@ Result<FolderList> ImapFolder::Folders() {
 Result<MessageList> ImapFolder::Messages() {
   const ImapNode& n = mStore->nodes()[mNode];
   if (!n.selectable) return MessageList();
-  auto selected = mStore->session().Select(n.mailbox, false);
-  if (!selected) return selected.error();
   auto client = mStore->session().Client();
   if (!client) return client.error();
   std::vector<uint32_t> uids;
-  if (selected->exists > 0) {
-    bool esearch = (*client)->Has("ESEARCH");
-    auto r = (*client)->Run(esearch ? "UID SEARCH RETURN (ALL) ALL" : "UID SEARCH ALL", [&](Response& u) -> Result<void> {
-      if (u.name != "SEARCH" && u.name != "ESEARCH") return Ok();
-      auto found = DecodeSearch(u);
-      if (!found) return found.error();
-      uids.insert(uids.end(), found->begin(), found->end());
-      return Ok();
-    });
-    if (!r) return r.error();
-    std::sort(uids.begin(), uids.end());
-    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-  }
+  bool esearch = (*client)->Has("ESEARCH");
+  auto selected = mStore->session().SelectThen(
+      n.mailbox, false, esearch ? "UID SEARCH RETURN (ALL) ALL" : "UID SEARCH ALL", [&](Response& u) -> Result<void> {
+        if (u.name != "SEARCH" && u.name != "ESEARCH") return Ok();
+        auto found = DecodeSearch(u);
+        if (!found) return found.error();
+        uids.insert(uids.end(), found->begin(), found->end());
+        return Ok();
+      });
+  if (!selected) return selected.error();
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
   return MessageList(std::make_shared<MessageSource>(mStore, mNode, selected->uidValidity, std::move(uids)));
 }
 
@@ -297,6 +341,10 @@ Result<std::shared_ptr<PropertySource>> ImapFolder::MapiObject() { return std::s
 
 Result<std::optional<std::pair<int64_t, int64_t>>> ImapFolder::NewestDates() {
   if (mNewest) return *mNewest;
+  if (auto known = mStore->KnownNewest(mNode)) {
+    mNewest = known;
+    return *mNewest;
+  }
   const ImapNode& n = mStore->nodes()[mNode];
   std::optional<std::pair<int64_t, int64_t>> newest;
   if (n.selectable && n.messages.value_or(1) > 0) {

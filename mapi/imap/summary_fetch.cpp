@@ -216,32 +216,43 @@ Result<std::vector<std::shared_ptr<MessageSummary>>> FetchSummaries(ImapClient& 
     }
     return Ok();
   };
+  // Messages alike in structure (the same attachment parts, as a mailbox of
+  // one sender's messages often is) share one command.
+  std::map<std::string, std::vector<uint32_t>> groups;
+  for (uint32_t uid : withParts) {
+    const Pending& p = byUid[uid];
+    std::string items;
+    auto add = [&](const std::string& item) {
+      if (!items.empty()) items += ' ';
+      items += item;
+    };
+    for (const auto& c : p.candidates) {
+      add("BODY.PEEK[" + HeaderItem(c) + "]");
+      if (c.isMessage) {
+        add("BODY.PEEK[" + c.section + ".HEADER]");
+      } else if (c.octets <= kWholePart) {
+        add("BODY.PEEK[" + c.section + "]");
+      } else {
+        add("BODY.PEEK[" + c.section + "]<0." + std::to_string(kPiece) + ">");
+        add("BODY.PEEK[" + c.section + "]<" + std::to_string(c.octets - kPiece) + "." + std::to_string(kPiece) + ">");
+      }
+    }
+    groups[items].push_back(uid);
+  }
+  std::vector<std::string> commands;
+  for (auto& [items, group] : groups) {
+    // Bounded sets, so that no answer grows past what the parser holds.
+    for (size_t at = 0; at < group.size(); at += 100) {
+      std::vector<uint32_t> part(group.begin() + static_cast<std::ptrdiff_t>(at),
+                                 group.begin() + static_cast<std::ptrdiff_t>(std::min(group.size(), at + 100)));
+      commands.push_back("UID FETCH " + UidSet(part) + " (UID " + items + ")");
+    }
+  }
   std::vector<std::string> tags;
   size_t next = 0, awaited = 0;
-  while (awaited < withParts.size()) {
-    while (next < withParts.size() && next - awaited < kPipelineDepth) {
-      const Pending& p = byUid[withParts[next]];
-      std::string fetch = "UID FETCH " + std::to_string(withParts[next]) + " (";
-      bool first = true;
-      auto add = [&](const std::string& item) {
-        if (!first) fetch += ' ';
-        fetch += item;
-        first = false;
-      };
-      for (const auto& c : p.candidates) {
-        add("BODY.PEEK[" + HeaderItem(c) + "]");
-        if (c.isMessage) {
-          add("BODY.PEEK[" + c.section + ".HEADER]");
-        } else if (c.octets <= kWholePart) {
-          add("BODY.PEEK[" + c.section + "]");
-        } else {
-          add("BODY.PEEK[" + c.section + "]<0." + std::to_string(kPiece) + ">");
-          add("BODY.PEEK[" + c.section + "]<" + std::to_string(c.octets - kPiece) + "." + std::to_string(kPiece) +
-              ">");
-        }
-      }
-      fetch += ")";
-      auto tag = client.Send(fetch);
+  while (awaited < commands.size()) {
+    while (next < commands.size() && next - awaited < kPipelineDepth) {
+      auto tag = client.Send(commands[next]);
       if (!tag) return tag.error();
       tags.push_back(*tag);
       ++next;

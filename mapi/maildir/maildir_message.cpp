@@ -297,44 +297,37 @@ Result<std::shared_ptr<PropertySource>> MaildirAttachment::MapiObject() {
   return std::shared_ptr<PropertySource>(std::make_shared<MaildirAttachment>(mMessage, mIndex));
 }
 
-Result<Variant> MaildirAttachment::GetProperty(uint32_t tag) {
+Result<Variant> AttachmentProperty(uint32_t tag, size_t index,
+                                   const std::function<Result<const MimeAttachment*>()>& part,
+                                   const std::function<Result<int32_t>()>& size) {
+  auto fromPart = [&](auto take) -> Result<Variant> {
+    auto p = part();
+    if (!p) return p.error();
+    return take(**p);
+  };
   switch (tag) {
-    case PR_RECORD_KEY: {
-      auto p = Part();
-      if (!p) return p.error();
-      return Variant(AttachmentRecordKey((*p)->key));
-    }
-    case PR_ATTACH_NUM: return Variant(static_cast<int32_t>(mIndex));
+    case PR_RECORD_KEY: return fromPart([](const MimeAttachment& a) { return Variant(AttachmentRecordKey(a.key)); });
+    case PR_ATTACH_NUM: return Variant(static_cast<int32_t>(index));
     case PR_ATTACH_SIZE: {
-      auto s = Size();
+      auto s = size();
       if (!s) return s.error();
       return Variant(*s);
     }
     case PR_ATTACH_FILENAME:
-    case PR_ATTACH_LONG_FILENAME: {
-      auto f = FileName();
-      if (!f) return f.error();
-      return Variant(*f);
-    }
-    case PR_DISPLAY_NAME: {
-      auto n = Name();
-      if (!n) return n.error();
-      return Variant(*n);
-    }
-    case PR_ATTACH_MIME_TAG: {
-      auto p = Part();
-      if (!p) return p.error();
-      return Variant((*p)->mimeType);
-    }
-    case PR_ATTACH_METHOD: {
-      auto p = Part();
-      if (!p) return p.error();
+    case PR_ATTACH_LONG_FILENAME: return fromPart([](const MimeAttachment& a) { return Variant(a.fileName); });
+    case PR_DISPLAY_NAME: return fromPart([](const MimeAttachment& a) { return Variant(a.name); });
+    case PR_ATTACH_MIME_TAG: return fromPart([](const MimeAttachment& a) { return Variant(a.mimeType); });
+    case PR_ATTACH_METHOD:
       // A message/external-body part refers to a file: ATTACH_BY_REFERENCE.
-      return Variant(static_cast<int32_t>((*p)->mimeType == "message/external-body" ? 4 : 1));
-    }
-    default:
-      return Variant();
+      return fromPart([](const MimeAttachment& a) {
+        return Variant(static_cast<int32_t>(a.mimeType == "message/external-body" ? ATTACH_BY_REFERENCE : 1));
+      });
+    default: return Variant();
   }
+}
+
+Result<Variant> MaildirAttachment::GetProperty(uint32_t tag) {
+  return AttachmentProperty(tag, mIndex, [this] { return Part(); }, [this] { return Size(); });
 }
 
 }  // namespace vnex::mapi::maildir

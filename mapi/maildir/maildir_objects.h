@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -130,6 +131,13 @@ class MaildirAttachment : public Attachment, public PropertySource {
 // attachments of the message are removed or added, so UIDs from one scan
 // still name the same attachments after actions on their neighbours.
 automation::Bytes AttachmentRecordKey(const std::string& partKey);
+
+// The properties a MIME part gives an attachment (record key, number, size,
+// names, type, method), for the attachment at `index` of its message whose
+// part `part` and decoded size `size` give; Empty for other tags.
+Result<automation::Variant> AttachmentProperty(uint32_t tag, size_t index,
+                                               const std::function<Result<const MimeAttachment*>()>& part,
+                                               const std::function<Result<int32_t>()>& size);
 
 // Error for the write operations that come later.
 Error NotSupportedYet(const std::string& what);

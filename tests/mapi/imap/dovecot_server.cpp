@@ -19,8 +19,6 @@
 
 #include "tests/platform/ldap/slapd_server.h"
 
-extern char** environ;
-
 namespace vnex::testing {
 
 namespace fs = std::filesystem;
@@ -37,23 +35,8 @@ void ReplaceAll(std::string& s, const std::string& from, const std::string& to) 
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
 }
 
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
 bool RunQuiet(const std::vector<std::string>& argv, const std::string& log) {
-  pid_t pid = Spawn(argv, log);
+  pid_t pid = SpawnLogged(argv, log);
   int status = 0;
   return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -171,7 +154,7 @@ Result<std::unique_ptr<DovecotServer>> DovecotServer::Start(const DovecotOptions
     ReplaceAll(c, "  inet_listener imaps {\n    port = 0\n  }",
                "  inet_listener imaps {\n    address = 127.0.0.1\n    port = " + std::to_string(imaps) + "\n    ssl = yes\n  }");
     std::ofstream(r / "dovecot.conf") << c;
-    pid_t pid = Spawn({"dovecot", "-c", (r / "dovecot.conf").string(), "-F"}, log);
+    pid_t pid = SpawnLogged({"dovecot", "-c", (r / "dovecot.conf").string(), "-F"}, log);
     if (pid < 0) return MakeError("cannot start dovecot (is dovecot-imapd installed?)");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int status = 0;
@@ -209,19 +192,7 @@ Result<std::unique_ptr<DovecotServer>> DovecotServer::Start(const DovecotOptions
 }
 
 DovecotServer::~DovecotServer() {
-  if (mPid > 0) {
-    kill(mPid, SIGTERM);
-    int status = 0;
-    bool gone = false;
-    for (int i = 0; i < 250 && !gone; ++i) {
-      gone = waitpid(mPid, &status, WNOHANG) == mPid;
-      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!gone) {
-      kill(mPid, SIGKILL);
-      waitpid(mPid, &status, 0);
-    }
-  }
+  StopProcess(mPid);
   std::error_code ec;
   if (!mRoot.empty()) fs::remove_all(mRoot, ec);
 }

@@ -39,22 +39,6 @@ void ReplaceAll(std::string& s, const std::string& from, const std::string& to) 
     s.replace(at, from.size(), to);
 }
 
-// Runs a program with stdout and stderr into `log`; returns its pid or -1.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
 bool PortAnswers(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
@@ -68,6 +52,36 @@ bool PortAnswers(int port) {
 }
 
 }  // namespace
+
+pid_t SpawnLogged(const std::vector<std::string>& argv, const std::string& log) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+void StopProcess(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  int status = 0;
+  bool gone = false;
+  for (int i = 0; i < 250 && !gone; ++i) {
+    gone = waitpid(pid, &status, WNOHANG) == pid;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!gone) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+}
 
 int FreeLoopbackPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -98,7 +112,7 @@ Result<std::unique_ptr<SlapdServer>> SlapdServer::Start() {
   std::ofstream(confPath) << conf;
   const std::string log = server->mRoot + "/slapd.log";
 
-  pid_t add = Spawn({"/usr/sbin/slapadd", "-q", "-f", confPath, "-l", fixture + "/data.ldif"}, log);
+  pid_t add = SpawnLogged({"/usr/sbin/slapadd", "-q", "-f", confPath, "-l", fixture + "/data.ldif"}, log);
   int status = 0;
   if (add < 0 || waitpid(add, &status, 0) != add || !WIFEXITED(status) ||
       WEXITSTATUS(status) != 0)
@@ -109,7 +123,7 @@ Result<std::unique_ptr<SlapdServer>> SlapdServer::Start() {
     if (port == gcPort) continue;
     std::string urls = "ldap://127.0.0.1:" + std::to_string(port) + "/ ldap://127.0.0.1:" +
                        std::to_string(gcPort) + "/ " + server->ldapiUri();
-    pid_t pid = Spawn({"/usr/sbin/slapd", "-f", confPath, "-h", urls, "-d", "0"}, log);
+    pid_t pid = SpawnLogged({"/usr/sbin/slapd", "-f", confPath, "-h", urls, "-d", "0"}, log);
     if (pid < 0) return MakeError("cannot start slapd");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     bool exited = false;
@@ -142,19 +156,7 @@ std::string SlapdServer::ldapiUri() const {
 }
 
 SlapdServer::~SlapdServer() {
-  if (mPid > 0) {
-    kill(mPid, SIGTERM);
-    int status = 0;
-    bool gone = false;
-    for (int i = 0; i < 250 && !gone; ++i) {
-      gone = waitpid(mPid, &status, WNOHANG) == mPid;
-      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!gone) {
-      kill(mPid, SIGKILL);
-      waitpid(mPid, &status, 0);
-    }
-  }
+  StopProcess(mPid);
   std::error_code ec;
   if (!mRoot.empty()) std::filesystem::remove_all(mRoot, ec);
 }

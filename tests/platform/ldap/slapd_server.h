@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,12 @@ class SlapdServer {
 
 // A loopback port on which nothing listens (bound once, then released).
 int FreeLoopbackPort();
+
+// Runs a program (looked up in PATH when the name has no "/") with stdout
+// and stderr appended to `log`; returns its pid, or -1.
+pid_t SpawnLogged(const std::vector<std::string>& argv, const std::string& log);
+// Sends SIGTERM to `pid`, SIGKILL when it is still there after 5 s, and waits for it.
+void StopProcess(pid_t pid);
 
 // The test program's slapd, started by SlapdEnvironment; null before.
 SlapdServer* TestSlapd();

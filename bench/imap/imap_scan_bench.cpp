@@ -1,0 +1,257 @@
+// The scan through the IMAP provider against a private Dovecot, in one run
+// with its floor and its sibling:
+//   raw    a minimal client that sends the scan's one UID FETCH per folder
+//          (UID FLAGS RFC822.SIZE INTERNALDATE ENVELOPE BODYSTRUCTURE) and
+//          reads the answer without parsing it: what no IMAP scan can beat;
+//   imap   the provider, in process, reading what the scan reads of every
+//          message and attachment (names, sizes, record keys);
+//   local  the local provider over the same files.
+// Each runs in a child process (its peak memory is its own), after one
+// unmeasured raw pass that lets Dovecot build its indexes. Then the IMAP
+// scan's peak memory with 10k and 100k messages in one folder.
+//
+// vnex_imap_bench [--messages N] [--attachments M] [--folders F] [--single N1,N2] [--runs K]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "bench/child_run.h"
+#include "mapi/imap/client.h"
+#include "mapi/imap/imap_provider.h"
+#include "mapi/maildir/maildir_provider.h"
+#include "mapi/mapi_utils.h"
+#include "mapi/property_tags.h"
+#include "mapi/tools/sample_server.h"
+#include "tests/mapi/imap/dovecot_server.h"
+
+using namespace vnex;
+using namespace vnex::mapi;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Counts {
+  long messages = 0, attachments = 0, errors = 0;
+  long long bytes = 0;
+};
+
+void Walk(const std::shared_ptr<Folder>& folder, MAPIUtils& utils, Counts& c) {
+  if (auto list = folder->Messages(); list) {
+    for (auto m : *list) {
+      if (!m) {
+        ++c.errors;
+        continue;
+      }
+      auto& msg = *m;
+      c.errors += !msg->Size().ok() + !msg->TimeCreated().ok() + !msg->TimeLastModified().ok() + !msg->AccessFlag().ok() +
+                  !msg->Subject().ok() + !msg->SecondOwner().ok();
+      (void)utils.HrGetOneProp(*msg->MapiObject(), PR_NT_SECURITY_DESCRIPTOR);
+      ++c.messages;
+      auto atts = msg->Attachments();
+      if (!atts) {
+        ++c.errors;
+        continue;
+      }
+      for (auto a : *atts) {
+        if (!a) {
+          ++c.errors;
+          continue;
+        }
+        ++c.attachments;
+        c.errors += !(*a)->FileName().ok() + !(*a)->Size().ok() + !utils.HrGetOneProp(*(*a)->MapiObject(), PR_RECORD_KEY).ok();
+      }
+    }
+  } else {
+    ++c.errors;
+  }
+  if (auto subs = folder->Folders(); subs) {
+    for (auto s : *subs) {
+      if (s) Walk(*s, utils, c);
+    }
+  }
+}
+
+Counts ScanWith(const std::shared_ptr<Provider>* imap, const fs::path& tree, const std::string& location) {
+  Counts c;
+  MAPIUtils utils;
+  auto accounts = maildir::ListAccounts(tree);
+  if (!accounts) return c;
+  for (const auto& a : *accounts) {
+    auto stores = imap ? (*imap)->OpenMailbox(location, a, "BENCH") : maildir::OpenMailbox(tree, a, "BENCH");
+    if (!stores) {
+      std::fprintf(stderr, "%s\n", stores.error().description.c_str());
+      ++c.errors;
+      continue;
+    }
+    for (auto& s : *stores) {
+      if (*s->AttributeCode() == kStorePublicFolders && a != accounts->front()) continue;
+      Walk(*s->RootFolder(), utils, c);
+    }
+  }
+  return c;
+}
+
+// The floor: the scan's FETCH of every folder, its answer read and dropped.
+Counts RawFetch(int port, const fs::path& tree) {
+  Counts c;
+  auto accounts = maildir::ListAccounts(tree);
+  if (!accounts) return c;
+  for (const auto& account : *accounts) {
+    auto address = imap::ParseAddress("imap", "//127.0.0.1:" + std::to_string(port) + ";tls=off");
+    auto client = imap::ImapClient::Connect(*address, std::chrono::seconds(60));
+    if (!client || !(*client)->Logon(account, {"admin", "masterpw"})) {
+      ++c.errors;
+      continue;
+    }
+    std::vector<std::string> mailboxes;
+    (void)(*client)->Run("LIST \"\" \"*\"", [&](imap::Response& r) -> Result<void> {
+      if (r.name == "LIST" && r.data.size() >= 3) mailboxes.push_back(r.data[2].Text());
+      return Ok();
+    });
+    // From here on a plain socket's worth of work: write, read to the tag.
+    imap::Connection& conn = (*client)->connection();
+    std::string pending;
+    char buf[256 * 1024];
+    int tag = 0;
+    for (const auto& mb : mailboxes) {
+      for (const std::string& cmd : {"EXAMINE \"" + mb + "\"",
+                                    std::string("UID FETCH 1:* (UID FLAGS RFC822.SIZE INTERNALDATE ENVELOPE BODYSTRUCTURE)")}) {
+        std::string t = "R" + std::to_string(++tag);
+        if (!conn.Write(t + " " + cmd + "\r\n")) {
+          ++c.errors;
+          break;
+        }
+        std::string done = "\r\n" + t + " ";
+        std::string tail;
+        for (;;) {
+          auto n = conn.Read(buf, sizeof buf);
+          if (!n || *n == 0) {
+            ++c.errors;
+            break;
+          }
+          c.bytes += static_cast<long long>(*n);
+          tail += std::string_view(buf, *n);
+          size_t at = tail.find(done);
+          if (at != std::string::npos && tail.find("\r\n", at + 2) != std::string::npos) break;
+          if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
+        }
+      }
+    }
+  }
+  return c;
+}
+
+using Run = vnex::bench::ChildRun<Counts>;
+using vnex::bench::Best;
+using vnex::bench::InChild;
+
+void Print(const char* name, const Run& r, double floor) {
+  std::printf("%-6s %8.2f s (cpu %.2f s)  %6.2fx raw  peak %7.1f MiB  %ld messages, %ld attachments, %ld errors\n",
+              name, r.seconds, r.cpuSeconds, r.seconds / floor, r.maxRssKb / 1024.0, r.counts.messages,
+              r.counts.attachments, r.counts.errors);
+}
+
+struct Served {
+  fs::path tree;
+  std::unique_ptr<vnex::testing::DovecotServer> dovecot;
+};
+
+Served Serve(const fs::path& dir, const tools::LargeServerOptions& options) {
+  Served s;
+  s.tree = dir;
+  fs::remove_all(dir);
+  auto written = tools::WriteLargeServer(dir, options);
+  if (!written) {
+    std::fprintf(stderr, "cannot write the server: %s\n", written.error().description.c_str());
+    std::exit(1);
+  }
+  vnex::testing::DovecotOptions d;
+  d.tree = dir;
+  d.accounts = *maildir::ListAccounts(dir);
+  auto started = vnex::testing::DovecotServer::Start(d);
+  if (!started) {
+    std::fprintf(stderr, "cannot start dovecot: %s\n", started.error().description.c_str());
+    std::exit(1);
+  }
+  s.dovecot = std::move(*started);
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tools::LargeServerOptions options;
+  options.accounts = 10;
+  options.foldersPerAccount = 10;
+  std::vector<int64_t> single = {10000, 100000};
+  int runs = 1;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i], v = argv[i + 1];
+    if (a == "--messages") options.messages = std::stoll(v);
+    else if (a == "--attachments") options.attachments = std::stoll(v);
+    else if (a == "--folders") options.foldersPerAccount = std::max(1, std::stoi(v) / options.accounts);
+    else if (a == "--runs") runs = std::stoi(v);
+    else if (a == "--single") {
+      single.clear();
+      for (size_t at = 0; at < v.size();) {
+        size_t comma = v.find(',', at);
+        single.push_back(std::stoll(v.substr(at, comma - at)));
+        at = comma == std::string::npos ? v.size() : comma + 1;
+      }
+    }
+  }
+  char tmpl[] = "/tmp/vnex-imap-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  fs::path dir = tmpl;
+  ::chmod(dir.c_str(), 0755);
+  ::setenv("XDG_CONFIG_HOME", (dir / "cfg").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+  fs::create_directories(dir / "cfg/vnexchange");
+  std::ofstream(dir / "cfg/vnexchange/credentials") << "127.0.0.1 admin masterpw\n";
+  ::chmod((dir / "cfg/vnexchange/credentials").c_str(), 0600);
+  auto imapProvider = imap::CreateImapProvider();
+
+  {
+    std::printf("server: %lld messages, %lld attachments in %d folders\n", static_cast<long long>(options.messages),
+                static_cast<long long>(options.attachments), options.accounts * options.foldersPerAccount);
+    Served s = Serve(dir / "srv", options);
+    const int port = s.dovecot->port();
+    const std::string location = "//127.0.0.1:" + std::to_string(port) + ";tls=off;admin=admin;timeout=120";
+    InChild([&] { return RawFetch(port, s.tree); });  // Dovecot builds its indexes
+    Run raw = Best(runs, [&] { return InChild([&] { return RawFetch(port, s.tree); }); });
+    Run scan = Best(runs, [&] { return InChild([&] { return ScanWith(&imapProvider, s.tree, location); }); });
+    Run local = Best(runs, [&] { return InChild([&] { return ScanWith(nullptr, s.tree, ""); }); });
+    std::printf("raw    %8.2f s (cpu %.2f s)  (%.1f MiB of FETCH answers)  peak %7.1f MiB\n", raw.seconds,
+                raw.cpuSeconds, raw.counts.bytes / 1048576.0, raw.maxRssKb / 1024.0);
+    Print("imap", scan, raw.seconds);
+    Print("local", local, raw.seconds);
+    std::printf("imap/raw %.2f (goal <= 1.3), imap/local %.2f (goal <= 1.0)\n", scan.seconds / raw.seconds,
+                scan.seconds / local.seconds);
+  }
+  for (int64_t n : single) {
+    tools::LargeServerOptions one;
+    one.accounts = 1;
+    one.foldersPerAccount = 1;
+    one.messages = n;
+    one.attachments = n / 5;
+    Served s = Serve(dir / ("one-" + std::to_string(n)), one);
+    const std::string location = "//127.0.0.1:" + std::to_string(s.dovecot->port()) + ";tls=off;admin=admin;timeout=120";
+    InChild([&] { return RawFetch(s.dovecot->port(), s.tree); });
+    Run scan = InChild([&] { return ScanWith(&imapProvider, s.tree, location); });
+    std::printf("one folder of %lld messages: imap scan %.2f s, peak %.1f MiB, %ld errors\n", static_cast<long long>(n),
+                scan.seconds, scan.maxRssKb / 1024.0, scan.counts.errors);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
