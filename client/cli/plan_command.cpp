@@ -81,15 +81,8 @@ Result<std::unique_ptr<results::ResultsStore>> OpenPostgres(const std::string& d
 }
 
 int ShowStatus(results::JobQueue& queue, int64_t plan) {
-  if (!plan) {
-    auto latest = queue.LatestPlan();
-    if (!latest || !*latest) {
-      std::fprintf(stderr, "vnex: the results database holds no plan\n");
-      return 1;
-    }
-    plan = **latest;
-  }
-  auto s = queue.Status(plan);
+  auto which = queue.PlanOrLatest(plan);
+  auto s = which ? queue.Status(*which) : Result<results::PlanStatus>(which.error());
   if (!s) {
     std::fprintf(stderr, "vnex: %s\n", s.error().description.c_str());
     return 1;

@@ -109,15 +109,12 @@ int RunWorker(const GlobalOptions& globals, const WorkerOptions& o) {
       std::fprintf(stderr, "vnex: cannot use the results database: %s\n", store.error().description.c_str());
       return 1;
     }
-    results::JobQueue queue(**store);
-    if (!plan) {
-      auto latest = queue.LatestPlan();
-      if (!latest || !*latest) {
-        std::fprintf(stderr, "vnex: the results database holds no plan\n");
-        return 1;
-      }
-      plan = **latest;
+    auto which = results::JobQueue(**store).PlanOrLatest(plan);
+    if (!which) {
+      std::fprintf(stderr, "vnex: %s\n", which.error().description.c_str());
+      return 1;
     }
+    plan = *which;
   }
   std::string name = o.name;
   if (name.empty()) {

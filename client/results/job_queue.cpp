@@ -37,11 +37,12 @@ Result<int64_t> JobQueue::CreatePlan(const std::string& description, int leaseSe
   return plan;
 }
 
-Result<std::optional<int64_t>> JobQueue::LatestPlan() {
+Result<int64_t> JobQueue::PlanOrLatest(int64_t plan) {
+  if (plan) return plan;
   auto rows = mStore.db().Query("SELECT MAX(id) FROM plan");
   if (!rows) return rows.error();
-  if (rows->empty() || IsNull((*rows)[0][0])) return std::optional<int64_t>();
-  return std::optional<int64_t>(AsInt((*rows)[0][0]));
+  if (rows->empty() || IsNull((*rows)[0][0])) return MakeError("the results database holds no plan", kSource);
+  return AsInt((*rows)[0][0]);
 }
 
 Result<int> JobQueue::LeaseSeconds(int64_t plan) {

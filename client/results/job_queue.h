@@ -46,7 +46,8 @@ class JobQueue {
 
   // A new plan with `jobs`, all pending; returns its id.
   Result<int64_t> CreatePlan(const std::string& description, int leaseSeconds, const std::vector<JobSpec>& jobs);
-  Result<std::optional<int64_t>> LatestPlan();
+  // `plan`, or the latest plan when it is 0; fails when there is none.
+  Result<int64_t> PlanOrLatest(int64_t plan);
 
   // Takes the first job of the plan that is pending or whose lease ran out,
   // under a new lease for `worker`; none when there is none to take now.

@@ -25,6 +25,7 @@
 #include "mapi/tools/sample_server.h"
 #include "tests/client/server_process.h"
 #include "tests/results/private_postgres.h"
+#include "tests/results/vnex_command.h"
 
 namespace vnex::results {
 namespace {
@@ -46,17 +47,7 @@ std::string FreshTarget(Engine engine, const fs::path& dir) {
   return gPostgres && gPostgres->Running() ? gPostgres->CreateDatabase(name) : "";
 }
 
-struct Outcome {
-  int rc = -1;
-  std::string out, err;
-};
-
-Outcome Vnex(std::vector<std::string> args) {
-  args.insert(args.begin(), {VNEX_PATH, "--no-start"});
-  Outcome o;
-  o.rc = RunCommand(args, &o.out, &o.err);
-  return o;
-}
+using testing::Vnex;
 
 std::vector<nlohmann::json> JsonLines(const std::string& text) {
   std::vector<nlohmann::json> out;

@@ -22,6 +22,7 @@
 #include "client/results/results_store.h"
 #include "tests/client/server_process.h"
 #include "tests/results/private_postgres.h"
+#include "tests/results/vnex_command.h"
 
 namespace vnex::results {
 namespace {
@@ -33,16 +34,7 @@ using client::testing::ServerProcess;
 
 testing::PrivatePostgres* gPostgres = nullptr;
 
-struct Outcome {
-  int rc = -1;
-  std::string out, err;
-};
-Outcome Vnex(std::vector<std::string> args) {
-  args.insert(args.begin(), {VNEX_PATH, "--no-start"});
-  Outcome o;
-  o.rc = RunCommand(args, &o.out, &o.err);
-  return o;
-}
+using testing::Vnex;
 
 pid_t StartWorker(const std::string& db, const std::string& name, const fs::path& log) {
   pid_t pid = ::fork();
