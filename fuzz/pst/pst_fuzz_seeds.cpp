@@ -1,6 +1,10 @@
 // Writes small PST files with the builder, one per encoding, as the
-// fuzzer's seed corpus.
+// fuzzers' seed corpus, and copies in the real ANSI Outlook files of the
+// sample folder when it is there: the builder writes only Unicode files, and
+// the update must meet the ANSI form as Outlook writes it.
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "mapi/pst/builder/pst_builder.h"
@@ -32,5 +36,24 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+#ifdef VNEX_PST_SAMPLES
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(VNEX_PST_SAMPLES, ec)) {
+    if (!e.is_regular_file() || e.path().extension() != ".pst") continue;
+    // wVer, at offset 10: 14 and 15 are the ANSI form.
+    char head[12] = {};
+    std::ifstream(e.path(), std::ios::binary).read(head, sizeof head);
+    unsigned version = static_cast<unsigned char>(head[10]) | static_cast<unsigned>(static_cast<unsigned char>(head[11])) << 8;
+    if (std::string(head, 4) != "!BDN" || (version != 14 && version != 15)) continue;
+    fs::path to = fs::path(argv[1]) / ("ansi-" + e.path().filename().string());
+    fs::copy_file(e.path(), to, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, ec);
+    if (ec) {
+      std::fprintf(stderr, "cannot copy %s: %s\n", e.path().c_str(), ec.message().c_str());
+      return 1;
+    }
+  }
+#endif
   return 0;
 }

@@ -2,14 +2,18 @@
 // plan file: "<action>\t<UID>\t<destination>\t<account>\t<server>\t<PST path>".
 // After each action it prints "step <n> <1|0> <LastError>" and flushes, so a
 // test that kills it knows how far it got. The environment (HOME, the
-// mail-server table) comes from the test that starts it.
+// mail-server table) comes from the test that starts it; with
+// VNEX_CRASH_AFTER_STEP=k a PST transaction ends the process (exit code 86)
+// right after its k-th write or sync.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "actions/files.h"
+#include "mapi/pst/update/ndb_transaction.h"
 #include "platform/automation/apartment.h"
 
 using namespace vnex;
@@ -24,6 +28,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot read %s\n", argv[1]);
     return 1;
   }
+  if (const char* k = std::getenv("VNEX_CRASH_AFTER_STEP")) vnex::pst::SetCrashAfterStepForTesting(std::atoi(k));
   automation::Apartment apartment;
   apartment.Enter();
   auto files = automation::MakeRef<actions::Files>();

@@ -1,7 +1,9 @@
 // Killing the process at random moments in a long run of moves and archives
 // loses nothing: afterwards every store opens, and every attachment is still
 // in its message, or complete at its destination, or both. A destination
-// file, where there is one, always holds the whole attachment.
+// file, where there is one, always holds the whole attachment. On a copy of a
+// real ANSI Outlook file, the process is stopped after every write and sync
+// of the PST transaction in turn.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,9 +19,11 @@
 #include <thread>
 
 #include "actions/files.h"
+#include "tests/mapi/pst/pst_check_support.h"
 #include "tests/mapi/pst/pst_test_support.h"
 #include "tests/scan/pst_scan_fixture.h"
 #include "tests/file_bytes.h"
+#include "mapi/pst/update/ndb_transaction.h"
 
 extern char** environ;
 
@@ -276,10 +280,89 @@ TEST_F(PstCrash, KilledMovesAndArchivesLoseNothing) {
     auto file = pst::PstFile::Open(mPst);
     ASSERT_TRUE(file.ok()) << file.error().description;
     EXPECT_EQ(pst::testing::Walk(**file).messages.size(), static_cast<size_t>(kMessages));
+    pst::testing::ExpectChecksClean(mPst, true);
     pst::testing::ExpectPffexportAgrees(mPst);
   };
   RunWithKills(agree);
   CheckShortcuts([&] { ScanPst(mPst, "pst:\\"); });
+}
+
+// The one attachment of an ANSI file written by Outlook 2010, moved and
+// archived by a process stopped after each write and sync of the change in
+// turn: after every stop nothing is lost, the check finds no damage (space
+// taken may leak), our reader and pffexport agree; a run to the end then
+// finishes the plan.
+class PstSampleCrash : public CrashWorld {
+ protected:
+  std::string Args() override { return "\t\t" + mPst + "/"; }
+  std::string mPst;
+};
+
+TEST_F(PstSampleCrash, AnActionStoppedAtEveryStepOnARealAnsiFileLosesNothing) {
+  const std::string src = std::string(VNEX_PST_SAMPLES) + "/emk__pstsdk__sample2.pst";
+  ASSERT_TRUE(fs::exists(src)) << src;
+  const std::string original = (mRoot / "original.pst").string();
+  fs::copy_file(src, original);
+  fs::permissions(original, fs::perms::owner_read | fs::perms::owner_write);
+  mPst = original;
+  CollectUids();
+  mFolder->PutAbbreviated(false);
+  ScanPst(mPst, "pst:\\");
+  ASSERT_EQ(mUids.size(), 1u);
+  const auto [name, uid] = *mUids.begin();
+  {
+    std::string u = uid, none, dest = (mRoot / "content.bin").string();
+    std::optional<int16_t> copy = int16_t{1};
+    std::optional<std::string> noAccount, noServer, pstPath = mPst + "/";
+    ASSERT_TRUE(mFiles->Copy(u, none, dest, copy, noAccount, noServer, pstPath).AsBool()) << mFiles->GetLastError();
+  }
+  const std::string content = vnex::testing::FileBytes(mRoot / "content.bin");
+  ASSERT_FALSE(content.empty());
+  for (int16_t action : {int16_t{0}, int16_t{3}}) {
+    bool finished = false;
+    int stops = 0;
+    for (int k = 1; k < 64 && !finished; ++k) {
+      SCOPED_TRACE("action " + std::to_string(action) + " stopped after step " + std::to_string(k));
+      mPst = (mRoot / "work.pst").string();
+      fs::copy_file(original, mPst, fs::copy_options::overwrite_existing);
+      fs::remove_all(mOut);
+      fs::create_directories(mOut);
+      mPlan = {{name, uid, (mOut / name).string(), "", action, content}};
+      {
+        std::ofstream out(mRoot / "plan.tsv");
+        for (const auto& p : mPlan) out << p.action << '\t' << p.uid << '\t' << p.dest << '\t' << Args() << '\n';
+      }
+      std::string plan = (mRoot / "plan.tsv").string(), step = "VNEX_CRASH_AFTER_STEP=" + std::to_string(k);
+      std::vector<char*> env;
+      for (char** e = environ; *e; ++e) env.push_back(*e);
+      env.push_back(step.data());
+      env.push_back(nullptr);
+      char* argv[] = {const_cast<char*>(VNEX_CRASH_DRIVER), plan.data(), nullptr};
+      pid_t pid = 0;
+      ASSERT_EQ(posix_spawn(&pid, VNEX_CRASH_DRIVER, nullptr, nullptr, argv, env.data()), 0);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      finished = WEXITSTATUS(status) == 0;
+      if (!finished) {
+        ASSERT_EQ(WEXITSTATUS(status), pst::kCrashExitCode);
+        ++stops;
+      }
+      auto file = pst::PstFile::Open(mPst);
+      ASSERT_TRUE(file.ok()) << file.error().description;
+      EXPECT_TRUE(pst::testing::Walk(**file).errors.empty());
+      pst::testing::ExpectChecksClean(mPst, true);
+      pst::testing::ExpectPffexportAgrees(mPst);
+      int left = CheckNothingLost(k);
+      if (finished) {
+        EXPECT_EQ(left, 0);
+      }
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_TRUE(finished) << "the action never ran to its end";
+    EXPECT_GE(stops, 4) << "a change has its writes, a sync, the header and a sync";
+    std::printf("action %d: stopped at %d steps\n", action, stops);
+  }
 }
 
 }  // namespace

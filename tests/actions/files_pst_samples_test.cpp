@@ -1,8 +1,8 @@
 // Files.Copy on copies of real Outlook files (ANSI and Unicode): every
 // action (move 0, copy 1, delete 2, archive 3) on their attachments, one
-// after another, leaves a file that our reader, pffexport and readpst read
-// with the same messages, and every attachment not acted on still copies out
-// with its original bytes.
+// after another, leaves a file that the consistency check finds clean and
+// our reader, pffexport and readpst read with the same messages, and every
+// attachment not acted on still copies out with its original bytes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include "actions/files.h"
 #include "mapi/pst/messaging/pst_file.h"
 #include "tests/file_bytes.h"
+#include "tests/mapi/pst/pst_check_support.h"
 #include "tests/mapi/pst/pst_test_support.h"
 #include "tests/scan/pst_scan_fixture.h"
 
@@ -163,6 +164,7 @@ TEST_P(FilesPstSampleTest, EveryActionOnItsAttachmentsKeepsTheFileReadable) {
       if (action != 2) {
         EXPECT_EQ(vnex::testing::FileBytes(dest), original[i]);
       }
+      pst::testing::ExpectChecksClean(mPath);
       gone[i] = action != 1;
       if (gone[i]) changed.insert(MessageOf(found[i].uid));
       EXPECT_EQ(OurMessages(), ours);

@@ -16,6 +16,7 @@
 #include "mapi/pst/messaging/tags.h"
 #include "mapi/pst/update/ndb_transaction.h"
 #include "tests/file_bytes.h"
+#include "tests/mapi/pst/pst_check_support.h"
 #include "tests/mapi/pst/pst_test_support.h"
 #include "tests/scan/pst_scan_fixture.h"
 
@@ -151,6 +152,7 @@ TEST_F(FilesPstWorld, EachActionChangesTheFileInPlace) {
   EXPECT_EQ(one.body, "Hello.");
   ASSERT_EQ(one.attachments.size(), 1u);
   EXPECT_EQ(one.attachments[0].data, std::string(100, 'a'));
+  pst::testing::ExpectChecksClean(mPath);
   pst::testing::ExpectPffexportAgrees(mPath);
   // Only what the actions rewrote was added.
   EXPECT_LT(fs::file_size(mPath) - built, 64u * 1024) << built;
@@ -272,6 +274,7 @@ TEST_F(FilesPstWorld, ActionsOnOneFileFromTwoThreadsAllSucceed) {
   x.join();
   y.join();
   EXPECT_EQ(failed.load(), 0) << error;
+  pst::testing::ExpectChecksClean(mPath);
   pst::testing::ExpectPffexportAgrees(mPath);
 }
 
@@ -310,6 +313,7 @@ TEST_F(FilesPstWorld, ArchivingFromInsideTheScanOfTheFile) {
   EXPECT_EQ(folders, 7);  // the root and six folders
   EXPECT_EQ(failed, 0) << error;
   EXPECT_EQ(archived, 360);
+  pst::testing::ExpectChecksClean(mPath);
   pst::testing::ExpectPffexportAgrees(mPath);
 }
 

@@ -222,6 +222,13 @@ Result<uint64_t> NdbTransaction::AllocateFree(size_t bytes, size_t align) {
       }
       break;
     }
+    // Outlook marks the space past the end of the file, up to the end of
+    // its last interval, used: what this leaves unused between allocations
+    // there (alignment) becomes part of the file and is free.
+    if (uint64_t from = std::max(mNext, mOldEof); from < at && layout::IntervalOf(from) < mOldIntervals) {
+      uint64_t to = std::min(at, layout::AMapStart(layout::IntervalOf(from) + 1));
+      if (from < to) Mark(from, to - from, false);
+    }
     mNext = at + bytes;
     mEof = std::max(mEof, Round64(mNext));
     Mark(at, bytes, true);

@@ -22,6 +22,7 @@
 #include "mapi/pst/ndb/crc.h"
 #include "mapi/pst/ndb/subnodes.h"
 #include "mapi/pst/update/message_update.h"
+#include "tests/mapi/pst/pst_check_support.h"
 #include "tests/mapi/pst/pst_test_support.h"
 
 namespace vnex::pst::testing {
@@ -201,7 +202,10 @@ PeerCounts CountPeers(const std::string& path) {
   return p;
 }
 
-void ExpectStore(const std::string& path, const Model& model, size_t messages, PeerCounts peers = {}) {
+// leaksAllowed: after a stopped transaction, space it took may stay marked used.
+void ExpectStore(const std::string& path, const Model& model, size_t messages, PeerCounts peers = {},
+                 bool leaksAllowed = false) {
+  ExpectChecksClean(path, leaksAllowed);
   auto file = PstFile::Open(path);
   ASSERT_TRUE(file.ok()) << file.error().description;
   StoreView v = Walk(**file);
@@ -635,6 +639,7 @@ TEST_P(UpdateCrashTest, AStopAtAnyStepLeavesTheOldOrTheNewMessage) {
     bool isNew = *got == after;
     EXPECT_TRUE(isNew || *got == before) << Describe(*got);
     ExpectMapsCover(work, false);
+    ExpectChecksClean(work, true);
     EXPECT_TRUE(isNew || !sawNew) << "the old state came back";
     sawNew = sawNew || isNew;
     if (ToolAvailable("pffexport")) {
@@ -650,7 +655,7 @@ TEST_P(UpdateCrashTest, AStopAtAnyStepLeavesTheOldOrTheNewMessage) {
     ASSERT_TRUE(again.ok()) << again.error().description;
     WantMessage then = isNew ? after : before;
     then.body = "again";
-    ExpectStore(work, Model{{nid, then}}, messages, peers);
+    ExpectStore(work, Model{{nid, then}}, messages, peers, true);
   }
   EXPECT_TRUE(sawNew);
 }
@@ -658,7 +663,8 @@ TEST_P(UpdateCrashTest, AStopAtAnyStepLeavesTheOldOrTheNewMessage) {
 INSTANTIATE_TEST_SUITE_P(Files, UpdateCrashTest,
                          ::testing::Values(CrashCase{"builder", nullptr},
                                            CrashCase{"quickquick", "simiden__pst2john__2003_high-encryption_quickquick.pst"},
-                                           CrashCase{"ansi", "simiden__pst2john__97_outlook_pass12345.pst"}),
+                                           CrashCase{"ansi", "simiden__pst2john__97_outlook_pass12345.pst"},
+                                           CrashCase{"ansi_outlook2010", "emk__pstsdk__sample2.pst"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 
@@ -790,6 +796,7 @@ TEST_P(UpdateVerifyTest, AStateThatFailsItsChecksIsAbandonedAndTheFileKeepsItsBy
   ASSERT_TRUE(r.ok()) << r.error().description;
   EXPECT_GT(r->stats.checkSeconds, 0.0);
   ExpectMapsCover(path, false);
+  ExpectChecksClean(path);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, UpdateVerifyTest,
