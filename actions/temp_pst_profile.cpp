@@ -75,9 +75,10 @@ PstProfileGuard PstProfileLock() {
   s.mutex.lock();
   if (s.depth++ == 0) {
     s.error = Error{};
+    // Without a profile store there is no profile to share: the preparation
+    // then fails at its first step, as it always did.
     auto store = mapi::ProfileStore::Default();
     if (!store) {
-      s.error = store.error();
     } else if (auto file = store->LockBeside("pst-profile")) {
       s.file = std::move(*file);
     } else {

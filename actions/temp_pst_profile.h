@@ -60,8 +60,9 @@ class PstProfileGuard {
   ~PstProfileGuard();
 
   bool Held() const { return mHeld; }
-  // Why the lock across processes is not held (number 0 when it is): no
-  // profile store, or its lock file could not be opened or locked.
+  // Why the lock across processes is not held (number 0 when it is, or when
+  // there is no profile store at all): its lock file could not be opened or
+  // locked.
   Error CrossProcessError() const;
 
  private:

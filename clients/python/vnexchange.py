@@ -588,7 +588,10 @@ _started = []  # servers this process started; they exit by themselves when idle
 
 def connect(socket=None, start=True, timeout=10.0):
     """Connects to the server on `socket` (default: the per-user socket),
-    starting `vnexchanged --embedding` when none listens and `start` is true."""
+    starting `vnexchanged --embedding` when none listens and `start` is true.
+    Nothing is sent to a socket whose folder another user owns or may change,
+    nor to a server of another user; only a server program that may be
+    trusted (as _untrusted() says) is started."""
     path = socket or default_socket_path()
     _check_socket_folder(path)
     deadline = time.monotonic() + timeout

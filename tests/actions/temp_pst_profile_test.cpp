@@ -265,3 +265,17 @@ TEST_F(PstProfileTest, WithoutTheLockAcrossProcessesTheProfileIsLeftAlone) {
   }
   EXPECT_EQ(PathOf(Data(), "Vantora"), "/old/file.pst");
 }
+
+TEST_F(PstProfileTest, WithoutAProfileStoreTheFirstStepFailsAsBefore) {
+  unsetenv("HOME");
+  unsetenv("XDG_CONFIG_HOME");
+  const std::string notSet = automation::ObjectNotSet("VnExchange").description;
+  for (auto caller : {actions::PstCaller::Scan, actions::PstCaller::Copy}) {
+    std::string lastError;
+    auto prep = actions::PreparePstProfile(caller, "/m/a.pst", mSession.get(), lastError);
+    EXPECT_TRUE(prep.configurationFailed);
+    EXPECT_EQ(lastError, std::string(caller == actions::PstCaller::Scan ? "" : "Files.Copy: ") +
+                             "Failed to create profile. " + notSet);
+    EXPECT_EQ(prep.logonAttempted, caller == actions::PstCaller::Scan);
+  }
+}
