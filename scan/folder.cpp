@@ -134,6 +134,32 @@ automation::Ref<File> Folder::GetFiles(int32_t index) {
   return (*mFileList)[static_cast<size_t>(index)];
 }
 
+namespace {
+// Scans running on this thread, one inside another's yields or events.
+thread_local int tNestedScans = 0;
+constexpr int kMaxNestedScans = 8;
+}  // namespace
+
+Folder::ScanGuard::ScanGuard(Folder& folder, const char* caller) : mFolder(folder) {
+  const char* why = nullptr;
+  if (folder.mScanning) why = "A scan of this folder is already running";
+  else if (tNestedScans >= kMaxNestedScans) why = "Too many scans running inside one another";
+  mRefused = why != nullptr;
+  if (mRefused) {
+    folder.mLastError = why;
+    WriteLog(std::string(caller) + why);
+    return;
+  }
+  folder.mScanning = true;
+  ++tNestedScans;
+}
+
+Folder::ScanGuard::~ScanGuard() {
+  if (mRefused) return;
+  mFolder.mScanning = false;
+  --tNestedScans;
+}
+
 int32_t Folder::CounterValue(Currency c) {
   auto v = c.ToInt32();
   return v ? *v : 0;

@@ -97,6 +97,25 @@ class Folder : public automation::Object {
   automation::OleDate mMostRecent;     // latest modified date of the folder's messages
   ReadLosses mLosses;                  // what the walk could not read (reported by ScanPST)
 
+  // Held by a scan while it runs. Refused (Refused() true; LastError and
+  // the log say why, nothing else changes) when this component scans already
+  // (a handler's ScanPST, or a background scan's timer served inside a
+  // running walk, would nest walks without end) or when too many scans of
+  // the thread run one inside another.
+  class ScanGuard {
+   public:
+    ScanGuard(Folder& folder, const char* caller);
+    ~ScanGuard();
+    ScanGuard(const ScanGuard&) = delete;
+    ScanGuard& operator=(const ScanGuard&) = delete;
+    bool Refused() const { return mRefused; }
+
+   private:
+    Folder& mFolder;
+    bool mRefused;
+  };
+  bool mScanning = false;  // a scan of this component runs (ScanGuard)
+
   // The mailbox scan, run by the background timer (scan_timer.h).
   void Scan();
   // Reports every folder below `folder` (itself reported by the caller).

@@ -69,6 +69,8 @@ bool IsMailboxCode(int32_t code) { return code == mapi::kStorePrimaryMailbox || 
 
 void Folder::Scan() {
   const std::string who = "Scan (" + mAccount + "): ";
+  ScanGuard guard(*this, "Scan: ");
+  if (guard.Refused()) return;
   if (mAccount.empty() || mHomeserver.empty()) {
     mLastError = "No account or homeserver specified";
     WriteLog("No account or homeserver specified");

@@ -15,6 +15,8 @@ using automation::ErrorText;
 
 void Folder::ScanPST(const std::string& pstPath, std::string& displayPath, Currency /*dirIndexAbove*/,
                      int16_t currLevel) {
+  ScanGuard guard(*this, "ScanPST: ");
+  if (guard.Refused()) return;
   mLastError = "";
   mState = fState::Scanning;
   mLosses.Clear();

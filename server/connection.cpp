@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <climits>
 #include <cstring>
 
 #include "platform/automation/dispatch.h"
@@ -31,6 +32,16 @@ constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kInternalError = -32603;
 constexpr int kDispatchError = -32000;  // data: {number, description, source}
+constexpr int kTooDeep = -32002;
+
+// Deeper JSON is refused before it is parsed: copying, destroying and
+// decoding a parsed value recurse, and the thread's stack is finite.
+constexpr size_t kMaxJsonDepth = 64;
+// Requests handled inside one another (a call from an event handler, or one
+// that arrives while an operation yields) grow the apartment's stack too.
+constexpr int kMaxCallDepth = 32;
+// What a queued line costs beyond its text (the posted work, its bookkeeping).
+constexpr size_t kLineOverhead = 128;
 
 struct RpcError {
   int code;
@@ -40,6 +51,30 @@ struct RpcError {
 
 Json ErrorData(const Error& e) {
   return Json{{"number", e.number}, {"description", e.description}, {"source", e.source}};
+}
+
+// An integer parameter within [min, max]; anything else (a fraction, a
+// string, out of range) is an invalid-params error rather than a cast.
+int64_t IntegerParam(const Json& j, const char* what, int64_t min, int64_t max) {
+  bool ok = false;
+  int64_t v = 0;
+  if (j.is_number_unsigned()) {
+    uint64_t u = j.get<uint64_t>();
+    ok = u <= static_cast<uint64_t>(max);
+    v = ok ? static_cast<int64_t>(u) : 0;
+  } else if (j.is_number_integer()) {
+    v = j.get<int64_t>();
+    ok = v >= min && v <= max;
+  }
+  if (!ok)
+    throw RpcError{kInvalidParams,
+                   "Invalid params: " + std::string(what) + " must be an integer from " + std::to_string(min) +
+                       " to " + std::to_string(max),
+                   nullptr};
+  return v;
+}
+uint64_t CountParam(const Json& j, const char* what) {
+  return static_cast<uint64_t>(IntegerParam(j, what, 0, INT64_MAX));
 }
 
 // Forwards a component's events to the client that connected them.
@@ -59,12 +94,43 @@ class RemoteSink : public automation::EventSink {
 }  // namespace
 
 std::shared_ptr<Connection> Connection::Start(int fd, ServerLimits limits, std::function<void()> onEnd) {
-  std::shared_ptr<Connection> c(new Connection(fd, limits, std::move(onEnd)));
   timeval tv{limits.sendTimeoutMs / 1000, (limits.sendTimeoutMs % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  c->mMain = std::thread([c] { c->ApartmentMain(); });
-  c->mReader = std::thread([c] { c->ReaderLoop(); });
+  // Out of threads or memory: this client is told so and let go; the server
+  // and its other connections go on.
+  auto refuse = [fd](const char* why) {
+    Json err{{"jsonrpc", "2.0"},
+             {"id", nullptr},
+             {"error", {{"code", kInternalError}, {"message", std::string("Cannot serve the connection: ") + why}}}};
+    std::string text = err.dump() + "\n";
+    (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  };
+  std::shared_ptr<Connection> c;
+  try {
+    c.reset(new Connection(fd, limits, std::move(onEnd)));
+  } catch (const std::exception& e) {
+    refuse(e.what());
+    ::close(fd);
+    return nullptr;
+  }
+  try {
+    c->mMain = std::thread([c] { c->ApartmentMain(); });
+  } catch (const std::exception& e) {
+    refuse(e.what());
+    return nullptr;  // the last reference: closes fd
+  }
   c->mMain.detach();
+  try {
+    c->mReader = std::thread([c] { c->ReaderLoop(); });
+  } catch (const std::exception& e) {
+    refuse(e.what());
+    // The apartment thread runs already: it ends as for a client that went,
+    // without telling the owner, who learns of the failure from the result.
+    c->mOnEnd = nullptr;
+    c->mClosed = true;
+    c->mApartment.Post([] {});
+    return nullptr;
+  }
   c->mReader.detach();
   return c;
 }
@@ -76,10 +142,41 @@ Connection::~Connection() {
   if (mFd >= 0) ::close(mFd);
 }
 
+void Connection::WaitForQueueSpace(size_t cost) {
+  size_t limit = mLimits.maxQueuedBytes;
+  if (mQueuedBytes.load() + cost <= limit) return;
+  std::unique_lock lock(mQueueMutex);
+  mReaderWaiting = true;
+  // One line is always taken, however large, so that the limit never stalls a connection.
+  mQueueSpace.wait(lock, [&] {
+    size_t queued = mQueuedBytes.load();
+    return queued == 0 || queued + cost <= limit || mApartmentEnded;
+  });
+  mReaderWaiting = false;
+}
+
+void Connection::ReleaseQueueSpace(size_t cost) {
+  mQueuedBytes.fetch_sub(cost);
+  if (mReaderWaiting.load()) {
+    std::lock_guard lock(mQueueMutex);
+    mQueueSpace.notify_one();
+  }
+}
+
 void Connection::ReaderLoop() {
   std::string buf;
   bool discarding = false;
   char chunk[65536];
+  // Work for the apartment, counted against the queue bound until it runs.
+  auto post = [this](size_t cost, auto work) {
+    WaitForQueueSpace(cost);
+    mQueuedBytes.fetch_add(cost);
+    mApartment.Post([self = shared_from_this(), cost, work = std::move(work)] {
+      self->ReleaseQueueSpace(cost);
+      work();
+    });
+  };
+  auto tooLarge = [this] { SendError(nullptr, kInvalidRequest, "Request too large"); };
   for (;;) {
     ssize_t n = ::read(mFd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
@@ -89,17 +186,14 @@ void Connection::ReaderLoop() {
       if (chunk[i] != '\n') continue;
       if (discarding) {
         discarding = false;
-        mApartment.Post([self = shared_from_this()] {
-          self->SendError(nullptr, kInvalidRequest, "Request too large");
-        });
+        post(kLineOverhead, tooLarge);
       } else {
         buf.append(chunk + start, static_cast<size_t>(i) - start);
         if (buf.size() > mLimits.maxLineBytes) {
-          mApartment.Post([self = shared_from_this()] {
-            self->SendError(nullptr, kInvalidRequest, "Request too large");
-          });
+          post(kLineOverhead, tooLarge);
         } else if (!buf.empty() && buf != "\r") {
-          mApartment.Post([self = shared_from_this(), line = std::move(buf)] { self->HandleLine(line); });
+          size_t cost = buf.size() + kLineOverhead;
+          post(cost, [this, line = std::move(buf)] { HandleLine(line); });
         }
         buf.clear();
       }
@@ -130,6 +224,14 @@ void Connection::ApartmentMain() {
   mApartment.Shutdown();
   mApartment.Leave();
   ::shutdown(mFd, SHUT_RDWR);
+  // What the client sent and nothing will handle now holds this connection
+  // (and its lines): drop it, and stop the reader from waiting for room.
+  mApartment.Close();
+  {
+    std::lock_guard lock(mQueueMutex);
+    mApartmentEnded = true;
+  }
+  mQueueSpace.notify_all();
   if (mOnEnd) mOnEnd();
 }
 
@@ -173,6 +275,11 @@ void Connection::SendError(const Json& id, int code, const std::string& message,
 }
 
 void Connection::HandleLine(const std::string& line) {
+  if (!automation::JsonDepthWithin(line, kMaxJsonDepth)) {
+    SendError(nullptr, kInvalidRequest,
+              "Invalid Request: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    return;
+  }
   Json msg = Json::parse(line, nullptr, false);
   if (msg.is_discarded()) {
     SendError(nullptr, kParseError, "Parse error");
@@ -182,9 +289,24 @@ void Connection::HandleLine(const std::string& line) {
     SendError(nullptr, kInvalidRequest, msg.is_array() ? "Batches are not supported" : "Invalid Request");
     return;
   }
-  if (msg.contains("method")) HandleRequest(msg);
-  else if (msg.contains("result") || msg.contains("error")) HandleResponse(msg);
-  else SendError(msg.value("id", Json()), kInvalidRequest, "Invalid Request");
+  if (msg.contains("method")) {
+    if (mCallDepth >= kMaxCallDepth) {
+      auto id = msg.find("id");
+      bool usable = id != msg.end() && (id->is_number_integer() || id->is_string());
+      SendError(usable ? *id : Json(), kTooDeep,
+                "Too many calls in progress inside one another (" + std::to_string(kMaxCallDepth) + ")");
+      return;
+    }
+    ++mCallDepth;
+    HandleRequest(msg);
+    --mCallDepth;
+  } else if (msg.contains("result") || msg.contains("error")) {
+    HandleResponse(msg);
+  } else {
+    auto id = msg.find("id");
+    bool usable = id != msg.end() && (id->is_number_integer() || id->is_string());
+    SendError(usable ? *id : Json(), kInvalidRequest, "Invalid Request");
+  }
 }
 
 void Connection::HandleResponse(const Json& resp) {
@@ -196,24 +318,32 @@ void Connection::HandleResponse(const Json& resp) {
 }
 
 void Connection::HandleRequest(const Json& req) {
-  Json id = req.contains("id") ? req["id"] : Json();
-  bool notification = !req.contains("id");
-  if (!id.is_null() && !id.is_number_integer() && !id.is_string()) {
+  // Every member is checked for its type before it is used: what a client
+  // sends must never throw outside the handling of one request.
+  auto idIt = req.find("id");
+  bool notification = idIt == req.end();
+  if (!notification && !idIt->is_null() && !idIt->is_number_integer() && !idIt->is_string()) {
     SendError(nullptr, kInvalidRequest, "Invalid Request: id must be a number or a string");
     return;
   }
-  if (req.value("jsonrpc", "") != "2.0" || !req["method"].is_string()) {
+  const Json id = notification ? Json() : *idIt;
+  auto version = req.find("jsonrpc");
+  auto method = req.find("method");
+  if (version == req.end() || !version->is_string() || version->get_ref<const std::string&>() != "2.0" ||
+      method == req.end() || !method->is_string()) {
     SendError(id, kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\" and method a string");
     return;
   }
-  Json params = req.contains("params") ? req["params"] : Json::object();
+  static const Json kNoParams = Json::object();
+  auto paramsIt = req.find("params");
+  const Json& params = paramsIt == req.end() ? kNoParams : *paramsIt;
   if (!params.is_object()) {
     SendError(id, kInvalidParams, "Invalid params: params must be an object");
     return;
   }
   Json result;
   try {
-    result = Dispatch(req["method"].get<std::string>(), params);
+    result = Dispatch(method->get_ref<const std::string&>(), params);
   } catch (const RpcError& e) {
     if (!notification) SendError(id, e.code, e.message, e.data);
     return;
@@ -255,7 +385,13 @@ Json Connection::EncodeObject(const ObjectRef& obj) {
 }
 
 Result<ObjectRef> Connection::DecodeObject(const Json& j) {
-  const Json& id = j["id"];
+  if (!j.is_object()) return ObjectById(j);
+  auto id = j.find("id");
+  if (id == j.end()) return MakeError("Bad object reference", "wire");
+  return ObjectById(*id);
+}
+
+Result<ObjectRef> Connection::ObjectById(const Json& id) {
   if (!id.is_number_unsigned() && !id.is_number_integer()) return MakeError("Bad object reference", "wire");
   auto it = mObjects.find(id.get<uint64_t>());
   if (it == mObjects.end()) return MakeError("Unknown object " + id.dump(), "wire");
@@ -273,8 +409,7 @@ Result<Variant> Connection::DecodeValue(const Json& j) {
 Result<ObjectRef> Connection::ObjectParam(const Json& params) {
   auto it = params.find("object");
   if (it == params.end()) return MakeError("Invalid params: \"object\" is missing", "wire");
-  if (it->is_object()) return DecodeObject(*it);
-  return DecodeObject(Json{{"id", *it}});
+  return DecodeObject(*it);
 }
 
 bool Connection::ReleaseObject(uint64_t id, uint64_t count, uint64_t* left) {
@@ -331,15 +466,16 @@ Json Connection::Dispatch(const std::string& method, const Json& params) {
     else throw RpcError{kInvalidParams, "Invalid params: kind must be get, put or call", nullptr};
     const automation::InterfaceInfo& iface = obj->Class().iface;
     const automation::MemberInfo* member = nullptr;
-    if (params.contains("dispid")) member = iface.FindId(params["dispid"].get<int32_t>());
+    if (auto d = params.find("dispid"); d != params.end())
+      member = iface.FindId(static_cast<int32_t>(IntegerParam(*d, "dispid", INT32_MIN, INT32_MAX)));
     else member = iface.Find(params.at("member").get<std::string>());
     if (!member) {
       Error e{automation::kDispEUnknownName, "Unknown name", obj->Class().name};
       throw RpcError{kDispatchError, "Unknown member of " + obj->Class().name, ErrorData(e)};
     }
     std::vector<Variant> args;
-    if (params.contains("args")) {
-      const Json& a = params["args"];
+    if (auto argsIt = params.find("args"); argsIt != params.end()) {
+      const Json& a = *argsIt;
       if (!a.is_array()) throw RpcError{kInvalidParams, "Invalid params: args must be an array", nullptr};
       for (const Json& x : a) {
         auto v = DecodeValue(x);
@@ -368,15 +504,23 @@ Json Connection::Dispatch(const std::string& method, const Json& params) {
       for (const Json& pair : *many) {
         if (!pair.is_array() || pair.size() != 2) throw RpcError{kInvalidParams, "Invalid params: [id, count] expected", nullptr};
         uint64_t left = 0;
-        if (!ReleaseObject(pair[0].get<uint64_t>(), pair[1].get<uint64_t>(), &left)) ++unknown;
+        if (!ReleaseObject(CountParam(pair[0], "object id"), CountParam(pair[1], "count"), &left)) ++unknown;
       }
       return Json{{"unknown", unknown}};
     }
     auto idIt = params.find("object");
     if (idIt == params.end()) throw RpcError{kInvalidParams, "Invalid params: \"object\" is missing", nullptr};
-    uint64_t id = idIt->is_object() ? (*idIt)["id"].get<uint64_t>() : idIt->get<uint64_t>();
+    const Json* idJson = &*idIt;
+    if (idJson->is_object()) {
+      auto inner = idJson->find("id");
+      if (inner == idJson->end()) throw RpcError{kInvalidParams, "Invalid params: object without \"id\"", nullptr};
+      idJson = &*inner;
+    }
+    uint64_t id = CountParam(*idJson, "object");
+    auto countIt = params.find("count");
+    uint64_t count = countIt == params.end() ? 1 : CountParam(*countIt, "count");
     uint64_t left = 0;
-    if (!ReleaseObject(id, params.value("count", uint64_t{1}), &left))
+    if (!ReleaseObject(id, count, &left))
       throw RpcError{kInvalidParams, "Unknown object " + std::to_string(id), nullptr};
     return Json{{"refs", left}};
   }
@@ -396,7 +540,7 @@ Json Connection::Dispatch(const std::string& method, const Json& params) {
     return out;
   }
   if (method == "unadvise") {
-    uint32_t cookie = params.at("cookie").get<uint32_t>();
+    uint32_t cookie = static_cast<uint32_t>(IntegerParam(params.at("cookie"), "cookie", 0, UINT32_MAX));
     auto it = mAdvised.find(cookie);
     if (it == mAdvised.end()) throw RpcError{kInvalidParams, "Unknown cookie " + std::to_string(cookie), nullptr};
     Advised a = std::move(it->second);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,6 +26,10 @@ namespace vnex::server {
 struct ServerLimits {
   size_t maxLineBytes = 16u << 20;  // a longer request is refused, the connection goes on
   int sendTimeoutMs = 60000;        // a client that stops reading for this long is dropped
+  // Lines read but not yet handled, in bytes: beyond this the connection
+  // stops reading its socket until the apartment has caught up (one line of
+  // any allowed size is always taken).
+  size_t maxQueuedBytes = 4u << 20;
   // The classes clients may create; null: the VnExchange type library.
   const automation::TypeLibrary* library = nullptr;
 };
@@ -33,6 +38,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Takes ownership of the connected socket `fd`. `onEnd` runs on the
   // apartment thread once the connection and its apartment are finished.
+  // Returns null when the connection cannot be served (no thread or memory
+  // for it): the client then got one error line, `fd` is closed and `onEnd`
+  // never runs.
   static std::shared_ptr<Connection> Start(int fd, ServerLimits limits, std::function<void()> onEnd);
   ~Connection();
 
@@ -47,6 +55,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ApartmentMain();
   void HandleLine(const std::string& line);
   void HandleRequest(const automation::Json& req);
+  // The reader's side of the bound on queued lines: waits until `cost` more
+  // bytes fit (or the apartment has ended); the apartment gives them back.
+  void WaitForQueueSpace(size_t cost);
+  void ReleaseQueueSpace(size_t cost);
   void HandleResponse(const automation::Json& resp);
   automation::Json Dispatch(const std::string& method, const automation::Json& params);
   void Send(const automation::Json& message);
@@ -58,7 +70,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool ReleaseObject(uint64_t id, uint64_t count, uint64_t* left);
 
   automation::Json EncodeObject(const automation::ObjectRef& obj);
+  // The object of an id as the client sends it ({"$t":"obj","id":N} or N).
   Result<automation::ObjectRef> DecodeObject(const automation::Json& j);
+  Result<automation::ObjectRef> ObjectById(const automation::Json& id);
   automation::Json EncodeValue(const automation::Variant& v);
   Result<automation::Variant> DecodeValue(const automation::Json& j);
   Result<automation::ObjectRef> ObjectParam(const automation::Json& params);
@@ -70,6 +84,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::thread mReader, mMain;
   std::mutex mWriteMutex;
   std::atomic<bool> mClosed{false};  // the client is gone (set by the reader)
+  // Bytes of lines posted and not yet handled; the reader waits on mQueueSpace.
+  std::atomic<size_t> mQueuedBytes{0};
+  std::atomic<bool> mReaderWaiting{false};
+  bool mApartmentEnded = false;  // guarded by mQueueMutex
+  std::mutex mQueueMutex;
+  std::condition_variable mQueueSpace;
+  // Requests being handled on the apartment's stack, one inside another's
+  // yield or event wait.
+  int mCallDepth = 0;
 
   // Objects the client holds: id -> (object, references handed out).
   struct Held {

@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
   auto lastActivity = std::chrono::steady_clock::now();
   vnex::server::ServerLimits limits;
   limits.maxLineBytes = maxLine;
+  auto lastAcceptWarning = std::chrono::steady_clock::now() - std::chrono::seconds(60);
 
   while (!gStop) {
     pollfd p{lfd, POLLIN, 0};
@@ -129,7 +130,20 @@ int main(int argc, char** argv) {
     if (n < 0 && errno != EINTR) break;
     if (n > 0 && (p.revents & POLLIN)) {
       int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (cfd < 0) continue;
+      if (cfd < 0) {
+        int err = errno;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          // The pending connection stays pending and poll would report it at
+          // once again: wait for descriptors to come free instead of spinning.
+          auto now = std::chrono::steady_clock::now();
+          if (now - lastAcceptWarning > std::chrono::seconds(10)) {
+            std::fprintf(stderr, "vnexchanged: cannot accept a connection: %s; waiting\n", std::strerror(err));
+            lastAcceptWarning = now;
+          }
+          ::usleep(100 * 1000);
+        }
+        continue;
+      }
       ucred cred{};
       socklen_t len = sizeof cred;
       // Only the user who runs the server may drive it.
@@ -138,7 +152,7 @@ int main(int argc, char** argv) {
         continue;
       }
       live++;
-      vnex::server::Connection::Start(cfd, limits, [&live] { live--; });
+      if (!vnex::server::Connection::Start(cfd, limits, [&live] { live--; })) live--;
     }
     if (live.load() > 0) lastActivity = std::chrono::steady_clock::now();
     if (embedding && live.load() == 0 &&

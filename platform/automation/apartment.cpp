@@ -94,10 +94,25 @@ void Apartment::Leave() {
 void Apartment::Post(std::function<void()> work) {
   {
     std::lock_guard lock(mMutex);
-    mQueue.push_back(std::move(work));
-    mPending.store(true, std::memory_order_release);
+    if (!mClosed) {
+      mQueue.push_back(std::move(work));
+      mPending.store(true, std::memory_order_release);
+      work = nullptr;
+    }
   }
+  if (work) return;  // closed: `work` is destroyed here, outside the lock
   mWake.notify_one();
+}
+
+void Apartment::Close() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mMutex);
+    mClosed = true;
+    dropped.swap(mQueue);
+    mPending.store(false, std::memory_order_release);
+  }
+  dropped.clear();
 }
 
 std::optional<std::chrono::steady_clock::time_point> Apartment::TimerDue(uint32_t id) {
@@ -105,7 +120,7 @@ std::optional<std::chrono::steady_clock::time_point> Apartment::TimerDue(uint32_
   {
     std::lock_guard lock(mMutex);
     auto it = mTimers.find(id);
-    if (it == mTimers.end()) return std::nullopt;
+    if (it == mTimers.end() || mClosed) return std::nullopt;
     Timer& t = it->second;
     // The next period counts from now, as a window timer's does after it fires.
     t.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(t.elapseMs);

@@ -39,8 +39,14 @@ class Apartment {
   void Enter();
   void Leave();
 
-  // Thread-safe: queues work for the apartment's thread and wakes it.
+  // Thread-safe: queues work for the apartment's thread and wakes it. After
+  // Close() the work is destroyed at once instead (on the calling thread).
   void Post(std::function<void()> work);
+  // Ends the queue for good: what is queued now is destroyed on the calling
+  // thread, outside the lock, and so is whatever is posted later. Queued work
+  // may hold the owner of the apartment alive; call this once the thread runs
+  // nothing more, so that such references go.
+  void Close();
 
   // Runs every piece of work and every due timer that is pending now, then
   // returns. With nothing pending it costs one relaxed atomic load.
@@ -98,6 +104,7 @@ class Apartment {
   std::condition_variable mWake;
   std::deque<std::function<void()>> mQueue;
   bool mQuit = false;
+  bool mClosed = false;  // guarded by mMutex
 
   std::map<uint32_t, Timer> mTimers;  // guarded by mMutex
   uint32_t mNextTimerId = 1;

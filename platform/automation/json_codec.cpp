@@ -13,6 +13,32 @@ Error Bad(const std::string& what) { return MakeError("Bad value on the wire: " 
 
 }  // namespace
 
+bool JsonDepthWithin(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '[':
+      case '{':
+        if (++depth > limit) return false;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return true;
+}
+
 std::string Base64Encode(const Bytes& d) {
   std::string out;
   out.reserve((d.size() + 2) / 3 * 4);
@@ -155,6 +181,7 @@ Result<Variant> JsonToVariant(const Json& j, const ObjectDecoder& dec) {
       if (val == j.end()) return Bad("\"" + tag + "\" without \"v\"");
       if (tag == "i2") {
         if (!val->is_number_integer()) return Bad("i2 value");
+        if (val->is_number_unsigned() && val->get<uint64_t>() > uint64_t{INT16_MAX}) return Bad("i2 out of range");
         int64_t i = val->get<int64_t>();
         if (i < INT16_MIN || i > INT16_MAX) return Bad("i2 out of range");
         return Variant(static_cast<int16_t>(i));
@@ -173,7 +200,12 @@ Result<Variant> JsonToVariant(const Json& j, const ObjectDecoder& dec) {
         return Bad("cy value");
       }
       if (tag == "date") {
-        if (val->is_number()) return Variant(OleDate{val->get<double>()});
+        if (val->is_number()) {
+          // The range automation dates allow (years 100 to 9999), as a conversion to a date checks it.
+          double days = val->get<double>();
+          if (!(days >= -657434.0 && days < 2958466.0)) return Bad("date out of range");
+          return Variant(OleDate{days});
+        }
         if (val->is_string()) {
           auto d = OleDateFromIso(val->get<std::string>());
           if (!d) return d.error();

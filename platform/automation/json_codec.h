@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,14 @@ using ObjectDecoder = std::function<Result<ObjectRef>(const Json&)>;
 
 Json VariantToJson(const Variant& v, const ObjectEncoder& enc = nullptr);
 Result<Variant> JsonToVariant(const Json& j, const ObjectDecoder& dec = nullptr);
+
+// Whether the JSON text `text` nests arrays and objects at most `limit` deep
+// (a scalar is depth 0, `[1]` depth 1). A loop over the bytes, so that text
+// from outside can be refused before anything recursive (the copy, the
+// destruction and the decoding of a parsed value all recurse) sees it.
+// Brackets inside strings do not count; malformed text is judged by the same
+// count and left for the parser to refuse.
+bool JsonDepthWithin(std::string_view text, size_t limit);
 
 std::string Base64Encode(const Bytes& data);
 Result<Bytes> Base64Decode(const std::string& text);

@@ -75,7 +75,11 @@ OleDate OleDateNowLocal() {
 }
 
 CivilTime ToCivil(OleDate date) {
+  // Dates beyond years 100 to 9999 (and NaN) cannot be told apart by the
+  // calendar fields; they are held at the nearest end of that range.
   double lin = ToLinear(date.days);
+  if (!(lin >= -657434.0)) lin = -657434.0;
+  if (lin > 2958465.99999) lin = 2958465.99999;
   // Round to the second first so that 23:59:59.9999 does not print as 24:00.
   double secs = std::round(lin * 86400.0);
   int64_t total = static_cast<int64_t>(secs);
