@@ -76,9 +76,15 @@ class Peer {
     if (mFd >= 0) ::close(mFd);
     mFd = -1;
   }
-  void Send(const Json& j) {
-    std::string s = j.dump() + "\n";
-    ASSERT_EQ(::write(mFd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  void Send(const Json& j) { SendLine(j.dump()); }
+  void SendLine(const std::string& line) {
+    std::string s = line + "\n";
+    size_t done = 0;
+    while (done < s.size()) {
+      ssize_t n = ::write(mFd, s.data() + done, s.size() - done);
+      ASSERT_GT(n, 0);
+      done += static_cast<size_t>(n);
+    }
   }
   Json Call(int id, const std::string& method, Json params) {
     Send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
@@ -111,6 +117,8 @@ bool WaitFor(const std::atomic<bool>& flag);
 // Ends the connection and waits for it, so that no test sees another's teardown.
 struct Started {
   std::unique_ptr<Peer> peer;
+  std::weak_ptr<Connection> conn;
+  int fd = -1;  // the client's end, owned by peer
   std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
   Started() = default;
   Started(Started&&) = default;
@@ -121,15 +129,15 @@ struct Started {
   }
 };
 
-Started StartConnection() {
+Started StartConnection(ServerLimits limits = {}) {
   int sv[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  ServerLimits limits;
   limits.library = &TestLibrary();
   Started s;
   auto ended = s.ended;
-  Connection::Start(sv[0], limits, [ended] { *ended = true; });
+  s.conn = Connection::Start(sv[0], limits, [ended] { *ended = true; });
   s.peer = std::make_unique<Peer>(sv[1]);
+  s.fd = sv[1];
   return s;
 }
 
@@ -209,4 +217,237 @@ TEST(Connection, ReferencesAreCountedPerHandOut) {
   p.Close();
   ASSERT_TRUE(WaitFor(*s.ended));
   EXPECT_EQ(gTeardowns, 2);
+}
+
+namespace {
+
+// The error code of a reply, 0 when it is no error.
+int ErrorCode(const Json& reply) {
+  auto e = reply.find("error");
+  if (e == reply.end()) return 0;
+  return (*e)["code"].get<int>();
+}
+
+std::string Nested(size_t depth, const std::string& open, const std::string& inner, const std::string& close) {
+  std::string s;
+  s.reserve(depth * (open.size() + close.size()) + inner.size());
+  for (size_t i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (size_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+}  // namespace
+
+// Every member of a request is checked for its type before use; none of these
+// may take the server down, and the connection answers the next call.
+TEST(Connection, MistypedRequestsGetErrorsAndTheConnectionGoesOn) {
+  Started s = StartConnection();
+  Peer& p = *s.peer;
+  int64_t id = p.Call(1, "create", {{"progid", "Test.Bell"}})["result"]["id"];
+  const std::string obj = std::to_string(id);
+  const std::string invoke = R"({"jsonrpc":"2.0","id":9,"method":"invoke","params":)";
+  const std::string release = R"({"jsonrpc":"2.0","id":9,"method":"release","params":)";
+  struct Case {
+    std::string line;
+    int code;  // 0: no reply at all
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":2,"id":9,"method":"ping"})", -32600},
+      {R"({"jsonrpc":null,"id":9,"method":"ping"})", -32600},
+      {R"({"jsonrpc":{},"id":9,"method":"ping"})", -32600},
+      {R"({"jsonrpc":true,"id":9,"method":"ping"})", -32600},
+      {R"({"jsonrpc":["2.0"],"id":9,"method":"ping"})", -32600},
+      {R"({"jsonrpc":2,"method":"release","params":{"object":1}})", -32600},
+      {R"({"method":"ping","id":9})", -32600},
+      {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", -32600},
+      {R"({"jsonrpc":"2.0","id":{},"method":"ping"})", -32600},
+      {R"({"jsonrpc":"2.0","id":9,"method":7})", -32600},
+      {R"({"jsonrpc":"2.0","id":9,"method":null})", -32600},
+      {R"({"jsonrpc":"2.0","id":9,"method":"ping","params":[1]})", -32602},
+      {R"({"jsonrpc":"2.0","id":9,"method":"create","params":{"progid":5}})", -32602},
+      {R"({"id":{}})", -32600},
+      {invoke + R"({"object":{},"member":"Count","kind":"get"}})", -32602},
+      {invoke + R"({"object":{"id":"x"},"member":"Count","kind":"get"}})", -32602},
+      {invoke + R"({"object":[1],"member":"Count","kind":"get"}})", -32602},
+      {invoke + R"({"object":)" + obj + R"(,"dispid":1e30,"kind":"get"}})", -32602},
+      {invoke + R"({"object":)" + obj + R"(,"dispid":"1","kind":"get"}})", -32602},
+      {invoke + R"({"object":)" + obj + R"(,"member":5,"kind":"get"}})", -32602},
+      {invoke + R"({"object":)" + obj + R"(,"member":"Count","kind":5}})", -32602},
+      {invoke + R"({"object":)" + obj + R"(,"member":"Ring","args":{"0":"x"}}})", -32602},
+      {invoke + R"({"object":)" + obj + R"(,"member":"Ring","args":[{"$t":"date","v":1e30}]}})", -32602},
+      {invoke + R"({"object":)" + obj + R"(,"member":"Ring","args":[{"$t":"date","v":-1e30}]}})", -32602},
+      {invoke + R"({"object":)" + obj + R"(,"member":"Count","kind":"put","args":[{"$t":"i2","v":18446744073709551615}]}})",
+       -32602},
+      {invoke + R"({"object":)" + obj + R"(,"member":"Count","kind":"put","args":[{"$t":"obj","id":{}}]}})", -32602},
+      {release + R"({"object":{}}})", -32602},
+      {release + R"({"object":{"id":1e300}}})", -32602},
+      {release + R"({"object":)" + obj + R"(,"count":1e300}})", -32602},
+      {release + R"({"object":)" + obj + R"(,"count":-1}})", -32602},
+      {release + R"({"object":)" + obj + R"(,"count":"1"}})", -32602},
+      {release + R"({"objects":[[1.5,1]]}})", -32602},
+      {release + R"({"objects":[[)" + obj + R"(,-2]]}})", -32602},
+      {R"({"jsonrpc":"2.0","id":9,"method":"advise","params":{"object":)" + obj + R"(,"prefetch":"yes"}})", -32602},
+      {R"({"jsonrpc":"2.0","id":9,"method":"unadvise","params":{"cookie":-1}})", -32602},
+      {R"({"jsonrpc":"2.0","id":9,"method":"unadvise","params":{"cookie":1e30}})", -32602},
+      {R"({"jsonrpc":"2.0","id":9,"result":{"args":[1]}})", 0},
+      {R"({"jsonrpc":"2.0","id":"x","error":7})", 0},
+  };
+  int n = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    p.SendLine(c.line);
+    if (c.code != 0) {
+      Json reply = p.Read();
+      EXPECT_EQ(ErrorCode(reply), c.code) << reply.dump();
+    }
+    Json pong = p.Call(++n, "ping", Json::object());
+    ASSERT_EQ(pong["id"], n) << pong.dump();
+    EXPECT_EQ(pong["result"]["pong"], true);
+  }
+  // The object was never released by any of them.
+  EXPECT_EQ(p.Call(++n, "invoke", {{"object", id}, {"member", "Count"}, {"kind", "get"}})["result"]["value"], 0);
+}
+
+// Deep nesting is refused from the text, before anything recursive runs.
+TEST(Connection, NestingBeyondTheLimitIsRefusedBeforeParsing) {
+  Started s = StartConnection();
+  Peer& p = *s.peer;
+  int64_t id = p.Call(1, "create", {{"progid", "Test.Bell"}})["result"]["id"];
+  const std::string obj = std::to_string(id);
+  const std::string put = R"({"jsonrpc":"2.0","id":2,"method":"invoke","params":{"object":)" + obj +
+                          R"(,"member":"Count","kind":"put","args":[)";
+  struct Case {
+    std::string line;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":2,"method":"ping","params":)" + Nested(100000, R"({"a":)", "1", "}") + "}", -32600},
+      {put + Nested(100000, "[", "", "]") + "]}}", -32600},
+      {"[" + Nested(100000, "[", "", "]") + "]", -32600},
+      // The envelope is three levels (request, params, args): 61 more reach the limit of 64.
+      {put + Nested(61, "[", "1", "]") + "]}}", -32000},  // a type mismatch: parsed and dispatched
+      {put + Nested(62, "[", "1", "]") + "]}}", -32600},
+      // Brackets inside strings are text.
+      {put + "\"" + std::string(100000, '[') + "\\\"{\"]}}", -32000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 120));
+    p.SendLine(c.line);
+    Json reply = p.Read();
+    EXPECT_EQ(ErrorCode(reply), c.code) << reply.dump().substr(0, 300);
+  }
+  // An event reply nested that deep is refused too; the event waits on for a good one.
+  p.Call(3, "advise", {{"object", id}});
+  p.Send(Json{{"jsonrpc", "2.0"}, {"id", 4}, {"method", "invoke"},
+              {"params", {{"object", id}, {"member", "Ring"}, {"args", {"deep"}}}}});
+  Json ev = p.Read();
+  ASSERT_EQ(ev["method"], "event") << ev.dump();
+  const std::string evid = ev["id"].dump();
+  p.SendLine(R"({"jsonrpc":"2.0","id":)" + evid + R"(,"result":{"args":)" + Nested(100000, "[", "", "]") + "}}");
+  EXPECT_EQ(ErrorCode(p.Read()), -32600);
+  p.SendLine(R"({"jsonrpc":"2.0","id":)" + evid + R"(,"result":{"args":["shallow"]}})");
+  EXPECT_EQ(p.Read()["result"]["value"], "shallow|2|0");
+}
+
+// A handler that calls back into a component that raises the event again
+// would nest without end; the server refuses the call that goes too deep.
+TEST(Connection, CallsNestedInsideEventHandlersAreBounded) {
+  Started s = StartConnection();
+  Peer& p = *s.peer;
+  int64_t id = p.Call(1, "create", {{"progid", "Test.Bell"}})["result"]["id"];
+  p.Call(2, "advise", {{"object", id}});
+  auto ring = [&](int rid) {
+    p.Send(Json{{"jsonrpc", "2.0"}, {"id", rid}, {"method", "invoke"},
+                {"params", {{"object", id}, {"member", "Ring"}, {"args", {"r" + std::to_string(rid)}}}}});
+  };
+  ring(1000);
+  std::vector<Json> events;
+  Json refused;
+  for (int i = 0; i < 200 && refused.is_null(); ++i) {
+    Json m = p.Read();
+    if (m.value("method", "") == "event") {
+      events.push_back(m["id"]);
+      ring(1001 + i);  // from inside the handler
+    } else {
+      refused = m;
+    }
+  }
+  ASSERT_EQ(ErrorCode(refused), -32002) << refused.dump();
+  EXPECT_EQ(events.size(), 32u);
+  // Answering the events unwinds every call, innermost first.
+  for (size_t i = events.size(); i-- > 0;) {
+    p.Send(Json{{"jsonrpc", "2.0"}, {"id", events[i]}, {"result", nullptr}});
+    Json r = p.Read();
+    EXPECT_EQ(r["id"], 1000 + static_cast<int>(i)) << r.dump();
+  }
+  EXPECT_EQ(p.Call(3, "ping", Json::object())["result"]["pong"], true);
+}
+
+// A client that sends without reading its replies is not read either, once
+// what it sent and the server has not handled reaches the bound.
+TEST(Connection, AClientThatDoesNotReadIsNotReadEither) {
+  ServerLimits limits;
+  limits.maxQueuedBytes = 64 << 10;
+  Started s = StartConnection(limits);
+  Peer& p = *s.peer;
+  int64_t id = p.Call(1, "create", {{"progid", "Test.Bell"}})["result"]["id"];
+  // Replies as large as the calls, so that the server cannot answer ahead.
+  auto line = [&](int rid) {
+    return Json{{"jsonrpc", "2.0"}, {"id", rid}, {"method", "invoke"},
+                {"params", {{"object", id}, {"member", "Ring"}, {"args", {std::string(4000, 'x')}}}}}
+               .dump() + "\n";
+  };
+  std::string pending;
+  size_t written = 0;
+  int lines = 0;
+  for (;;) {
+    if (pending.empty()) {
+      if (written > (64u << 20)) break;
+      pending = line(10 + lines++);
+    }
+    pollfd pf{s.fd, POLLOUT, 0};
+    if (::poll(&pf, 1, 500) <= 0) break;  // the server stopped reading
+    ssize_t n = ::send(s.fd, pending.data(), pending.size(), MSG_DONTWAIT);
+    if (n <= 0) continue;
+    written += static_cast<size_t>(n);
+    pending.erase(0, static_cast<size_t>(n));
+  }
+  EXPECT_LT(written, 4u << 20);
+  // Reading the replies lets it go on: every call is answered, in order.
+  std::thread finish([&] {
+    size_t done = 0;
+    while (done < pending.size()) {
+      ssize_t n = ::write(s.fd, pending.data() + done, pending.size() - done);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  });
+  int answered = 0;
+  for (int i = 0; i < lines; ++i) {
+    Json r = p.Read();
+    if (r["id"] != 10 + i) {
+      ADD_FAILURE() << r.dump().substr(0, 200);
+      break;
+    }
+    ++answered;
+  }
+  finish.join();
+  EXPECT_EQ(answered, lines);
+}
+
+// A client that goes with calls still queued (unread, unhandled) leaves
+// nothing behind: the connection and its socket go.
+TEST(Connection, WorkQueuedWhenTheClientGoesDoesNotKeepTheConnection) {
+  for (int round = 0; round < 20; ++round) {
+    Started s = StartConnection();
+    std::string burst;
+    for (int i = 0; i < 200; ++i)
+      burst += Json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "ping"}}.dump() + "\n";
+    ASSERT_EQ(::write(s.fd, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+    s.peer->Close();
+    ASSERT_TRUE(WaitFor(*s.ended));
+    for (int i = 0; i < 500 && !s.conn.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(s.conn.expired()) << "round " << round;
+  }
 }
