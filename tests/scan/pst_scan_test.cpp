@@ -323,3 +323,79 @@ TEST_F(PstScan, TwoScansOfDifferentFilesShareTheOneProfile) {
   }
   EXPECT_EQ(vantora, 1);
 }
+
+// A scan started while the same Folder scans (from its own event handler, or a
+// background scan's timer served inside the walk) is refused: the call
+// returns at once, LastError says why, and the running walk goes on as it was.
+TEST_F(PstScan, AScanInsideARunningScanOfTheSameFolderIsRefused) {
+  const std::string path = BuildPst("nest.pst", [&](pst::PstBuilder& b) {
+    auto inbox = b.AddFolder(b.ipmSubtree(), "Inbox");
+    ASSERT_TRUE(b.AddMessage(*inbox, Msg("hello")).ok());
+    ASSERT_TRUE(b.AddFolder(b.ipmSubtree(), "Other").ok());
+  });
+  int tries = 0;
+  std::vector<std::string> refusals;
+  mRecorder->onEvent = [&](const std::string& ev, std::vector<automation::Variant>&) {
+    if (ev != "NewFolder" || tries >= 50) return;  // 50: without the refusal this nests on
+    ++tries;
+    std::string again = "again\\";
+    const fState before = mFolder->GetState();  // Scanning, or Initializing after the ScanBackground below
+    mFolder->ScanPST(path, again, Currency{}, 0);
+    refusals.push_back(mFolder->GetLastError());
+    EXPECT_EQ(mFolder->GetState(), before);
+    // The timer of a background scan, served inside the walk.
+    mFolder->ScanBackground("ann", "EXCH1", true, false, STARTPATH_TYPE::sptMailboxes, Currency{});
+    mApartment.RunFor(std::chrono::milliseconds(300), [&] { return mFolder->GetLastError().empty(); });
+    refusals.push_back(mFolder->GetLastError());
+  };
+  ScanPst(path, "pst:\\");
+  std::set<std::string> paths;
+  for (const auto& f : mRecorder->folders) paths.insert(f.path);
+  EXPECT_EQ(paths, (std::set<std::string>{"pst:\\Deleted Items\\", "pst:\\Inbox\\", "pst:\\Other\\"}));
+  EXPECT_EQ(tries, 3);
+  for (const auto& r : refusals) EXPECT_EQ(r, "A scan of this folder is already running");
+  EXPECT_EQ(refusals.size(), 6u);
+  EXPECT_EQ(mFolder->GetState(), fState::Closed);
+  // Not scanning any more: the next scan runs.
+  mRecorder->onEvent = nullptr;
+  mRecorder->folders.clear();
+  ScanPst(path, "pst:\\");
+  EXPECT_EQ(mFolder->GetLastError(), "");
+  EXPECT_EQ(mRecorder->folders.size(), 3u);
+}
+
+// Folders that scan one another from their handlers nest only so deep.
+TEST_F(PstScan, ScansOfOtherFoldersNestOnlySoDeep) {
+  const std::string path = BuildPst("chain.pst", [&](pst::PstBuilder& b) {
+    ASSERT_TRUE(b.AddFolder(b.ipmSubtree(), "Inbox").ok());
+  });
+  struct Chain : automation::EventSink {
+    std::function<void()> next;
+    void Invoke(automation::Object&, const automation::InterfaceInfo&, const automation::MemberInfo& ev,
+                std::vector<automation::Variant>&) override {
+      if (ev.name == "NewFolder" && next) std::exchange(next, nullptr)();
+    }
+  };
+  constexpr size_t kFolders = 12;
+  std::vector<automation::Ref<Folder>> folders;
+  std::vector<std::shared_ptr<Chain>> sinks;
+  std::vector<std::string> errors(kFolders);
+  for (size_t i = 0; i < kFolders; ++i) {
+    folders.push_back(automation::MakeRef<Folder>());
+    sinks.push_back(std::make_shared<Chain>());
+    folders[i]->Events()->Advise(sinks[i]);
+  }
+  auto scan = [&](size_t i) {
+    std::string shown = "pst:\\";
+    folders[i]->ScanPST(path, shown, Currency{}, 0);
+    errors[i] = folders[i]->GetLastError();
+  };
+  for (size_t i = 0; i + 1 < kFolders; ++i) sinks[i]->next = [&, i] { scan(i + 1); };
+  scan(0);
+  // Eight scans run one inside another; the ninth is refused.
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(errors[i], "") << i;
+  EXPECT_EQ(errors[8], "Too many scans running inside one another");
+  // The refused one's handler never ran, so the chain ended there.
+  for (size_t i = 9; i < kFolders; ++i) EXPECT_EQ(errors[i], "") << i;
+  EXPECT_TRUE(static_cast<bool>(sinks[8]->next));
+}
