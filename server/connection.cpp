@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <errno.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -94,6 +95,14 @@ class RemoteSink : public automation::EventSink {
 }  // namespace
 
 std::shared_ptr<Connection> Connection::Start(int fd, ServerLimits limits, std::function<void()> onEnd) {
+#ifdef __GLIBC__
+  // Lines of megabytes come and go with their clients. Blocks that large get
+  // pages of their own, which go back to the system when freed; by default the
+  // allocator raises that threshold after the first such free and keeps the
+  // memory in its per-thread arenas long after the client has gone.
+  static const bool largeBlocksMapped = ::mallopt(M_MMAP_THRESHOLD, 1 << 20) != 0;
+  (void)largeBlocksMapped;
+#endif
   timeval tv{limits.sendTimeoutMs / 1000, (limits.sendTimeoutMs % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   // Out of threads or memory: this client is told so and let go; the server
