@@ -29,6 +29,24 @@ TEST(Apartment, PostedWorkRunsAtYieldsOnTheApartmentThread) {
   apt.Leave();
 }
 
+// Work holds what it needs (a connection holds itself through its queued
+// calls): closing drops it unrun, and so is what comes later, so nothing stays.
+TEST(Apartment, ClosingDropsWhatIsQueuedAndWhatComesLater) {
+  Apartment apt;
+  apt.Enter();
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
+  bool ran = false;
+  apt.Post([held, &ran] { ran = true; });
+  apt.Close();
+  apt.Post([held, &ran] { ran = true; });
+  held.reset();
+  EXPECT_TRUE(watch.expired());
+  DoEvents();
+  EXPECT_FALSE(ran);
+  apt.Leave();
+}
+
 TEST(Apartment, TimersRepeatUntilKilledAndCoalesce) {
   Apartment apt;
   apt.Enter();

@@ -63,6 +63,11 @@ TEST(OleDate, Conversions) {
   EXPECT_EQ(OleDateToText(OleDate{36526.0}), "1/1/2000");
   EXPECT_EQ(OleDateToIso(OleDate{36526.25}), "2000-01-01T06:00:00");
   EXPECT_EQ(OleDateFromIso("2000-01-01T06:00:00")->days, 36526.25);
+  // Beyond the calendar's range (and NaN) the fields hold at its ends.
+  EXPECT_EQ(OleDateToIso(OleDate{1e30}), "9999-12-31T23:59:59");
+  EXPECT_EQ(OleDateToIso(OleDate{-1e30}), "0100-01-01T00:00:00");
+  EXPECT_EQ(OleDateToIso(OleDate{std::nan("")}), "0100-01-01T00:00:00");
+  EXPECT_EQ(OleDateToText(OleDate{2958465.5}), "12/31/9999 12:00:00 PM");
 }
 
 TEST(Variant, CoercionTable) {
@@ -143,8 +148,31 @@ TEST(JsonCodec, RoundTripsEveryType) {
 TEST(JsonCodec, RejectsBadValues) {
   const char* bad[] = {R"({"$t":"i2","v":70000})", R"({"$t":"cy","v":"1.2.3"})", R"({"$t":"bytes","v":"@@@@"})",
                        R"({"$t":"zzz","v":1})",    R"({"x":1})",                R"({"$t":"obj","id":3})",
-                       R"({"$t":"date","v":"yesterday"})"};
+                       R"({"$t":"date","v":"yesterday"})", R"({"$t":"date","v":1e30})",
+                       R"({"$t":"date","v":-657435})", R"({"$t":"date","v":2958466})",
+                       R"({"$t":"i2","v":18446744073709551615})"};
   for (const char* b : bad) EXPECT_FALSE(JsonToVariant(Json::parse(b)).ok()) << b;
+}
+
+TEST(JsonCodec, DepthIsCountedFromTheText) {
+  struct Case {
+    const char* text;
+    size_t depth;  // the smallest limit that lets it through
+  };
+  const Case cases[] = {
+      {"1", 0},
+      {"[]", 1},
+      {"[[1],[2,[3]]]", 3},
+      {R"({"a":{"b":[{}]}})", 4},
+      {R"(["[[[[", "\"[[[", "\\"])", 1},  // brackets in strings, escaped quotes and backslashes
+      {"]]]][[", 2},                       // malformed: counted all the same, never below zero
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(JsonDepthWithin(c.text, c.depth)) << c.text;
+    if (c.depth > 0) {
+      EXPECT_FALSE(JsonDepthWithin(c.text, c.depth - 1)) << c.text;
+    }
+  }
 }
 
 TEST(Base64, KnownVectors) {
