@@ -21,6 +21,7 @@
 #include "actions/files.h"
 #include "tests/mapi/pst/pst_check_support.h"
 #include "tests/mapi/pst/pst_test_support.h"
+#include "tests/actions/pst_actions_fixture.h"
 #include "tests/scan/pst_scan_fixture.h"
 #include "tests/file_bytes.h"
 #include "mapi/pst/update/ndb_transaction.h"
@@ -46,19 +47,8 @@ struct Planned {
   std::string content;
 };
 
-class CrashWorld : public scan::testing::PstScanWorld {
+class CrashWorld : public actions::testing::PstActionsWorld {
  protected:
-  void SetUp() override {
-    PstScanWorld::SetUp();
-    fs::create_directories(mRoot / "home" / "Documents" / "Vantora");
-    mOut = mRoot / "out";
-    fs::create_directories(mOut);
-    mFiles = automation::MakeRef<actions::Files>();
-  }
-  void TearDown() override {
-    mFiles.reset();
-    PstScanWorld::TearDown();
-  }
 
   // The UIDs of every attachment the last scan reported, by file name.
   void CollectUids() {
@@ -213,8 +203,6 @@ class CrashWorld : public scan::testing::PstScanWorld {
     std::printf("%d kills\n", kills);
   }
 
-  fs::path mOut;
-  automation::Ref<actions::Files> mFiles;
   std::map<std::string, std::string> mUids;
   std::vector<Planned> mPlan;
 };

@@ -14,6 +14,7 @@
 #include "tests/file_bytes.h"
 #include "tests/mapi/pst/pst_check_support.h"
 #include "tests/mapi/pst/pst_test_support.h"
+#include "tests/actions/pst_actions_fixture.h"
 #include "tests/scan/pst_scan_fixture.h"
 
 using namespace vnex;
@@ -33,19 +34,8 @@ struct Found {
   std::string uid, filename;
 };
 
-class FilesPstSampleTest : public scan::testing::PstScanWorld, public ::testing::WithParamInterface<SampleCase> {
+class FilesPstSampleTest : public actions::testing::PstActionsWorld, public ::testing::WithParamInterface<SampleCase> {
  protected:
-  void SetUp() override {
-    PstScanWorld::SetUp();
-    fs::create_directories(mRoot / "home" / "Documents" / "Vantora");
-    mOut = mRoot / "out";
-    fs::create_directories(mOut);
-    mFiles = automation::MakeRef<actions::Files>();
-  }
-  void TearDown() override {
-    mFiles.reset();
-    PstScanWorld::TearDown();
-  }
 
   // The attachments a scan of mPath reports, in its order.
   std::vector<Found> Scan() {
@@ -106,8 +96,6 @@ class FilesPstSampleTest : public scan::testing::PstScanWorld, public ::testing:
   }
 
   std::string mPath;
-  fs::path mOut;
-  automation::Ref<actions::Files> mFiles;
 };
 
 TEST_P(FilesPstSampleTest, EveryActionOnItsAttachmentsKeepsTheFileReadable) {

@@ -55,6 +55,16 @@ struct Range {
 
 uint64_t Round64(uint64_t n) { return (n + 63) / 64 * 64; }
 
+// The page id and offset of an intermediate B-tree entry.
+std::pair<uint64_t, uint64_t> ChildOf(const std::string& e, bool ansi) {
+  if (ansi) {
+    auto x = disk::Load<disk::BtEntryAnsi>(e.data());
+    return {x.bid, x.ib};
+  }
+  auto x = disk::Load<disk::BtEntryUnicode>(e.data());
+  return {x.bid, x.ib};
+}
+
 }  // namespace
 
 Result<void> NdbTransaction::CheckRanges() {
@@ -66,14 +76,7 @@ Result<void> NdbTransaction::CheckRanges() {
     ranges.push_back({p.ib, disk::kPageSize, fmt::format("{} B-tree page {:#x}", tree, p.bid)});
     for (const auto& e : p.entries) {
       if (p.level > 0) {
-        uint64_t bid = 0, ib = 0;
-        if (mAnsi) {
-          auto x = disk::Load<disk::BtEntryAnsi>(e.data());
-          bid = x.bid, ib = x.ib;
-        } else {
-          auto x = disk::Load<disk::BtEntryUnicode>(e.data());
-          bid = x.bid, ib = x.ib;
-        }
+        auto [bid, ib] = ChildOf(e, mAnsi);
         if (!newPages.count(ib)) ranges.push_back({ib, disk::kPageSize, fmt::format("{} B-tree page {:#x}", tree, bid)});
       } else if (!p.nbt) {
         uint64_t bid = 0, ib = 0, cb = 0;
@@ -164,14 +167,7 @@ Result<void> NdbTransaction::CheckWritten(const std::map<uint64_t, std::string>&
     ++reached;
     if (p->level == 0) return Ok();
     for (const auto& e : p->entries) {
-      uint64_t cbid = 0, cib = 0;
-      if (mAnsi) {
-        auto x = disk::Load<disk::BtEntryAnsi>(e.data());
-        cbid = x.bid, cib = x.ib;
-      } else {
-        auto x = disk::Load<disk::BtEntryUnicode>(e.data());
-        cbid = x.bid, cib = x.ib;
-      }
+      auto [cbid, cib] = ChildOf(e, mAnsi);
       if (newPages.count(cib)) {
         if (auto r = walk(nbt, cbid, cib, p->level); !r) return r;
       }
