@@ -1,5 +1,8 @@
 #include "mapi/ldap_ab/directory_address_book.h"
 
+#include <optional>
+#include <vector>
+
 #include "mapi/ldap_ab/paged_search.h"
 #include "mapi/property_tags.h"
 #include "platform/ldap/filter_escape.h"
@@ -13,76 +16,64 @@ const char* const kAddressBookFilter =
 
 namespace {
 constexpr const char* kSource = "vnex.mapi.ldap_ab";
-const std::vector<std::string> kEntryAttributes = {"displayName", "legacyExchangeDN", "msExchHomeServerName", "mail"};
+const std::vector<std::string> kEntryAttributes = {"displayName", "legacyExchangeDN", "msExchHomeServerName"};
 
 // What an entry keeps of its directory object.
+struct EntryRow {
+  std::string name;
+  bool mailbox = false;
+  std::optional<std::string> homeServer;
+};
+
+EntryRow RowOf(const ldap::LdapEntry& e) {
+  EntryRow r;
+  r.name = e.First("displayName");
+  r.mailbox = e.Find("legacyExchangeDN") != nullptr;
+  if (e.Find("msExchHomeServerName")) r.homeServer = e.First("msExchHomeServerName");
+  return r;
+}
+
 class DirectoryEntry : public AddressEntry {
  public:
-  explicit DirectoryEntry(const ldap::LdapEntry& e)
-      : mName(e.First("displayName")),
-        mMailbox(e.Find("legacyExchangeDN") != nullptr),
-        mHomeServer(e.Find("msExchHomeServerName") ? std::optional<std::string>(e.First("msExchHomeServerName"))
-                                                   : std::nullopt),
-        mMail(e.First("mail")) {}
-  Result<std::string> Name() override { return mName; }
-  Result<std::string> AddressType() override { return std::string(mMailbox ? "EX" : "SMTP"); }
+  explicit DirectoryEntry(EntryRow row) : mRow(std::move(row)) {}
+  Result<std::string> Name() override { return mRow.name; }
+  Result<std::string> AddressType() override { return std::string(mRow.mailbox ? "EX" : "SMTP"); }
   Result<Variant> Property(uint32_t tag) override {
     switch (tag) {
-      case PR_DISPLAY_NAME: return Variant(mName);
-      case PR_EMS_AB_HOME_MTA_PATH: return mHomeServer ? Variant(*mHomeServer) : Variant();
+      case PR_DISPLAY_NAME: return Variant(mRow.name);
+      case PR_EMS_AB_HOME_MTA_PATH: return mRow.homeServer ? Variant(*mRow.homeServer) : Variant();
       default: return Variant();
     }
   }
  private:
-  std::string mName;
-  bool mMailbox;
-  std::optional<std::string> mHomeServer;
-  std::string mMail;
+  EntryRow mRow;
 };
 
-// The entries of the list, made as they are asked for. Asking in order reads
-// the directory once, page by page; asking for an earlier entry starts the
-// search again from the first.
+using EntryRows = std::vector<EntryRow>;
+
+// The entries of the list, read when the list was opened: the list's size
+// must be known before its walk, and one search that keeps the few texts an
+// entry needs costs less than a count followed by a second search.
 class EntrySource : public CollectionSource<AddressEntry> {
  public:
-  EntrySource(std::shared_ptr<DirectoryLink> link, std::string base, int32_t count)
-      : mLink(std::move(link)), mBase(std::move(base)), mCount(count) {}
-  int32_t Count() const override { return mCount; }
+  explicit EntrySource(std::shared_ptr<const EntryRows> rows) : mRows(std::move(rows)) {}
+  int32_t Count() const override { return static_cast<int32_t>(mRows->size()); }
   Result<std::shared_ptr<AddressEntry>> Item(int32_t index) override {
-    if (!mSearch || mSearch->Position() >= index)
-      mSearch = std::make_unique<PagedSearch>(*mLink, mBase, kAddressBookFilter, kEntryAttributes);
-    while (mSearch->Position() < index) {
-      auto next = mSearch->Next();
-      if (!next) return next.error();
-      if (!*next) {
-        return MakeError("The address list of " + mLink->url() + " changed while it was read: entry " +
-                             std::to_string(index) + " of " + std::to_string(mCount) + " is gone",
-                         kSource);
-      }
-      if (mSearch->Position() == index)
-        return std::shared_ptr<AddressEntry>(std::make_shared<DirectoryEntry>(**next));
-    }
-    return MakeError("Entry " + std::to_string(index) + " cannot be read", kSource);
+    if (index < 1 || static_cast<size_t>(index) > mRows->size())
+      return MakeError("Entry " + std::to_string(index) + " cannot be read", kSource);
+    return std::shared_ptr<AddressEntry>(std::make_shared<DirectoryEntry>((*mRows)[static_cast<size_t>(index) - 1]));
   }
  private:
-  std::shared_ptr<DirectoryLink> mLink;
-  std::string mBase;
-  int32_t mCount;
-  std::unique_ptr<PagedSearch> mSearch;
+  std::shared_ptr<const EntryRows> mRows;
 };
 
 class DirectoryAddressList : public AddressList {
  public:
-  DirectoryAddressList(std::shared_ptr<DirectoryLink> link, std::string base, int32_t count)
-      : mLink(std::move(link)), mBase(std::move(base)), mCount(count) {}
+  explicit DirectoryAddressList(std::shared_ptr<const EntryRows> rows) : mRows(std::move(rows)) {}
   Result<std::string> Name() override { return std::string("Global Address List"); }
-  Result<AddressEntryList> Entries() override {
-    return AddressEntryList(std::make_shared<EntrySource>(mLink, mBase, mCount));
-  }
+  Result<AddressEntryList> Entries() override { return AddressEntryList(std::make_shared<EntrySource>(mRows)); }
  private:
-  std::shared_ptr<DirectoryLink> mLink;
-  std::string mBase;
-  int32_t mCount;
+  std::shared_ptr<const EntryRows> mRows;
 };
 
 Result<std::shared_ptr<DirectoryLink>> Connect(const std::string& url) {
@@ -97,18 +88,18 @@ Result<std::shared_ptr<AddressList>> OpenDirectoryAddressList(const std::string&
   if (!link) return link.error();
   auto base = (*link)->Base();
   if (!base) return base.error();
-  // Count first, without attributes: the list's size is fixed before the walk.
-  PagedSearch counter(**link, *base, kAddressBookFilter, {"1.1"});
-  int64_t count = 0;
+  PagedSearch search(**link, *base, kAddressBookFilter, kEntryAttributes);
+  auto rows = std::make_shared<EntryRows>();
   while (true) {
-    auto next = counter.Next();
+    auto next = search.Next();
     if (!next) return next.error();
     if (!*next) break;
-    ++count;
+    if (rows->size() >= static_cast<size_t>(INT32_MAX))
+      return MakeError("The address list of " + url + " has too many entries", kSource);
+    rows->push_back(RowOf(**next));
   }
-  if (count > INT32_MAX) return MakeError("The address list of " + url + " has too many entries", kSource);
-  return std::shared_ptr<AddressList>(
-      std::make_shared<DirectoryAddressList>(std::move(*link), std::move(*base), static_cast<int32_t>(count)));
+  rows->shrink_to_fit();
+  return std::shared_ptr<AddressList>(std::make_shared<DirectoryAddressList>(std::move(rows)));
 }
 
 Result<std::shared_ptr<AddressEntry>> DirectoryUser(const std::string& url, const std::string& account) {
@@ -124,7 +115,7 @@ Result<std::shared_ptr<AddressEntry>> DirectoryUser(const std::string& url, cons
   if (!found) return found.error();
   if (found->empty())
     return MakeError("The directory " + url + " holds no user with the account name " + account, kSource);
-  return std::shared_ptr<AddressEntry>(std::make_shared<DirectoryEntry>(found->front()));
+  return std::shared_ptr<AddressEntry>(std::make_shared<DirectoryEntry>(RowOf(found->front())));
 }
 
 }  // namespace vnex::mapi::ldap_ab

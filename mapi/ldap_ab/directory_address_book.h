@@ -20,10 +20,10 @@ namespace vnex::mapi::ldap_ab {
 extern const char* const kAddressBookFilter;
 
 // Opens the global address list of the directory at `url` under the current
-// directory configuration: connects, binds and counts the entries (one paged
-// search without attributes). The list keeps its connection; its entries are
-// read forwards page by page, so a walk in order holds one page at a time.
-// Fails when the directory cannot be reached or searched.
+// directory configuration: connects, binds and reads the entries in one paged
+// search, keeping of each its name, whether it is a mailbox and its home
+// server (a few dozen bytes an entry); the connection is closed when the list
+// is opened. Fails when the directory cannot be reached or searched.
 Result<std::shared_ptr<AddressList>> OpenDirectoryAddressList(const std::string& url);
 
 // The directory entry of the logged-on `account`: the user whose

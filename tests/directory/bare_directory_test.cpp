@@ -47,20 +47,23 @@ TEST_F(BareDirectoryTest, NoNamingContextEndsAfterItsLine) {
   EXPECT_GT(log[3].size(), std::string("Failed to get naming context. ").size());
 }
 
-TEST_F(BareDirectoryTest, AListWhoseDirectoryGoesAwayFailsForTheRestOnly) {
+TEST_F(BareDirectoryTest, AListIsReadWholeWhenOpenedAndOutlivesItsDirectory) {
   auto own = vnex::testing::SlapdServer::Start();
   ASSERT_TRUE(own.ok()) << own.error().description;
   UsePages(5);
-  auto list = mapi::ldap_ab::OpenDirectoryAddressList((*own)->uri());
+  const std::string uri = (*own)->uri();
+  auto list = mapi::ldap_ab::OpenDirectoryAddressList(uri);
   ASSERT_TRUE(list.ok()) << list.error().description;
   auto entries = (*list)->Entries();
   ASSERT_EQ(entries->Count(), 20);
   for (int32_t i = 1; i <= 5; ++i) EXPECT_TRUE(entries->Item(i).ok()) << i;
   own->reset();  // stopped by its pid
-  for (int32_t i = 6; i <= 20; ++i) EXPECT_FALSE(entries->Item(i).ok()) << i;
+  for (int32_t i = 6; i <= 20; ++i) EXPECT_TRUE(entries->Item(i).ok()) << i;
+  EXPECT_FALSE(entries->Item(21).ok());
+  EXPECT_FALSE(mapi::ldap_ab::OpenDirectoryAddressList(uri).ok());  // a new list needs the directory
 }
 
-TEST_F(BareDirectoryTest, GetAccountsKeepsWhatItFoundBeforeTheDirectoryWentAway) {
+TEST_F(BareDirectoryTest, GetAccountsWalksTheWholeListWhenTheDirectoryGoesAwayMidway) {
   auto own = vnex::testing::SlapdServer::Start();
   ASSERT_TRUE(own.ok()) << own.error().description;
   UsePages(5);
@@ -72,17 +75,17 @@ TEST_F(BareDirectoryTest, GetAccountsKeepsWhatItFoundBeforeTheDirectoryWentAway)
   accounts->PutServer(server);
   bool on = true;
   accounts->PutLogging(on);
-  // Runs at the first yield of the walk, when the first page has been read.
+  // Runs at the first yield of the walk, when the list has been read.
   mApartment.Post([&] { own->reset(); });
   std::optional<int16_t> none;
   auto first = accounts->GetAccounts(none);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->GetAccount(), "User 01");
-  EXPECT_EQ(accounts->GetCount(), 5);
+  EXPECT_EQ(accounts->GetCount(), 20);
   auto log = LogLines();
   ASSERT_FALSE(log.empty());
   // The directory is gone, so the current user cannot be read again either.
-  const std::string last = "Accounts: Logged on to Exchange () accounts retrieved (5)";
+  const std::string last = "Accounts: Logged on to Exchange () accounts retrieved (20)";
   EXPECT_THAT(log.back(), StartsWith(last));
   EXPECT_GT(log.back().size(), last.size()) << "the read error is in the line";
 }
