@@ -427,7 +427,18 @@ TEST_P(Cli, ScanAndPstKeepEachRunAsPrintedAndDiffShowsGrowth) {
   ASSERT_EQ(diff["folders"].size(), 1u) << d.out;  // only Sent Items changed
   EXPECT_TRUE(diff["folders"][0]["folder"].get<std::string>().ends_with("\\Sent Items\\"));
   EXPECT_EQ(diff["folders"][0]["growth"], static_cast<int64_t>(after - before));
-  EXPECT_EQ(diff["folders"][0]["items2"].get<int64_t>() - diff["folders"][0]["items1"].get<int64_t>(), 1);
+  // The copied message is whichever the folder listed last: it adds itself and its attachments.
+  auto itemsOf = [](const std::vector<nlohmann::json>& lines, const std::string& suffix) -> int64_t {
+    for (const auto& j : lines) {
+      if (j["type"] == "folder" && j["path"].get<std::string>().ends_with(suffix))
+        return j["messages"].get<int64_t>() + j["attachments"].get<int64_t>();
+    }
+    return -1;
+  };
+  int64_t itemsBefore = itemsOf(firstLines, "\\Sent Items\\"), itemsAfter = itemsOf(JsonLines(second.out), "\\Sent Items\\");
+  ASSERT_GT(itemsAfter, itemsBefore);
+  EXPECT_EQ(diff["folders"][0]["items1"].get<int64_t>(), itemsBefore);
+  EXPECT_EQ(diff["folders"][0]["items2"].get<int64_t>(), itemsAfter);
   ASSERT_EQ(diff["mailboxes"].size(), 1u);
   EXPECT_EQ(diff["mailboxes"][0]["mailbox"], "ex:\\\\T1\\Mailboxes\\jdoe\\");
   EXPECT_EQ(diff["mailboxes"][0]["growth"], static_cast<int64_t>(after - before));
