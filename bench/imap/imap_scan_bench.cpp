@@ -190,6 +190,7 @@ Served Serve(const fs::path& dir, const tools::LargeServerOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines as they come, also into a file
   tools::LargeServerOptions options;
   options.accounts = 10;
   options.foldersPerAccount = 10;

@@ -12,10 +12,11 @@ namespace vnex::mapi::imap {
 
 namespace {
 constexpr const char* kSource = "vnex.mapi.imap";
-// A part up to this size is fetched whole; a larger one by its first and
-// last kPiece bytes.
-constexpr uint64_t kWholePart = 64 * 1024;
-constexpr uint64_t kPiece = 8192;
+// A larger part is fetched by its first and last kPiece bytes, which hold
+// the 4 KiB of LF form the key takes at either end unless its lines are very
+// short (then it is read through); a smaller one whole.
+constexpr uint64_t kPiece = 4608;
+constexpr uint64_t kWholePart = 3 * kPiece;
 // Detail commands in flight at once: both sides' socket buffers must hold
 // them, or the two ends wait for each other.
 constexpr size_t kPipelineDepth = 64;
@@ -79,6 +80,7 @@ std::string HeaderItem(const Candidate& c) { return c.topSingle ? "HEADER" : c.s
 // line but the last has one length (as encoders write base64); nothing when
 // the pieces do not show that form.
 std::optional<uint64_t> CountCrlf(std::string_view head, std::string_view tail, uint64_t octets) {
+  if (head.size() + tail.size() > octets) return std::nullopt;
   std::vector<size_t> ends;
   for (size_t i = 0; i + 1 < head.size(); ++i) {
     if (head[i] == '\r' && head[i + 1] == '\n') ends.push_back(i);
@@ -294,11 +296,16 @@ Result<std::vector<std::shared_ptr<MessageSummary>>> FetchSummaries(ImapClient& 
           if (d.haveHead && d.haveTail && d.head.size() == kPiece && d.tail.size() == kPiece) {
             count = CountCrlf(d.head, d.tail, c.octets);
           }
+          std::string head, tail;
+          if (count) {
+            head = maildir::ToLf(d.head);
+            tail = maildir::ToLf(d.tail);
+            if (head.size() < 4096 || tail.size() < 4096) count.reset();
+          }
           if (count) {
             crlf = *count;
             s.lfLength = static_cast<int64_t>(c.octets - crlf);
-            std::string head = maildir::ToLf(d.head), tail = maildir::ToLf(d.tail);
-            s.lfEdges = head.substr(0, 4096) + tail.substr(tail.size() - std::min<size_t>(tail.size(), 4096));
+            s.lfEdges = head.substr(0, 4096) + tail.substr(tail.size() - 4096);
           } else {
             // Lines of varying length: the part is read through once, kept nowhere.
             maildir::LfDigest digest;

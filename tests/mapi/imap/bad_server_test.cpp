@@ -184,6 +184,21 @@ TEST(ImapBadServers, NoTlsNoLogon) {
   for (const auto& c : refusing.Commands()) EXPECT_FALSE(c.starts_with("AUTHENTICATE")) << c;
 }
 
+TEST(ImapBadServers, LoginWhereNoPlainIsOffered) {
+  ASSERT_NE(TheFixture(), nullptr);
+  // The administrator logs on to the account as "account*admin" (Dovecot's
+  // master-user form), the password quoted; the server's NO is the error.
+  ScriptedServer server("* OK [CAPABILITY IMAP4rev1 AUTH=CRAM-MD5] fake\r\n",
+                        [](const std::string& tag, const std::string&) { return tag + " NO [AUTHENTICATIONFAILED] no\r\n"; });
+  auto stores = OpenImap(Location(server.port()), "jdoe");
+  ASSERT_FALSE(stores.ok());
+  EXPECT_NE(stores.error().description.find("refused the logon to jdoe as admin"), std::string::npos)
+      << stores.error().description;
+  auto commands = server.Commands();
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands.back(), "LOGIN \"jdoe*admin\" \"masterpw\"");
+}
+
 TEST(ImapBadServers, CertificatesAreVerified) {
   Fixture* fx = TheFixture();
   ASSERT_NE(fx, nullptr);
