@@ -137,8 +137,8 @@ Result<void> ImapClient::Logon(const std::string& account, const Credential& cre
   };
   std::string mechanism, initial;
   if (mAddress.xoauth2) {
-    if (!Has("AUTH=XOAUTH2") && !Has("AUTH=OAUTHBEARER")) {
-      return MakeError("The IMAP server " + host + " offers no OAuth logon (XOAUTH2)", kSource);
+    if (!Has("AUTH=XOAUTH2")) {
+      return MakeError("The IMAP server " + host + " offers no XOAUTH2 logon", kSource);
     }
     mechanism = "XOAUTH2";
     initial = "user=" + account + "\x01" + "auth=Bearer " + credential.secret + "\x01\x01";

@@ -14,9 +14,11 @@ namespace {
 constexpr const char* kSource = "vnex.mapi.imap";
 // A larger part is fetched by its first and last kPiece bytes, which hold
 // the 4 KiB of LF form the key takes at either end unless its lines are very
-// short (then it is read through); a smaller one whole.
-constexpr uint64_t kPiece = 4608;
-constexpr uint64_t kWholePart = 3 * kPiece;
+// short (then it is read through); a smaller one whole. Partial fetches cost
+// Dovecot more than they save below 64 KiB (it reads the part from its start
+// to find a CRLF offset in an LF file): measured with bench/imap.
+constexpr uint64_t kPiece = 8192;
+constexpr uint64_t kWholePart = 64 * 1024;
 // Detail commands in flight at once: both sides' socket buffers must hold
 // them, or the two ends wait for each other.
 constexpr size_t kPipelineDepth = 64;
