@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SampleCase{"ansi_sample2", "emk__pstsdk__sample2.pst"},
                       SampleCase{"unicode_sample1", "emk__pstsdk__sample1.pst"},
                       SampleCase{"unicode_submessage", "emk__pstsdk__submessage.pst"},
-                      SampleCase{"unicode_2003_high_encryption", "simiden__pst2john__2003_high-encryption_quickquick.pst", 8}),
+                      SampleCase{"unicode_2003_high_encryption", "simiden__pst2john__2003_high-encryption_quickquick.pst"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

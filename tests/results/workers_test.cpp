@@ -21,6 +21,7 @@
 #include "client/results/job_queue.h"
 #include "client/results/results_store.h"
 #include "tests/client/server_process.h"
+#include "tests/needs.h"
 #include "tests/results/private_postgres.h"
 #include "tests/results/vnex_command.h"
 
@@ -64,10 +65,7 @@ fs::path SamplePst() {
 
 TEST(Workers, FourWorkersOneKilledEveryJobDoneOnceWithTheTotalsOfOneProcess) {
   ASSERT_TRUE(gPostgres && gPostgres->Running()) << (gPostgres ? gPostgres->Failure() : "");
-  if (!fs::exists(SamplePst())) {
-    if (std::getenv("CI")) FAIL() << "missing " << SamplePst();
-    GTEST_SKIP() << "no sample PST files beside the repository";
-  }
+  VNEX_NEED(fs::exists(SamplePst()), "no sample PST files beside the repository at " << SamplePst());
   PrivateHome home;
   ServerProcess server(home.SocketPath());
   ASSERT_TRUE(server.Running());

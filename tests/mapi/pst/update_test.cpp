@@ -24,6 +24,7 @@
 #include "mapi/pst/update/message_update.h"
 #include "tests/mapi/pst/pst_check_support.h"
 #include "tests/mapi/pst/pst_test_support.h"
+#include "tests/needs.h"
 
 namespace vnex::pst::testing {
 namespace {
@@ -567,7 +568,7 @@ TEST_P(UpdateCrashTest, AStopAtAnyStepLeavesTheOldOrTheNewMessage) {
   size_t messages = 0;
   if (GetParam().sample) {
     std::string src = std::string(VNEX_PST_SAMPLES) + "/" + GetParam().sample;
-    if (!fs::exists(src)) GTEST_SKIP() << "the sample folder is absent";
+    VNEX_NEED(fs::exists(src), "the sample folder is absent");
     Copy(src, original);
   } else {
     Built b = BuildFile(dir.path(), 2, 40);
@@ -674,7 +675,7 @@ class UpdateSampleTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(UpdateSampleTest, ChangesReadAlikeEverywhere) {
   std::string src = std::string(VNEX_PST_SAMPLES) + "/" + GetParam();
-  if (!fs::exists(src)) GTEST_SKIP() << "the sample folder is absent";
+  VNEX_NEED(fs::exists(src), "the sample folder is absent");
   TempDir dir;
   std::string path = dir.path() + "/copy.pst";
   Copy(src, path);
@@ -741,7 +742,7 @@ TEST_P(UpdateVerifyTest, AStateThatFailsItsChecksIsAbandonedAndTheFileKeepsItsBy
   std::string path = dir.path() + "/verify.pst";
   if (GetParam().sample) {
     std::string src = std::string(VNEX_PST_SAMPLES) + "/" + GetParam().sample;
-    if (!fs::exists(src)) GTEST_SKIP() << "the sample folder is absent";
+    VNEX_NEED(fs::exists(src), "the sample folder is absent");
     Copy(src, path);
   } else {
     Copy(BuildFile(dir.path(), 1, 12).path, path);
