@@ -248,9 +248,11 @@ int main(int argc, char** argv) {
     Served s = Serve(dir / ("one-" + std::to_string(n)), one);
     const std::string location = "//127.0.0.1:" + std::to_string(s.dovecot->port()) + ";tls=off;admin=admin;timeout=120";
     InChild([&] { return RawFetch(s.dovecot->port(), s.tree); });
+    Run raw = InChild([&] { return RawFetch(s.dovecot->port(), s.tree); });
     Run scan = InChild([&] { return ScanWith(&imapProvider, s.tree, location); });
-    std::printf("one folder of %lld messages: imap scan %.2f s, peak %.1f MiB, %ld errors\n", static_cast<long long>(n),
-                scan.seconds, scan.maxRssKb / 1024.0, scan.counts.errors);
+    std::printf("one folder of %lld messages: raw %.2f s, imap scan %.2f s (cpu %.2f s), peak %.1f MiB, %ld errors\n",
+                static_cast<long long>(n), raw.seconds, scan.seconds, scan.cpuSeconds, scan.maxRssKb / 1024.0,
+                scan.counts.errors);
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
