@@ -1,30 +1,15 @@
 #include "mapi/imap/imap_ids.h"
 
+#include "mapi/maildir/maildir_ids.h"
+
 namespace vnex::mapi::imap {
 
 namespace {
 constexpr uint8_t kProviderUid[16] = {0x56, 0x4E, 0x45, 0x58, 0x49, 0x4D, 0x41, 0x50,
                                       0x34, 0x72, 0x65, 0x76, 0x32, 0x0E, 0x77, 0x02};
 
-void PutField(automation::Bytes& b, const std::string& s) {
-  size_t n = s.size() > 0xFFFF ? 0xFFFF : s.size();
-  b.push_back(static_cast<uint8_t>(n >> 8));
-  b.push_back(static_cast<uint8_t>(n));
-  for (size_t i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(s[i]));
-}
-
 void Put32(automation::Bytes& b, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
-}
-
-bool GetField(const automation::Bytes& b, size_t& pos, std::string& out) {
-  if (pos + 2 > b.size()) return false;
-  size_t n = (static_cast<size_t>(b[pos]) << 8) | b[pos + 1];
-  pos += 2;
-  if (pos + n > b.size()) return false;
-  out.assign(b.begin() + static_cast<std::ptrdiff_t>(pos), b.begin() + static_cast<std::ptrdiff_t>(pos + n));
-  pos += n;
-  return true;
 }
 
 bool Get32(const automation::Bytes& b, size_t& pos, uint32_t& v) {
@@ -42,9 +27,9 @@ automation::Bytes EncodeImapKey(const ImapKey& key) {
   for (uint8_t u : kProviderUid) b.push_back(u);
   b.push_back(static_cast<uint8_t>(key.kind));
   b.push_back(static_cast<uint8_t>(key.store));
-  PutField(b, key.account);
+  maildir::PutIdField(b, key.account);
   if (key.kind != ImapKey::Kind::Store) {
-    PutField(b, key.folderKey);
+    maildir::PutIdField(b, key.folderKey);
     Put32(b, key.uidValidity);
   }
   if (key.kind == ImapKey::Kind::Message) Put32(b, key.uid);
@@ -65,9 +50,9 @@ std::optional<ImapKey> DecodeImapKey(const automation::Bytes& b) {
   key.kind = static_cast<ImapKey::Kind>(kind);
   key.store = static_cast<StoreKind>(store);
   size_t pos = 22;
-  if (!GetField(b, pos, key.account)) return std::nullopt;
+  if (!maildir::GetIdField(b, pos, key.account)) return std::nullopt;
   if (key.kind != ImapKey::Kind::Store) {
-    if (!GetField(b, pos, key.folderKey) || !Get32(b, pos, key.uidValidity)) return std::nullopt;
+    if (!maildir::GetIdField(b, pos, key.folderKey) || !Get32(b, pos, key.uidValidity)) return std::nullopt;
     // A mailbox name never holds a line break or NUL: it goes into commands.
     if (key.folderKey.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return std::nullopt;
   }

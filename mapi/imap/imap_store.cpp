@@ -6,6 +6,7 @@
 
 #include "mapi/entry_id.h"
 #include "mapi/imap/imap_objects.h"
+#include "mapi/maildir/maildir_objects.h"
 #include "mapi/maildir/unix_security_descriptor.h"
 #include "mapi/property_tags.h"
 
@@ -17,19 +18,6 @@ namespace {
 constexpr const char* kSource = "vnex.mapi.imap";
 // Messages whose summaries are read at once while a folder is walked.
 constexpr size_t kWindow = 500;
-
-class OwnerEntry : public AddressEntry {
- public:
-  explicit OwnerEntry(std::string name) : mName(std::move(name)) {}
-  Result<std::string> Name() override { return mName; }
-  Result<std::string> AddressType() override { return std::string("EX"); }
-  Result<Variant> Property(uint32_t tag) override {
-    if (tag == PR_DISPLAY_NAME) return Variant(mName);
-    return Variant();
-  }
- private:
-  std::string mName;
-};
 
 class SubfolderSource : public CollectionSource<Folder> {
  public:
@@ -180,7 +168,7 @@ Result<std::shared_ptr<Folder>> ImapStore::RootFolder() { return FolderAt(0); }
 
 Result<std::shared_ptr<AddressEntry>> ImapStore::Owner() {
   return std::shared_ptr<AddressEntry>(
-      std::make_shared<OwnerEntry>(mKind == StoreKind::Mailbox ? mSession->account() : mSession->serverName()));
+      std::make_shared<maildir::OwnerEntry>(mKind == StoreKind::Mailbox ? mSession->account() : mSession->serverName()));
 }
 
 Result<std::shared_ptr<PropertySource>> ImapStore::MapiObject() { return std::shared_ptr<PropertySource>(shared_from_this()); }

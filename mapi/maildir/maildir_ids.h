@@ -25,6 +25,12 @@ struct ObjectKey {
   std::string baseName;   // messages only
 };
 
+// A length-prefixed field of an entry id (2 bytes of length, at most 65535
+// bytes of text): appended, and read at `pos` (which moves past it; false
+// when the id ends too soon).
+void PutIdField(automation::Bytes& b, const std::string& s);
+bool GetIdField(const automation::Bytes& b, size_t& pos, std::string& out);
+
 automation::Bytes EncodeObjectKey(const ObjectKey& key);
 // Returns the key, or nothing when `id` is not a well-formed id of this provider.
 std::optional<ObjectKey> DecodeObjectKey(const automation::Bytes& id);

@@ -18,6 +18,18 @@
 
 namespace vnex::mapi::maildir {
 
+// A store's owner as an address entry: a name of type "EX" (the mailbox's
+// account, or the server for public folders).
+class OwnerEntry : public AddressEntry {
+ public:
+  explicit OwnerEntry(std::string name) : mName(std::move(name)) {}
+  Result<std::string> Name() override { return mName; }
+  Result<std::string> AddressType() override { return std::string("EX"); }
+  Result<automation::Variant> Property(uint32_t tag) override;
+ private:
+  std::string mName;
+};
+
 class MaildirStore : public Store, public PropertySource, public std::enable_shared_from_this<MaildirStore> {
  public:
   // `root`: the Maildir++ root of the store; `tree` read from it.

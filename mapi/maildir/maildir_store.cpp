@@ -14,19 +14,6 @@ using automation::Variant;
 namespace {
 constexpr const char* kSource = "vnex.mapi.maildir";
 
-class OwnerEntry : public AddressEntry {
- public:
-  explicit OwnerEntry(std::string name) : mName(std::move(name)) {}
-  Result<std::string> Name() override { return mName; }
-  Result<std::string> AddressType() override { return std::string("EX"); }
-  Result<Variant> Property(uint32_t tag) override {
-    if (tag == PR_DISPLAY_NAME) return Variant(mName);
-    return Variant();
-  }
- private:
-  std::string mName;
-};
-
 class SubfolderSource : public CollectionSource<Folder> {
  public:
   SubfolderSource(std::shared_ptr<MaildirStore> store, std::vector<size_t> nodes)
@@ -54,6 +41,11 @@ class MessageSource : public CollectionSource<Message> {
   std::vector<MessageFile> mFiles;
 };
 }  // namespace
+
+Result<Variant> OwnerEntry::Property(uint32_t tag) {
+  if (tag == PR_DISPLAY_NAME) return Variant(mName);
+  return Variant();
+}
 
 Error NotSupportedYet(const std::string& what) {
   return MakeError(what + " is not supported yet by the local mail server", kSource);
