@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 
+#include "mapi/maildir/mime_scan.h"
+
 namespace vnex::mapi::maildir {
 
 namespace {
@@ -107,10 +109,23 @@ LfForm LfNormalised(GMimeStream* stream) {
 // from what a rewrite of the message leaves as it was. `content`: the
 // encoded content's length and edges in LF form where the caller has them
 // (a part read from elsewhere); else they are read from the part's stream.
-std::string Identity(GMimeObject* o, const MimeAttachment& a, bool hasCr, const std::string* content = nullptr) {
+// The head of every identity: type, file name and Content-ID.
+std::string IdentityHead(const MimeAttachment& a, const char* cid) {
   std::string id = a.mimeType + '\0' + a.fileName + '\0';
-  if (const char* cid = o ? g_mime_object_get_content_id(o) : nullptr) id += cid;
+  if (cid) id += cid;
   id += '\0';
+  return id;
+}
+
+// A part's identity from what a scan of its file gave (mime_scan.h): the
+// same inputs as Identity takes from the parsed part.
+std::string ScannedIdentity(const MimeAttachment& a, const ScannedPart& p) {
+  return IdentityHead(a, p.contentId.empty() ? nullptr : p.contentId.c_str()) + std::to_string(p.encoding) + '\0' +
+         std::to_string(p.encodedLength) + '\0' + p.edges;
+}
+
+std::string Identity(GMimeObject* o, const MimeAttachment& a, bool hasCr, const std::string* content = nullptr) {
+  std::string id = IdentityHead(a, o ? g_mime_object_get_content_id(o) : nullptr);
   if (o && GMIME_IS_PART(o)) {
     GMimePart* part = GMIME_PART(o);
     id += std::to_string(static_cast<int>(g_mime_part_get_content_encoding(part)));
@@ -254,10 +269,110 @@ struct MimeFile::Impl {
   GMimePart* body = nullptr;  // the message text, not owned
   bool hasCr = false;         // the file holds a CR: keys are taken over its LF form
   bool crlf = false;          // its lines end in CRLF, and so do those of a rewrite
+  // A listing that came from a scan (mime_scan.h) parses the message only
+  // when something needs the parse: from these bytes, else from the file.
+  bool scanned = false;
+  GByteArray* bytes = nullptr;  // owned
+  std::string subject, senderName, senderAddress;
+  std::vector<uint64_t> sizes;  // decoded sizes of the attachments, while unparsed
+  std::optional<Error> parseError;
   ~Impl() {
     if (message) g_object_unref(message);
+    if (bytes) g_byte_array_unref(bytes);
   }
 };
+
+namespace {
+// Parses `stream` (taken over) into `impl`; returns the attachments in MIME
+// order with their GMime objects and keys.
+Result<std::vector<MimeAttachment>> ParseMessage(MimeFile::Impl& impl, GMimeStream* stream, const std::string& path) {
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  g_object_unref(stream);
+  // Keep part contents as ranges of the file instead of copies in memory.
+  g_mime_parser_set_persist_stream(parser, TRUE);
+  g_mime_parser_set_format(parser, GMIME_FORMAT_MESSAGE);
+  GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+  g_object_unref(parser);
+  if (!message) return FileError("The message file holds no readable message", path);
+  impl.message = message;
+  std::vector<MimeAttachment> attachments;
+
+  // Walk the structure in MIME order without recursion (nesting can be deep).
+  struct Item {
+    GMimeObject* object;
+    std::string section;
+    GMimeObject* parent = nullptr;
+  };
+  std::vector<Item> stack;
+  if (GMimeObject* top = g_mime_message_get_mime_part(message)) stack.push_back({top, ""});
+  while (!stack.empty()) {
+    Item item = std::move(stack.back());
+    stack.pop_back();
+    GMimeObject* o = item.object;
+    std::string section = item.section.empty() ? "1" : item.section;
+    if (GMIME_IS_MULTIPART(o)) {
+      int n = g_mime_multipart_get_count(GMIME_MULTIPART(o));
+      for (int i = n - 1; i >= 0; --i) {
+        GMimeObject* child = g_mime_multipart_get_part(GMIME_MULTIPART(o), i);
+        if (!child) continue;
+        std::string s = (item.section.empty() ? "" : item.section + ".") + std::to_string(i + 1);
+        stack.push_back({child, s, o});
+      }
+      continue;
+    }
+    if (GMIME_IS_MESSAGE_PART(o)) {
+      MimeAttachment a;
+      a.section = section;
+      a.object = o;
+      a.parent = item.parent;
+      NameMessagePart(o, a);
+      attachments.push_back(std::move(a));
+      continue;
+    }
+    if (!GMIME_IS_PART(o)) continue;
+    GMimePart* part = GMIME_PART(o);
+    bool attachmentDisposition = IsAttachmentDisposition(o);
+    if (!impl.body && !attachmentDisposition && IsText(o)) {
+      impl.body = part;
+      continue;
+    }
+    std::string fileName = Valid(g_mime_part_get_filename(part));
+    if (!attachmentDisposition && fileName.empty()) continue;
+    MimeAttachment a;
+    a.section = section;
+    a.object = o;
+    a.parent = item.parent;
+    NamePart(o, a);
+    attachments.push_back(std::move(a));
+  }
+  AssignKeys(attachments, 0, impl.hasCr);
+  return attachments;
+}
+
+// What the listing takes from a scan: the attachments with their keys, made
+// from the same identities as a parse gives them.
+void TakeScan(MimeFile::Impl& impl, ScannedMessage& m, std::vector<MimeAttachment>& out) {
+  impl.scanned = true;
+  impl.subject = std::move(m.subject);
+  impl.senderName = std::move(m.senderName);
+  impl.senderAddress = std::move(m.senderAddress);
+  std::vector<std::string> identities;
+  for (auto& p : m.attachments) {
+    MimeAttachment a;
+    a.section = p.section;
+    a.fileName = p.fileName;
+    a.name = p.fileName;
+    a.mimeType = p.mimeType;
+    identities.push_back(ScannedIdentity(a, p));
+    impl.sizes.push_back(p.decodedSize);
+    out.push_back(std::move(a));
+  }
+  KeysFromIdentities(out, 0, identities);
+}
+
+// Largest file read whole for a scan; a larger one is parsed from its file.
+constexpr uint64_t kMaxScanBytes = 64 * 1024 * 1024;
+}  // namespace
 
 Result<std::unique_ptr<MimeFile>> MimeFile::Open(const std::string& path) {
   InitGMime();
@@ -293,6 +408,11 @@ Result<std::unique_ptr<MimeFile>> MimeFile::Open(const std::string& path) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 
+  std::unique_ptr<MimeFile> file(new MimeFile());
+  file->mPath = path;
+  file->mImpl = std::make_unique<Impl>();
+  Impl& impl = *file->mImpl;
+
   // A small message is read into memory and its file closed at once, so that
   // many parsed messages do not hold many descriptors; a large one is parsed
   // from the file, which stays open while the message is parsed.
@@ -317,81 +437,90 @@ Result<std::unique_ptr<MimeFile>> MimeFile::Open(const std::string& path) {
     hasCr = std::memchr(bytes->data, '\r', done) != nullptr;
     const auto* nl = static_cast<const guint8*>(std::memchr(bytes->data, '\n', done));
     crlf = nl && nl > bytes->data && nl[-1] == '\r';
+    impl.hasCr = hasCr;
+    impl.crlf = crlf;
+    if (!hasCr) {
+      if (auto scan = ScanMessage(std::string_view(reinterpret_cast<const char*>(bytes->data), done))) {
+        impl.bytes = bytes;
+        TakeScan(impl, *scan, file->mAttachments);
+        return file;
+      }
+    }
     stream = g_mime_stream_mem_new_with_byte_array(bytes);  // owns bytes
   } else {
+    impl.hasCr = hasCr;
+    impl.crlf = crlf;
+    if (!hasCr && static_cast<uint64_t>(st.st_size) <= kMaxScanBytes) {
+      std::string bytes(static_cast<size_t>(st.st_size), '\0');
+      size_t done = 0;
+      while (done < bytes.size()) {
+        ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      bytes.resize(done);
+      if (auto scan = ScanMessage(bytes)) {
+        ::close(fd);
+        TakeScan(impl, *scan, file->mAttachments);
+        return file;
+      }
+    }
     stream = g_mime_stream_fs_new(fd);  // owns fd
   }
-  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-  g_object_unref(stream);
-  // Keep part contents as ranges of the file instead of copies in memory.
-  g_mime_parser_set_persist_stream(parser, TRUE);
-  g_mime_parser_set_format(parser, GMIME_FORMAT_MESSAGE);
-  GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
-  g_object_unref(parser);
-  if (!message) return FileError("The message file holds no readable message", path);
-
-  std::unique_ptr<MimeFile> file(new MimeFile());
-  file->mPath = path;
-  file->mImpl = std::make_unique<Impl>();
-  file->mImpl->message = message;
-  file->mImpl->hasCr = hasCr;
-  file->mImpl->crlf = crlf;
-
-  // Walk the structure in MIME order without recursion (nesting can be deep).
-  struct Item {
-    GMimeObject* object;
-    std::string section;
-    GMimeObject* parent = nullptr;
-  };
-  std::vector<Item> stack;
-  if (GMimeObject* top = g_mime_message_get_mime_part(message)) stack.push_back({top, ""});
-  while (!stack.empty()) {
-    Item item = std::move(stack.back());
-    stack.pop_back();
-    GMimeObject* o = item.object;
-    std::string section = item.section.empty() ? "1" : item.section;
-    if (GMIME_IS_MULTIPART(o)) {
-      int n = g_mime_multipart_get_count(GMIME_MULTIPART(o));
-      for (int i = n - 1; i >= 0; --i) {
-        GMimeObject* child = g_mime_multipart_get_part(GMIME_MULTIPART(o), i);
-        if (!child) continue;
-        std::string s = (item.section.empty() ? "" : item.section + ".") + std::to_string(i + 1);
-        stack.push_back({child, s, o});
-      }
-      continue;
-    }
-    if (GMIME_IS_MESSAGE_PART(o)) {
-      MimeAttachment a;
-      a.section = section;
-      a.object = o;
-      a.parent = item.parent;
-      NameMessagePart(o, a);
-      file->mAttachments.push_back(std::move(a));
-      continue;
-    }
-    if (!GMIME_IS_PART(o)) continue;
-    GMimePart* part = GMIME_PART(o);
-    bool attachmentDisposition = IsAttachmentDisposition(o);
-    if (!file->mImpl->body && !attachmentDisposition && IsText(o)) {
-      file->mImpl->body = part;
-      continue;
-    }
-    std::string fileName = Valid(g_mime_part_get_filename(part));
-    if (!attachmentDisposition && fileName.empty()) continue;
-    MimeAttachment a;
-    a.section = section;
-    a.object = o;
-    a.parent = item.parent;
-    NamePart(o, a);
-    file->mAttachments.push_back(std::move(a));
-  }
-  AssignKeys(file->mAttachments, 0, hasCr);
+  auto parsed = ParseMessage(impl, stream, path);
+  if (!parsed) return parsed.error();
+  file->mAttachments = std::move(*parsed);
   return file;
 }
 
+Result<void> MimeFile::EnsureParsed() const {
+  Impl& impl = *mImpl;
+  if (impl.message) return Ok();
+  if (impl.parseError) return *impl.parseError;
+  GMimeStream* stream = nullptr;
+  if (impl.bytes) {
+    stream = g_mime_stream_mem_new_with_byte_array(impl.bytes);  // owns the bytes
+    impl.bytes = nullptr;
+  } else {
+    int fd = ::open(mPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      Error e = FileError(std::string("Cannot open the message file: ") + std::strerror(errno), mPath);
+      if (fd >= 0) ::close(fd);
+      impl.parseError = e;
+      return e;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    stream = g_mime_stream_fs_new(fd);  // owns fd
+  }
+  auto parsed = ParseMessage(impl, stream, mPath);
+  if (!parsed) {
+    impl.parseError = parsed.error();
+    return parsed.error();
+  }
+  // The scan gave the same list (its tests compare the two); the entries are
+  // completed in place, since callers hold references to them.
+  auto& mine = const_cast<std::vector<MimeAttachment>&>(mAttachments);
+  if (parsed->size() == mine.size()) {
+    for (size_t i = 0; i < mine.size(); ++i) mine[i] = std::move((*parsed)[i]);
+  } else {
+    mine = std::move(*parsed);
+  }
+  impl.sizes.clear();
+  impl.scanned = false;
+  return Ok();
+}
+
+bool MimeFile::FromScan() const { return mImpl->scanned; }
+
 MimeFile::~MimeFile() = default;
 
-std::string MimeFile::Subject() const { return Valid(g_mime_message_get_subject(mImpl->message)); }
+std::string MimeFile::Subject() const {
+  if (mImpl->scanned) return mImpl->subject;
+  return Valid(g_mime_message_get_subject(mImpl->message));
+}
 
 static InternetAddress* FirstFrom(GMimeMessage* m) {
   InternetAddressList* list = g_mime_message_get_from(m);
@@ -407,17 +536,20 @@ static InternetAddress* FirstFrom(GMimeMessage* m) {
 }
 
 std::string MimeFile::SenderName() const {
+  if (mImpl->scanned) return mImpl->senderName;
   InternetAddress* ia = FirstFrom(mImpl->message);
   return ia ? Valid(internet_address_get_name(ia)) : std::string();
 }
 
 std::string MimeFile::SenderAddress() const {
+  if (mImpl->scanned) return mImpl->senderAddress;
   InternetAddress* ia = FirstFrom(mImpl->message);
   if (!ia || !INTERNET_ADDRESS_IS_MAILBOX(ia)) return {};
   return Valid(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(ia)));
 }
 
 Result<std::string> MimeFile::BodyText() const {
+  if (auto r = EnsureParsed(); !r) return r.error();
   GMimePart* body = mImpl->body;
   if (!body) return std::string();
   GMimeDataWrapper* content = g_mime_part_get_content(body);
@@ -461,6 +593,11 @@ static ssize_t WriteContent(const MimeAttachment& a, GMimeStream* out) {
 }
 
 Result<uint64_t> MimeFile::DecodedSize(const MimeAttachment& a) const {
+  if (!mImpl->message) {
+    size_t i = static_cast<size_t>(&a - mAttachments.data());
+    if (&a >= mAttachments.data() && i < mImpl->sizes.size()) return mImpl->sizes[i];
+    if (auto r = EnsureParsed(); !r) return r.error();
+  }
   GMimeStream* null = g_mime_stream_null_new();
   ssize_t n = WriteContent(a, null);
   g_object_unref(null);
@@ -469,6 +606,7 @@ Result<uint64_t> MimeFile::DecodedSize(const MimeAttachment& a) const {
 }
 
 Result<void> MimeFile::WriteDecoded(const MimeAttachment& a, const std::string& path) const {
+  if (auto r = EnsureParsed(); !r) return r.error();
   return SaveFileAtomically(path, [&](int fd) -> Result<void> {
     GMimeStream* out = g_mime_stream_fs_new(fd);
     g_mime_stream_fs_set_owner(GMIME_STREAM_FS(out), FALSE);
@@ -526,6 +664,7 @@ GMimeMultipart* TopMultipart(GMimeMessage* message, std::vector<MimeAttachment>&
 }  // namespace
 
 Result<void> MimeFile::RemoveAttachment(size_t index) {
+  if (auto r = EnsureParsed(); !r) return r.error();
   if (index >= mAttachments.size()) return MakeError("The attachment is no longer in the message", kSource);
   MimeAttachment& a = mAttachments[index];
   auto* o = static_cast<GMimeObject*>(a.object);
@@ -546,6 +685,7 @@ Result<void> MimeFile::RemoveAttachment(size_t index) {
 }
 
 Result<void> MimeFile::SetBodyText(const std::string& text) {
+  if (auto r = EnsureParsed(); !r) return r.error();
   GMimePart* body = mImpl->body;
   if (!body || !GMIME_IS_TEXT_PART(body) || !IsPlainText(GMIME_OBJECT(body))) {
     GMimeTextPart* part = g_mime_text_part_new_with_subtype("plain");
@@ -567,6 +707,7 @@ Result<void> MimeFile::SetBodyText(const std::string& text) {
 }
 
 Result<const MimeAttachment*> MimeFile::AddReference(const std::string& path) {
+  if (auto r = EnsureParsed(); !r) return r.error();
   std::string name = path;
   if (auto slash = name.find_last_of('/'); slash != std::string::npos) name = name.substr(slash + 1);
   GMimePart* part = g_mime_part_new_with_type("message", "external-body");
@@ -641,6 +782,7 @@ void EpiloguesWithCrlf(GMimeObject* top) {
 }  // namespace
 
 Result<void> MimeFile::WriteMessage(int fd) const {
+  if (auto r = EnsureParsed(); !r) return r.error();
   GMimeStream* out = g_mime_stream_fs_new(fd);
   g_mime_stream_fs_set_owner(GMIME_STREAM_FS(out), FALSE);
   // The file's line ends stay as they were: GMime writes LF unless told.
@@ -659,12 +801,14 @@ Result<void> MimeFile::WriteMessage(int fd) const {
 }
 
 void MimeFile::AppendHeader(const std::string& name, const std::string& value) {
+  if (!EnsureParsed()) return;  // WriteMessage reports why
   g_mime_object_append_header(GMIME_OBJECT(mImpl->message), name.c_str(), value.c_str(), nullptr);
   mChanged = true;
 }
 
 std::vector<std::string> MimeFile::HeaderValues(const std::string& name) const {
   std::vector<std::string> out;
+  if (!EnsureParsed()) return out;
   GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(mImpl->message));
   int n = headers ? g_mime_header_list_get_count(headers) : 0;
   for (int i = 0; i < n; ++i) {

@@ -1,6 +1,8 @@
-// One message file parsed with GMime: headers and MIME structure are parsed
-// when the file is opened; a part's content is decoded only when it is asked
-// for (its size, its text, a copy to a file). A message of up to
+// One message file: its listing (subject, sender, attachments with names,
+// sizes and keys) comes from a scan of headers and boundaries when the file
+// is opened (mime_scan.h); GMime parses it in full where the scan does not
+// give a form exactly, and whenever content or a change is asked for. A
+// part's content is decoded only when it is asked for. A message of up to
 // kInMemoryBytes is held in memory and its file closed; a larger one keeps
 // its file open until the MimeFile is destroyed.
 #pragma once
@@ -91,9 +93,16 @@ class MimeFile {
   // synced). Fails when the content cannot be written.
   Result<void> WriteMessage(int fd) const;
 
+  // Whether the listing came from the scan and the message is not parsed yet.
+  bool FromScan() const;
+
+  struct Impl;
+
  private:
   MimeFile() = default;
-  struct Impl;
+  // Parses the message in full where a listing came from a scan; the
+  // entries of Attachments() stay where they are. Fails when it cannot be parsed.
+  Result<void> EnsureParsed() const;
   std::unique_ptr<Impl> mImpl;
   std::vector<MimeAttachment> mAttachments;
   std::string mPath;

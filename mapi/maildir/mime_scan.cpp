@@ -1,0 +1,421 @@
+#include "mapi/maildir/mime_scan.h"
+
+#include <gmime/gmime.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+namespace vnex::mapi::maildir {
+
+namespace {
+
+constexpr size_t kEdge = 4096;
+constexpr int kMaxDepth = 32;
+constexpr size_t kMaxHeaderLine = 1024 * 1024;
+
+// Thrown out of the scan when it meets a form it does not give exactly; the
+// caller then parses the message in full.
+struct NotExact {};
+
+bool IsTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || std::strchr("!#$%&'*+-.^_`{|}~", c) != nullptr;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The header fields of one block, by lower-case name: each value unfolded
+// (line ends dropped), with the line count it took.
+struct Field {
+  std::string value;
+  int lines = 1;
+};
+using Fields = std::map<std::string, Field>;
+
+// Reads the header block that begins at `pos` of `b` up to its blank line;
+// returns the position after the blank line. Fields the listing reads must
+// appear once.
+size_t ReadHeaders(std::string_view b, size_t pos, size_t end, Fields& out) {
+  static const char* const kRead[] = {"subject", "from", "content-type", "content-disposition",
+                                      "content-transfer-encoding", "content-id"};
+  bool inField = false;     // a line may continue the field before it
+  Field* lastField = nullptr;  // null while that field is one we do not read
+  while (true) {
+    if (pos >= end) throw NotExact{};  // no blank line: the block runs into the content
+    size_t nl = b.find('\n', pos);
+    if (nl == std::string_view::npos || nl >= end) throw NotExact{};
+    std::string_view line = b.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (line.empty()) return pos;
+    if (line.size() > kMaxHeaderLine) throw NotExact{};
+    for (char c : line)
+      if (static_cast<unsigned char>(c) >= 0x80 || c == 0) throw NotExact{};
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (!inField) throw NotExact{};
+      if (lastField) {
+        lastField->value += line;
+        lastField->lines++;
+      }
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) throw NotExact{};
+    std::string name = Lower(line.substr(0, colon));
+    for (char c : name)
+      if (c <= ' ' || c == 0x7f) throw NotExact{};
+    inField = true;
+    bool read = false;
+    for (const char* k : kRead) read = read || name == k;
+    if (!read) {
+      lastField = nullptr;
+      continue;
+    }
+    if (out.count(name)) throw NotExact{};
+    Field& f = out[name];
+    f.value = std::string(line.substr(colon + 1));
+    lastField = &f;
+  }
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// "token *( ; name=value )" with plain or quoted values; the token in lower
+// case, the parameters by lower-case name.
+struct Structured {
+  std::string token;
+  std::map<std::string, std::string> params;
+};
+
+Structured ParseStructured(std::string_view v, bool typeSlash) {
+  Structured out;
+  size_t i = 0;
+  auto skipWs = [&] {
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+  };
+  skipWs();
+  size_t start = i;
+  while (i < v.size() && v[i] != ';' && v[i] != ' ' && v[i] != '\t') {
+    char c = v[i];
+    if (c == '/' && typeSlash) {
+      ++i;
+      continue;
+    }
+    if (!IsTokenChar(c)) throw NotExact{};  // upper case too: the full parse keeps the case
+    ++i;
+  }
+  out.token = std::string(v.substr(start, i - start));
+  if (out.token.empty()) throw NotExact{};
+  if (typeSlash) {
+    size_t slash = out.token.find('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == out.token.size() ||
+        out.token.find('/', slash + 1) != std::string::npos)
+      throw NotExact{};
+  }
+  skipWs();
+  while (i < v.size()) {
+    if (v[i] != ';') throw NotExact{};
+    ++i;
+    skipWs();
+    size_t n = i;
+    while (i < v.size() && v[i] != '=') {
+      if (!IsTokenChar(v[i]) || v[i] == '*') throw NotExact{};  // '*': RFC 2231 forms
+      ++i;
+    }
+    if (i == n || i >= v.size()) throw NotExact{};
+    std::string name(v.substr(n, i - n));
+    ++i;  // '='
+    std::string value;
+    if (i < v.size() && v[i] == '"') {
+      size_t close = v.find('"', i + 1);
+      if (close == std::string_view::npos) throw NotExact{};
+      value = std::string(v.substr(i + 1, close - i - 1));
+      if (value.find('\\') != std::string::npos) throw NotExact{};
+      i = close + 1;
+    } else {
+      size_t s = i;
+      while (i < v.size() && v[i] != ';' && v[i] != ' ' && v[i] != '\t') {
+        if (!IsTokenChar(v[i]) && !(v[i] >= 'A' && v[i] <= 'Z')) throw NotExact{};
+        ++i;
+      }
+      value = std::string(v.substr(s, i - s));
+    }
+    if (value.empty() || value.find("=?") != std::string::npos) throw NotExact{};
+    for (char c : value)
+      if (c < ' ' || c == 0x7f) throw NotExact{};
+    if (!out.params.emplace(name, std::move(value)).second) throw NotExact{};
+    skipWs();
+  }
+  return out;
+}
+
+// An unstructured single-line text without encoded words, as the full parse gives it.
+std::string PlainText(const Field* f) {
+  if (!f) return {};
+  if (f->lines != 1) throw NotExact{};
+  std::string_view v = f->value;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  if (v.find("=?") != std::string_view::npos || v.find("  ") != std::string_view::npos) throw NotExact{};
+  for (char c : v)
+    if (c < ' ' || c == 0x7f) throw NotExact{};
+  if (!v.empty() && (v.back() == ' ' || v.back() == '\t')) throw NotExact{};
+  return std::string(v);
+}
+
+bool IsAddressChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::strchr("!#$%&'*+-/=?^_`{|}~.", c) != nullptr;
+}
+
+// "local@domain" of plain characters, one '@', no empty or dotted edges.
+bool PlainAddress(std::string_view a) {
+  size_t at = a.find('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 == a.size() || a.find('@', at + 1) != std::string_view::npos)
+    return false;
+  for (char c : a)
+    if (c != '@' && !IsAddressChar(c)) return false;
+  std::string_view local = a.substr(0, at), domain = a.substr(at + 1);
+  for (std::string_view part : {local, domain}) {
+    if (part.front() == '.' || part.back() == '.' || part.find("..") != std::string_view::npos) return false;
+  }
+  for (char c : domain)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'))
+      return false;
+  return true;
+}
+
+// The first From mailbox in the simple forms: "addr", "<addr>",
+// "Words Of Name <addr>", "\"Quoted name\" <addr>".
+void ReadFrom(const Field* f, std::string& name, std::string& address) {
+  if (!f) return;
+  if (f->lines != 1) throw NotExact{};
+  std::string_view v = Trim(f->value);
+  if (v.empty()) throw NotExact{};
+  if (v.back() != '>') {
+    if (!PlainAddress(v)) throw NotExact{};
+    address = std::string(v);
+    return;
+  }
+  size_t lt = v.rfind('<');
+  if (lt == std::string_view::npos) throw NotExact{};
+  std::string_view addr = v.substr(lt + 1, v.size() - lt - 2);
+  if (!PlainAddress(addr)) throw NotExact{};
+  std::string_view display = v.substr(0, lt);
+  if (!display.empty()) {
+    if (display.back() != ' ') throw NotExact{};
+    display = Trim(display);
+  }
+  if (!display.empty() && display.front() == '"') {
+    if (display.size() < 3 || display.back() != '"') throw NotExact{};
+    display = display.substr(1, display.size() - 2);
+    for (char c : display)
+      if (c == '"' || c == '\\' || c < ' ' || c == 0x7f) throw NotExact{};
+    if (Trim(display) != display || display.find("  ") != std::string_view::npos || display.find("=?") != std::string_view::npos)
+      throw NotExact{};
+  } else {
+    for (char c : display) {
+      bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
+                  std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr;
+      if (!word) throw NotExact{};
+    }
+    if (display.find("  ") != std::string_view::npos || display.find("=?") != std::string_view::npos) throw NotExact{};
+  }
+  name = std::string(display);
+  address = std::string(addr);
+}
+
+int Encoding(const Field* f) {
+  if (!f) return GMIME_CONTENT_ENCODING_DEFAULT;
+  if (f->lines != 1) throw NotExact{};
+  std::string v = Lower(Trim(f->value));
+  if (v == "7bit") return GMIME_CONTENT_ENCODING_7BIT;
+  if (v == "8bit") return GMIME_CONTENT_ENCODING_8BIT;
+  if (v == "binary") return GMIME_CONTENT_ENCODING_BINARY;
+  if (v == "base64") return GMIME_CONTENT_ENCODING_BASE64;
+  throw NotExact{};  // quoted-printable, uuencode and unknown names: the full parse decodes them
+}
+
+bool IsBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// The decoded size of a base64 content laid out in lines of the alphabet,
+// padded at its end only.
+uint64_t Base64Size(std::string_view c) {
+  uint64_t symbols = 0, pads = 0;
+  for (char ch : c) {
+    if (ch == '\n') continue;
+    if (ch == '=') {
+      ++pads;
+      continue;
+    }
+    if (!IsBase64Char(ch) || pads) throw NotExact{};
+    ++symbols;
+  }
+  if (pads > 2 || (symbols + pads) % 4 != 0) throw NotExact{};
+  return (symbols + pads) / 4 * 3 - pads;
+}
+
+std::string Edges(std::string_view c) {
+  if (c.size() <= kEdge) return std::string(c);
+  std::string out(c.substr(0, kEdge));
+  out.append(c.substr(std::max(kEdge, c.size() - kEdge)));
+  return out;
+}
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view b) : mB(b) {}
+
+  ScannedMessage Run() {
+    Fields h;
+    size_t body = ReadHeaders(mB, 0, mB.size(), h);
+    ScannedMessage m;
+    m.subject = PlainText(Find(h, "subject"));
+    ReadFrom(Find(h, "from"), m.senderName, m.senderAddress);
+    Entity(h, body, mB.size(), "", 0, m);
+    return m;
+  }
+
+ private:
+  static const Field* Find(const Fields& h, const char* name) {
+    auto it = h.find(name);
+    return it == h.end() ? nullptr : &it->second;
+  }
+
+  // The entity whose headers are `h` and whose content is [body, end).
+  void Entity(const Fields& h, size_t body, size_t end, const std::string& section, int depth, ScannedMessage& m) {
+    if (depth > kMaxDepth) throw NotExact{};
+    const Field* ct = Find(h, "content-type");
+    Structured type;
+    if (ct) type = ParseStructured(ct->value, true);
+    const std::string mime = ct ? type.token : "text/plain";
+    if (mime.compare(0, 8, "message/") == 0 || mime == "multipart/digest") throw NotExact{};
+    if (mime.compare(0, 10, "multipart/") == 0) {
+      auto b = type.params.find("boundary");
+      if (b == type.params.end()) throw NotExact{};
+      Multipart(b->second, body, end, section, depth, m);
+      return;
+    }
+    // A leaf: the message text, an attachment, or neither.
+    bool attachment = false;
+    std::string fileName;
+    if (const Field* d = Find(h, "content-disposition")) {
+      Structured disp = ParseStructured(d->value, false);
+      attachment = disp.token == "attachment";
+      if (auto f = disp.params.find("filename"); f != disp.params.end()) fileName = f->second;
+    }
+    if (fileName.empty())
+      if (auto n = type.params.find("name"); n != type.params.end()) fileName = n->second;
+    bool text = !ct || mime.compare(0, 5, "text/") == 0;
+    int encoding = Encoding(Find(h, "content-transfer-encoding"));
+    if (!mBodyTaken && !attachment && text) {
+      mBodyTaken = true;
+      return;
+    }
+    if (!attachment && fileName.empty()) return;
+    ScannedPart p;
+    p.section = section.empty() ? "1" : section;
+    p.fileName = fileName;
+    p.mimeType = mime;
+    if (const Field* id = Find(h, "content-id")) {
+      if (id->lines != 1) throw NotExact{};
+      std::string_view v = Trim(id->value);
+      if (v.size() < 3 || v.front() != '<' || v.back() != '>') throw NotExact{};
+      v = v.substr(1, v.size() - 2);
+      for (char c : v)
+        if (!IsAddressChar(c) && c != '@') throw NotExact{};
+      p.contentId = std::string(v);
+    }
+    p.encoding = encoding;
+    std::string_view content = mB.substr(body, end - body);
+    p.encodedLength = content.size();
+    p.edges = Edges(content);
+    p.decodedSize = encoding == GMIME_CONTENT_ENCODING_BASE64 ? Base64Size(content) : content.size();
+    m.attachments.push_back(std::move(p));
+  }
+
+  // The parts of a multipart whose content is [body, end), between its
+  // delimiter lines; its close delimiter must be there.
+  void Multipart(const std::string& boundary, size_t body, size_t end, const std::string& section, int depth,
+                 ScannedMessage& m) {
+    if (boundary.empty() || boundary.size() > 70) throw NotExact{};
+    for (const std::string& outer : mBoundaries)
+      if (outer.compare(0, boundary.size(), boundary) == 0 || boundary.compare(0, outer.size(), outer) == 0)
+        throw NotExact{};  // one a prefix of the other: which line closes which is not plain
+    mBoundaries.push_back(boundary);
+    const std::string dash = "--" + boundary;
+    size_t pos = body;
+    size_t partStart = std::string::npos;
+    int index = 0;
+    bool closed = false;
+    while (pos < end) {
+      size_t nl = mB.find('\n', pos);
+      size_t lineEnd = nl == std::string_view::npos || nl > end ? end : nl;
+      std::string_view line = mB.substr(pos, lineEnd - pos);
+      if (line.size() >= 2 && line[0] == '-' && line[1] == '-') {
+        for (size_t k = 0; k + 1 < mBoundaries.size(); ++k)
+          if (line.compare(2, mBoundaries[k].size(), mBoundaries[k]) == 0) throw NotExact{};
+        if (line.compare(0, dash.size(), dash) == 0) {
+          std::string_view rest = line.substr(dash.size());
+          bool close = rest == "--";
+          if (!rest.empty() && !close) throw NotExact{};
+          if (partStart != std::string::npos) {
+            // The line end before a delimiter belongs to the delimiter.
+            if (pos == 0 || pos - 1 < partStart) throw NotExact{};
+            Part(partStart, pos - 1, section, ++index, depth, m);
+          }
+          if (close) {
+            closed = true;
+            break;
+          }
+          if (nl == std::string_view::npos || nl >= end) throw NotExact{};
+          partStart = nl + 1;
+        }
+      }
+      if (nl == std::string_view::npos || nl >= end) break;
+      pos = nl + 1;
+    }
+    if (!closed || index == 0) throw NotExact{};
+    mBoundaries.pop_back();
+  }
+
+  void Part(size_t start, size_t end, const std::string& section, int index, int depth, ScannedMessage& m) {
+    Fields h;
+    size_t body = start;
+    if (start < end && mB[start] == '\n') {
+      body = start + 1;  // no header at all
+    } else {
+      body = ReadHeaders(mB, start, end, h);
+    }
+    if (body > end) throw NotExact{};
+    std::string s = (section.empty() ? "" : section + ".") + std::to_string(index);
+    Entity(h, body, end, s, depth + 1, m);
+  }
+
+  std::string_view mB;
+  std::vector<std::string> mBoundaries;
+  bool mBodyTaken = false;
+};
+
+}  // namespace
+
+std::optional<ScannedMessage> ScanMessage(std::string_view bytes) {
+  if (bytes.empty() || std::memchr(bytes.data(), '\r', bytes.size()) || std::memchr(bytes.data(), '\0', bytes.size()))
+    return std::nullopt;
+  try {
+    return Scanner(bytes).Run();
+  } catch (const NotExact&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace vnex::mapi::maildir

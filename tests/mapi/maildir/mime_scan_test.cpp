@@ -1,0 +1,168 @@
+// The scan of headers and boundaries against the full parse, field by field:
+// what a listing shows of a message (subject, sender, every attachment's
+// part number, key, names, type and decoded size) must not depend on which
+// of the two read it.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "mapi/maildir/mime_file.h"
+#include "mapi/profile_store.h"
+#include "mapi/tools/sample_server.h"
+#include "tests/mapi/temp_dir.h"
+
+namespace vnex::mapi::maildir {
+namespace {
+
+struct Listing {
+  std::string subject, senderName, senderAddress;
+  std::vector<std::vector<std::string>> attachments;
+};
+
+Listing Take(const MimeFile& f) {
+  Listing l{f.Subject(), f.SenderName(), f.SenderAddress(), {}};
+  for (const auto& a : f.Attachments()) {
+    auto size = f.DecodedSize(a);
+    l.attachments.push_back({a.section, a.key, a.fileName, a.name, a.mimeType, a.isMessage ? "message" : "part",
+                             size ? std::to_string(*size) : "error: " + size.error().description});
+  }
+  return l;
+}
+
+// Opens `path` and lists it, then parses it in full (HeaderValues needs the
+// parse) and lists it again. Returns whether the first listing came from the scan.
+bool Compare(const std::string& path, const std::string& what) {
+  auto f = MimeFile::Open(path);
+  EXPECT_TRUE(f.ok()) << what;
+  if (!f.ok()) return false;
+  bool scanned = (*f)->FromScan();
+  Listing first = Take(**f);
+  (void)(*f)->HeaderValues("Message-ID");
+  EXPECT_FALSE((*f)->FromScan());
+  Listing parsed = Take(**f);
+  EXPECT_EQ(first.subject, parsed.subject) << what;
+  EXPECT_EQ(first.senderName, parsed.senderName) << what;
+  EXPECT_EQ(first.senderAddress, parsed.senderAddress) << what;
+  EXPECT_EQ(first.attachments, parsed.attachments) << what;
+  return scanned;
+}
+
+std::string B64(size_t n, size_t lineLength) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string raw;
+  for (size_t i = 0; i < n; ++i) raw += static_cast<char>((i * 37 + 11) & 0xff);
+  std::string enc;
+  size_t i = 0;
+  for (; i + 2 < raw.size(); i += 3) {
+    uint32_t v = (uint8_t(raw[i]) << 16) | (uint8_t(raw[i + 1]) << 8) | uint8_t(raw[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) enc += a[(v >> k) & 63];
+  }
+  if (raw.size() - i == 1) {
+    uint32_t v = uint8_t(raw[i]) << 16;
+    enc += std::string{a[(v >> 18) & 63], a[(v >> 12) & 63], '=', '='};
+  } else if (raw.size() - i == 2) {
+    uint32_t v = (uint8_t(raw[i]) << 16) | (uint8_t(raw[i + 1]) << 8);
+    enc += std::string{a[(v >> 18) & 63], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
+  }
+  std::string out;
+  for (size_t p = 0; p < enc.size(); p += lineLength) out += enc.substr(p, lineLength) + "\n";
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::string text;
+  bool scanned;  // the scan gives it itself (else the full parse does)
+};
+
+std::vector<Case> Cases() {
+  const std::string head = "From: Ann Example <ann@example.org>\nTo: bob@example.org\nSubject: Figures\n"
+                           "Date: Tue, 14 Nov 2023 22:13:20 +0000\nMIME-Version: 1.0\n";
+  auto mixed = [&](const std::string& parts, const std::string& end = "--b0--\n") {
+    return head + "Content-Type: multipart/mixed;\n\tboundary=\"b0\"\n\nThis is a preamble.\n" + parts + end;
+  };
+  const std::string text = "--b0\nContent-Type: text/plain; charset=us-ascii\n\nHello.\n";
+  auto attach = [](const std::string& headers, const std::string& body) { return "--b0\n" + headers + "\n" + body; };
+  const std::string pdf = "Content-Type: application/pdf; name=\"r.pdf\"\nContent-Disposition: attachment; "
+                          "filename=\"report final.pdf\"\nContent-Transfer-Encoding: base64\n";
+  return {
+      {"plain text only", head + "Content-Type: text/plain\n\nHello.\n", true},
+      {"no MIME header at all", "From: ann@example.org\nSubject: x\n\nbody\n", true},
+      {"base64 attachment, 76-character lines", mixed(text + attach(pdf, B64(3000, 76))), true},
+      {"base64 with odd line lengths and one pad", mixed(text + attach(pdf, B64(1001, 61))), true},
+      {"base64 with two pads, short last line", mixed(text + attach(pdf, B64(1000, 4))), true},
+      {"base64 larger than the key edges", mixed(text + attach(pdf, B64(40000, 76))), true},
+      {"7bit attachment with a name only in Content-Type",
+       mixed(text + attach("Content-Type: text/csv; name=data.csv\n", "a,b\n1,2\n")), true},
+      {"inline part with a file name", mixed(text + attach("Content-Type: image/png; name=\"p.png\"\n"
+                                                          "Content-Disposition: inline; filename=\"p.png\"\n"
+                                                          "Content-Transfer-Encoding: base64\n", B64(500, 76))), true},
+      {"attachment disposition without a name",
+       mixed(text + attach("Content-Type: application/octet-stream\nContent-Disposition: attachment\n", "xyz\n")), true},
+      {"a second text part after the body is an attachment only with a name",
+       mixed(text + attach("Content-Type: text/plain\n", "more text\n") +
+             attach("Content-Type: text/plain; name=notes.txt\n", "notes\n")), true},
+      {"Content-ID and uppercase header names",
+       mixed(text + attach("CONTENT-TYPE: image/gif; name=\"a.gif\"\nContent-ID: <img1@example.org>\n"
+                           "CONTENT-TRANSFER-ENCODING: BASE64\n", B64(200, 76))), true},
+      {"nested multiparts",
+       head + "Content-Type: multipart/mixed; boundary=outer\n\n--outer\nContent-Type: multipart/alternative; "
+              "boundary=\"alt\"\n\n--alt\nContent-Type: text/plain\n\nHi\n--alt\nContent-Type: text/html\n\n<p>Hi</p>\n"
+              "--alt--\n--outer\nContent-Type: multipart/related; boundary=rel\n\n--rel\nContent-Type: image/png; "
+              "name=x.png\nContent-Transfer-Encoding: base64\n\n" + B64(300, 76) + "--rel--\n--outer\n" + pdf + "\n" +
+              B64(700, 72) + "--outer--\nepilogue\n", true},
+      {"a part without headers", mixed(text + "--b0\n\nno headers here\n" + attach(pdf, B64(10, 76))), true},
+      {"an attachment as the whole message",
+       head + "Content-Type: application/zip; name=\"a.zip\"\nContent-Transfer-Encoding: base64\n\n" + B64(900, 76), true},
+      {"quoted-printable attachment",
+       mixed(text + attach("Content-Type: text/plain; name=q.txt\nContent-Transfer-Encoding: quoted-printable\n",
+                           "caf=C3=A9 soft=\nbreak\n")), false},
+      {"RFC 2231 file name",
+       mixed(text + attach("Content-Type: application/pdf\nContent-Disposition: attachment;\n"
+                           " filename*0*=UTF-8''r%C3%A9sum;\n filename*1*=%C3%A9.pdf\n", "x\n")), false},
+      {"RFC 2047 file name",
+       mixed(text + attach("Content-Type: application/pdf; name=\"=?UTF-8?B?csOpc3Vtw6kucGRm?=\"\n", "x\n")), false},
+      {"encoded-word subject", "Subject: =?ISO-8859-1?Q?caf=E9?=\nFrom: a@b.c\n\nx\n", false},
+      {"CRLF file", "From: a@b.c\r\nSubject: crlf\r\nContent-Type: multipart/mixed; boundary=z\r\n\r\n--z\r\n"
+                    "Content-Type: text/plain\r\n\r\nhi\r\n--z\r\nContent-Type: application/x; name=a.bin\r\n\r\n"
+                    "abc\r\n--z--\r\n", false},
+      {"missing final boundary", mixed(text + attach(pdf, B64(100, 76)), ""), false},
+      {"attached message",
+       mixed(text + attach("Content-Type: message/rfc822\n", "Subject: inner\nMessage-ID: <i@x>\n\nbody\n")), false},
+      {"base64 with garbage", mixed(text + attach(pdf, "QUJD*REVG\n")), false},
+      {"quoted display name and a folded subject",
+       "From: \"Example, Ann\" <ann@example.org>\nSubject: a folded\n subject\n\nx\n", false},
+      {"quoted display name", "From: \"Example, Ann\" <ann@example.org>\nSubject: s\n\nx\n", true},
+      {"bare address", "From: <ann@example.org>\nSubject: s\n\nx\n", true},
+  };
+}
+
+TEST(MimeScan, TrickyMessagesListAsTheFullParseListsThem) {
+  test::TempDir dir;
+  int i = 0;
+  for (const auto& c : Cases()) {
+    const std::string path = (dir.path() / ("m" + std::to_string(i++))).string();
+    std::ofstream(path, std::ios::binary) << c.text;
+    EXPECT_EQ(Compare(path, c.name), c.scanned) << c.name;
+  }
+}
+
+TEST(MimeScan, TheSampleServerListsAsTheFullParseListsIt) {
+  test::TempDir dir;
+  ProfileStore store((dir.path() / "profiles.json").string());
+  ASSERT_TRUE(tools::WriteSampleServer(dir.path() / "srv", "SAMPLE", store).ok());
+  size_t files = 0, scanned = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path() / "srv")) {
+    const auto parent = e.path().parent_path().filename();
+    if (!e.is_regular_file() || (parent != "cur" && parent != "new")) continue;
+    ++files;
+    scanned += Compare(e.path().string(), e.path().string());
+  }
+  ASSERT_GT(files, 100u);
+  // Most of the sample's messages are in the forms the scan reads itself.
+  EXPECT_GT(scanned * 2, files) << scanned << " of " << files;
+  std::printf("scanned %zu of %zu sample messages\n", scanned, files);
+}
+
+}  // namespace
+}  // namespace vnex::mapi::maildir
