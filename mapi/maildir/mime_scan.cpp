@@ -34,6 +34,7 @@ std::string Lower(std::string_view s) {
 struct Field {
   std::string value;
   int lines = 1;
+  bool eightBit = false;  // a byte beyond ASCII in it
 };
 using Fields = std::map<std::string, Field>;
 
@@ -53,13 +54,14 @@ size_t ReadHeaders(std::string_view b, size_t pos, size_t end, Fields& out) {
     pos = nl + 1;
     if (line.empty()) return pos;
     if (line.size() > kMaxHeaderLine) throw NotExact{};
-    for (char c : line)
-      if (static_cast<unsigned char>(c) >= 0x80 || c == 0) throw NotExact{};
+    bool eightBit = false;
+    for (char c : line) eightBit = eightBit || static_cast<unsigned char>(c) >= 0x80;
     if (line[0] == ' ' || line[0] == '\t') {
       if (!inField) throw NotExact{};
       if (lastField) {
         lastField->value += line;
         lastField->lines++;
+        lastField->eightBit = lastField->eightBit || eightBit;
       }
       continue;
     }
@@ -78,6 +80,7 @@ size_t ReadHeaders(std::string_view b, size_t pos, size_t end, Fields& out) {
     if (out.count(name)) throw NotExact{};
     Field& f = out[name];
     f.value = std::string(line.substr(colon + 1));
+    f.eightBit = eightBit;
     lastField = &f;
   }
 }
@@ -157,79 +160,48 @@ Structured ParseStructured(std::string_view v, bool typeSlash) {
   return out;
 }
 
-// An unstructured single-line text without encoded words, as the full parse gives it.
-std::string PlainText(const Field* f) {
+std::string ValidUtf8(const char* s) {
+  if (!s) return {};
+  char* v = g_utf8_make_valid(s, -1);
+  std::string out(v);
+  g_free(v);
+  return out;
+}
+
+// The subject as the full parse gives it: unfolded, trimmed, its encoded
+// words (and 8-bit text) decoded by GMime's own header decoder.
+std::string SubjectText(const Field* f) {
   if (!f) return {};
-  if (f->lines != 1) throw NotExact{};
   std::string_view v = f->value;
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  if (v.find("=?") != std::string_view::npos || v.find("  ") != std::string_view::npos) throw NotExact{};
-  for (char c : v)
-    if (c < ' ' || c == 0x7f) throw NotExact{};
-  if (!v.empty() && (v.back() == ' ' || v.back() == '\t')) throw NotExact{};
-  return std::string(v);
+  v = Trim(v);  // the parse keeps no white space at either end
+  char* text = g_mime_utils_header_decode_text(nullptr, std::string(v).c_str());
+  std::string out = ValidUtf8(text);
+  g_free(text);
+  return out;
+}
+
+// The first From mailbox as the full parse gives it, by GMime's own address
+// parser: a group gives its first member.
+void ReadFrom(const Field* f, std::string& name, std::string& address) {
+  if (!f) return;
+  InternetAddressList* list = internet_address_list_parse(nullptr, std::string(Trim(f->value)).c_str());
+  if (!list) return;
+  InternetAddress* ia = internet_address_list_length(list) > 0 ? internet_address_list_get_address(list, 0) : nullptr;
+  while (ia && INTERNET_ADDRESS_IS_GROUP(ia)) {
+    InternetAddressList* members = internet_address_group_get_members(INTERNET_ADDRESS_GROUP(ia));
+    ia = members && internet_address_list_length(members) > 0 ? internet_address_list_get_address(members, 0)
+                                                               : nullptr;
+  }
+  if (ia) {
+    name = ValidUtf8(internet_address_get_name(ia));
+    if (INTERNET_ADDRESS_IS_MAILBOX(ia)) address = ValidUtf8(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(ia)));
+  }
+  g_object_unref(list);
 }
 
 bool IsAddressChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::strchr("!#$%&'*+-/=?^_`{|}~.", c) != nullptr;
-}
-
-// "local@domain" of plain characters, one '@', no empty or dotted edges.
-bool PlainAddress(std::string_view a) {
-  size_t at = a.find('@');
-  if (at == std::string_view::npos || at == 0 || at + 1 == a.size() || a.find('@', at + 1) != std::string_view::npos)
-    return false;
-  for (char c : a)
-    if (c != '@' && !IsAddressChar(c)) return false;
-  std::string_view local = a.substr(0, at), domain = a.substr(at + 1);
-  for (std::string_view part : {local, domain}) {
-    if (part.front() == '.' || part.back() == '.' || part.find("..") != std::string_view::npos) return false;
-  }
-  for (char c : domain)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'))
-      return false;
-  return true;
-}
-
-// The first From mailbox in the simple forms: "addr", "<addr>",
-// "Words Of Name <addr>", "\"Quoted name\" <addr>".
-void ReadFrom(const Field* f, std::string& name, std::string& address) {
-  if (!f) return;
-  if (f->lines != 1) throw NotExact{};
-  std::string_view v = Trim(f->value);
-  if (v.empty()) throw NotExact{};
-  if (v.back() != '>') {
-    if (!PlainAddress(v)) throw NotExact{};
-    address = std::string(v);
-    return;
-  }
-  size_t lt = v.rfind('<');
-  if (lt == std::string_view::npos) throw NotExact{};
-  std::string_view addr = v.substr(lt + 1, v.size() - lt - 2);
-  if (!PlainAddress(addr)) throw NotExact{};
-  std::string_view display = v.substr(0, lt);
-  if (!display.empty()) {
-    if (display.back() != ' ') throw NotExact{};
-    display = Trim(display);
-  }
-  if (!display.empty() && display.front() == '"') {
-    if (display.size() < 3 || display.back() != '"') throw NotExact{};
-    display = display.substr(1, display.size() - 2);
-    for (char c : display)
-      if (c == '"' || c == '\\' || c < ' ' || c == 0x7f) throw NotExact{};
-    if (Trim(display) != display || display.find("  ") != std::string_view::npos || display.find("=?") != std::string_view::npos)
-      throw NotExact{};
-  } else {
-    for (char c : display) {
-      bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
-                  std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr;
-      if (!word) throw NotExact{};
-    }
-    if (display.find("  ") != std::string_view::npos || display.find("=?") != std::string_view::npos) throw NotExact{};
-  }
-  name = std::string(display);
-  address = std::string(addr);
 }
 
 int Encoding(const Field* f) {
@@ -279,7 +251,7 @@ class Scanner {
     Fields h;
     size_t body = ReadHeaders(mB, 0, mB.size(), h);
     ScannedMessage m;
-    m.subject = PlainText(Find(h, "subject"));
+    m.subject = SubjectText(Find(h, "subject"));
     ReadFrom(Find(h, "from"), m.senderName, m.senderAddress);
     Entity(h, body, mB.size(), "", 0, m);
     return m;
@@ -294,6 +266,8 @@ class Scanner {
   // The entity whose headers are `h` and whose content is [body, end).
   void Entity(const Fields& h, size_t body, size_t end, const std::string& section, int depth, ScannedMessage& m) {
     if (depth > kMaxDepth) throw NotExact{};
+    for (const auto& [name, field] : h)
+      if (field.eightBit && name != "subject" && name != "from") throw NotExact{};  // those two GMime decodes itself
     const Field* ct = Find(h, "content-type");
     Structured type;
     if (ct) type = ParseStructured(ct->value, true);
@@ -391,6 +365,7 @@ class Scanner {
   void Part(size_t start, size_t end, const std::string& section, int index, int depth, ScannedMessage& m) {
     Fields h;
     size_t body = start;
+
     if (start < end && mB[start] == '\n') {
       body = start + 1;  // no header at all
     } else {

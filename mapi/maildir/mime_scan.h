@@ -30,9 +30,12 @@ struct ScannedMessage {
   std::vector<ScannedPart> attachments;  // in MIME order, as MimeFile takes them
 };
 
-// Reads the message in `bytes`. Nothing when it holds a form the scan does
-// not give exactly (encoded words, RFC 2231 parameters, CRs, quoted-printable
-// or uuencoded attachments, attached messages, a missing final boundary, ...).
+// Reads the message in `bytes`. Subject and From are decoded by GMime's own
+// header and address parsers (encoded words, 8-bit text, groups). Nothing
+// when it holds a form the scan does not give exactly: encoded words or
+// RFC 2231 forms in parameters, 8-bit text in other header fields, CRs,
+// quoted-printable or uuencoded attachments, attached messages, a missing
+// final boundary, boundaries that are prefixes of each other, and the like.
 std::optional<ScannedMessage> ScanMessage(std::string_view bytes);
 
 }  // namespace vnex::mapi::maildir

@@ -122,7 +122,9 @@ std::vector<Case> Cases() {
                            " filename*0*=UTF-8''r%C3%A9sum;\n filename*1*=%C3%A9.pdf\n", "x\n")), false},
       {"RFC 2047 file name",
        mixed(text + attach("Content-Type: application/pdf; name=\"=?UTF-8?B?csOpc3Vtw6kucGRm?=\"\n", "x\n")), false},
-      {"encoded-word subject", "Subject: =?ISO-8859-1?Q?caf=E9?=\nFrom: a@b.c\n\nx\n", false},
+      {"encoded-word subject", "Subject: =?ISO-8859-1?Q?caf=E9?= =?UTF-8?B?w6k=?= and\n more\nFrom: a@b.c\n\nx\n", true},
+      {"8-bit subject", "Subject: Gr\xc3\xbc\xc3\x9f  e \nFrom: a@b.c\n\nx\n", true},
+      {"malformed encoded word", "Subject: =?UTF-8?Q?half\nFrom: a@b.c\n\nx\n", true},
       {"CRLF file", "From: a@b.c\r\nSubject: crlf\r\nContent-Type: multipart/mixed; boundary=z\r\n\r\n--z\r\n"
                     "Content-Type: text/plain\r\n\r\nhi\r\n--z\r\nContent-Type: application/x; name=a.bin\r\n\r\n"
                     "abc\r\n--z--\r\n", false},
@@ -130,8 +132,11 @@ std::vector<Case> Cases() {
       {"attached message",
        mixed(text + attach("Content-Type: message/rfc822\n", "Subject: inner\nMessage-ID: <i@x>\n\nbody\n")), false},
       {"base64 with garbage", mixed(text + attach(pdf, "QUJD*REVG\n")), false},
-      {"quoted display name and a folded subject",
-       "From: \"Example, Ann\" <ann@example.org>\nSubject: a folded\n subject\n\nx\n", false},
+      {"folded From", "From: \"Example, Ann\"\n <ann@example.org>\nSubject: a folded\n\tsubject\n\nx\n", true},
+      {"encoded and 8-bit names, a group, comments",
+       "From: =?UTF-8?Q?J=C3=BCrgen?= M\xc3\xbcller (work) <jm@example.org>, b@c.d\nSubject: s\n\nx\n", true},
+      {"a group", "From: Team: ann@example.org, bob@example.org;\nSubject: s\n\nx\n", true},
+      {"no address at all", "From: undisclosed\nSubject: s\n\nx\n", true},
       {"quoted display name", "From: \"Example, Ann\" <ann@example.org>\nSubject: s\n\nx\n", true},
       {"bare address", "From: <ann@example.org>\nSubject: s\n\nx\n", true},
   };
