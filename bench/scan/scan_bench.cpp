@@ -13,6 +13,11 @@
 // server sides, the server's and the client's).
 //
 // vnex_scan_bench [--dir D] [--messages N] [--attachments M] [--folders F]
+//
+// With --pst N: one synchronous ScanPST of a built PST of N messages (and
+// N/10 attachments) through vnexchanged to each client, every record read;
+// prints records, time and the peak memory of client and server, which stay
+// flat in N when the clients give their records back as the scan goes.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -25,6 +30,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/pst/large_pst.h"
 #include "client/connection.h"
 #include "mapi/maildir/maildir_provider.h"
 #include "mapi/mapi_utils.h"
@@ -231,6 +237,37 @@ Figures Python(const std::string& socket, const std::vector<std::string>& accoun
   return f;
 }
 
+Figures CppPst(const std::string& socket, const std::string& pst) {
+  Figures f;
+  client::ConnectOptions o;
+  o.socketPath = socket;
+  o.startServer = false;
+  auto conn = client::Connection::Open(o);
+  if (!conn) { f.errors = 1; return f; }
+  static const char* props[] = {"UID", "Owner", "Owner2", "Ext", "Filename", "Modified", "Created",
+                                "LastAccess", "Size", "FileType"};
+  auto folder = (*conn)->Create("VnExchange.Folder");
+  if (!folder || !(*folder)->Put("Abbreviated", automation::Variant(false))) { f.errors++; return f; }
+  auto cookie = (*conn)->Advise(**folder, [&](client::Event& e) -> Result<void> {
+    f.folders += e.name == "NewFolder";
+    for (int i = 1; i <= 100; ++i) {
+      auto r = (*folder)->Get("Files", {automation::Variant(i)});
+      if (!r || r->type() != automation::VT::Object || !r->AsObject()) break;
+      auto* rec = static_cast<client::RemoteObject*>(r->AsObject().get());
+      for (const char* p : props) f.errors += !rec->Get(p).ok();
+      f.records++;
+    }
+    return Ok();
+  });
+  if (!cookie) { f.errors++; return f; }
+  auto start = Clock::now();
+  auto r = (*folder)->Call("ScanPST", {automation::Variant(pst), automation::Variant("PST:\\bench\\"),
+                                       automation::Variant(0), automation::Variant(int16_t{1})});
+  f.walkSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!r) f.errors++;
+  return f;
+}
+
 // Runs `work` against a server of our own, whose peak memory is measured too.
 template <class F>
 Measured ThroughServer(const std::string& socket, F work) {
@@ -251,23 +288,76 @@ Measured ThroughServer(const std::string& socket, F work) {
 
 void Print(const char* name, const Measured& m, double floor) {
   double rps = m.f.walkSeconds > 0 ? m.f.records / m.f.walkSeconds : 0;
-  std::printf("%-7s %8ld %9ld %9.3f %11.0f %8.2fx %9.1f %9.1f %6ld\n", name, m.f.folders, m.f.records,
-              m.f.walkSeconds, rps, floor > 0 ? m.f.walkSeconds / floor : 0.0, m.peakKb / 1024.0,
-              m.serverPeakKb / 1024.0, m.f.errors);
+  char ratio[32] = "-";
+  if (floor > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", m.f.walkSeconds / floor);
+  std::printf("%-7s %8ld %9ld %9.3f %11.0f %9s %9.1f %9.1f %6ld\n", name, m.f.folders, m.f.records,
+              m.f.walkSeconds, rps, ratio, m.peakKb / 1024.0, m.serverPeakKb / 1024.0, m.f.errors);
 }
 
 }  // namespace
 
+int PstMode(const std::string& dir, long messages) {
+  std::filesystem::create_directories(dir + "/home/run");
+  const std::string pst = dir + "/bench-" + std::to_string(messages) + ".pst";
+  if (!std::filesystem::exists(pst)) {
+    pst::LargePst p;
+    p.messages = messages;
+    p.attachments = messages / 10;
+    p.folders = 20;
+    p.bytes = messages * 4096ull;
+    // In a child: the builder's memory would count in the peaks of every
+    // process forked from this one (exec keeps the high-water mark).
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(pst::BuildLargePst(p, pst));
+    int status = 1;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  }
+  std::system(("cat '" + pst + "' > /dev/null").c_str());  // warm the page cache
+  const std::string socket = dir + "/home/run/bench.sock";
+  std::fprintf(stderr, "running cpp...\n");
+  Measured cpp = ThroughServer(socket, [&] { return CppPst(socket, pst); });
+  std::fprintf(stderr, "running python...\n");
+  Measured py = ThroughServer(socket, [&] {
+    Figures f;
+    std::string cmd = "PYTHONPATH='" VNEX_PYTHON_CLIENT_DIR "' python3 '" VNEX_SCAN_CLIENT_SCRIPT "' '" + socket +
+                      "' --pst '" + pst + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) { f.errors = 1; return f; }
+    char line[4096] = {0};
+    if (std::fgets(line, sizeof line, p)) {
+      auto j = automation::Json::parse(line, nullptr, false);
+      if (j.is_object()) {
+        f.folders = j.value("folders", 0L);
+        f.records = j.value("records", 0L);
+        f.walkSeconds = j.value("walk", 0.0);
+      }
+    }
+    if (::pclose(p) != 0) f.errors++;
+    return f;
+  });
+  std::printf("ScanPST of %ld messages (%ld attachments), every record read; peak MB: the client's, the server's\n",
+              messages, messages / 10);
+  std::printf("%-7s %8s %9s %9s %11s %9s %9s %9s %6s\n", "side", "folders", "records", "call s", "records/s", "",
+              "peak MB", "server MB", "errors");
+  Print("cpp", cpp, 0);
+  Print("python", py, 0);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   std::string dir = "/tmp/vnex-scan-bench";
   long messages = 100000, attachments = 20000;
+  long pstMessages = 0;
   int folders = 100;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--dir")) dir = argv[i + 1];
+    else if (!strcmp(argv[i], "--pst")) pstMessages = std::stol(argv[i + 1]);
     else if (!strcmp(argv[i], "--messages")) messages = std::stol(argv[i + 1]);
     else if (!strcmp(argv[i], "--attachments")) attachments = std::stol(argv[i + 1]);
     else if (!strcmp(argv[i], "--folders")) folders = std::stoi(argv[i + 1]);
   }
+  if (pstMessages > 0) return PstMode(dir, pstMessages);
   std::string root = dir + "/server";
   std::string marker = root + "/.complete-" + std::to_string(messages) + "-" + std::to_string(attachments) + "-" +
                        std::to_string(folders);

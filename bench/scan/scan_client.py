@@ -1,6 +1,7 @@
 """The Python side of the scan benchmark: scans every account of server
-BENCH through the server and reads every property of every record, as a
-report program would. Prints one JSON line with its counts and walk time."""
+BENCH through the server (or, with --pst FILE, that PST in one ScanPST call)
+and reads every property of every record, as a report program would. Prints
+one JSON line with its counts and walk time."""
 
 import json
 import sys
@@ -48,5 +49,37 @@ def main(socket, accounts):
     print(json.dumps(totals))
 
 
+def main_pst(socket, path):
+    conn = vnexchange.connect(socket, start=False)
+    totals = {"folders": 0, "records": 0, "walk": 0.0}
+
+    class Events:
+        def read(self):
+            for i in range(1, 101):
+                f = self.Files(i)
+                if f is None:
+                    break
+                for p in PROPS:
+                    getattr(f, p)
+                totals["records"] += 1
+
+        def OnNewFileset(self, DirIndex, Path):
+            self.read()
+
+        def OnNewFolder(self, Path, *rest):
+            totals["folders"] += 1
+            self.read()
+
+    f = conn.DispatchWithEvents("VnExchange.Folder", Events)
+    f.Abbreviated = False
+    start = time.monotonic()
+    f.ScanPST(path, "PST:\\bench\\", 0, 1)
+    totals["walk"] = time.monotonic() - start
+    print(json.dumps(totals))
+
+
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2:])
+    if len(sys.argv) == 4 and sys.argv[2] == "--pst":
+        main_pst(sys.argv[1], sys.argv[3])
+    else:
+        main(sys.argv[1], sys.argv[2:])

@@ -36,6 +36,7 @@ struct ScannedMessage {
 // RFC 2231 forms in parameters, 8-bit text in other header fields, CRs,
 // quoted-printable or uuencoded attachments, attached messages, a missing
 // final boundary, boundaries that are prefixes of each other, and the like.
+// GMime must be initialised (MimeFile::Open does it).
 std::optional<ScannedMessage> ScanMessage(std::string_view bytes);
 
 }  // namespace vnex::mapi::maildir
