@@ -218,10 +218,10 @@ Figures CppClient(const std::string& socket, const std::vector<std::string>& acc
   return f;
 }
 
-Figures Python(const std::string& socket, const std::vector<std::string>& accounts) {
+// Runs the Python side with `args` after the socket; it prints its figures as one JSON line.
+Figures RunPython(const std::string& socket, const std::string& args) {
   Figures f;
-  std::string cmd = "PYTHONPATH='" VNEX_PYTHON_CLIENT_DIR "' python3 '" VNEX_SCAN_CLIENT_SCRIPT "' '" + socket + "'";
-  for (const auto& a : accounts) cmd += " '" + a + "'";
+  std::string cmd = "PYTHONPATH='" VNEX_PYTHON_CLIENT_DIR "' python3 '" VNEX_SCAN_CLIENT_SCRIPT "' '" + socket + "'" + args;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) { f.errors = 1; return f; }
   char line[4096] = {0};
@@ -235,6 +235,12 @@ Figures Python(const std::string& socket, const std::vector<std::string>& accoun
   }
   if (::pclose(p) != 0) f.errors++;
   return f;
+}
+
+Figures Python(const std::string& socket, const std::vector<std::string>& accounts) {
+  std::string args;
+  for (const auto& a : accounts) args += " '" + a + "'";
+  return RunPython(socket, args);
 }
 
 Figures CppPst(const std::string& socket, const std::string& pst) {
@@ -318,24 +324,7 @@ int PstMode(const std::string& dir, long messages) {
   std::fprintf(stderr, "running cpp...\n");
   Measured cpp = ThroughServer(socket, [&] { return CppPst(socket, pst); });
   std::fprintf(stderr, "running python...\n");
-  Measured py = ThroughServer(socket, [&] {
-    Figures f;
-    std::string cmd = "PYTHONPATH='" VNEX_PYTHON_CLIENT_DIR "' python3 '" VNEX_SCAN_CLIENT_SCRIPT "' '" + socket +
-                      "' --pst '" + pst + "'";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) { f.errors = 1; return f; }
-    char line[4096] = {0};
-    if (std::fgets(line, sizeof line, p)) {
-      auto j = automation::Json::parse(line, nullptr, false);
-      if (j.is_object()) {
-        f.folders = j.value("folders", 0L);
-        f.records = j.value("records", 0L);
-        f.walkSeconds = j.value("walk", 0.0);
-      }
-    }
-    if (::pclose(p) != 0) f.errors++;
-    return f;
-  });
+  Measured py = ThroughServer(socket, [&] { return RunPython(socket, " --pst '" + pst + "'"); });
   std::printf("ScanPST of %ld messages (%ld attachments), every record read; peak MB: the client's, the server's\n",
               messages, messages / 10);
   std::printf("%-7s %8s %9s %9s %11s %9s %9s %9s %6s\n", "side", "folders", "records", "call s", "records/s", "",

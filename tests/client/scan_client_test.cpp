@@ -14,6 +14,15 @@
 using namespace vnex;
 using automation::Variant;
 
+namespace {
+Result<std::shared_ptr<client::Connection>> Connect(const client::testing::PrivateHome& home) {
+  client::ConnectOptions o;
+  o.socketPath = home.SocketPath().string();
+  o.startServer = false;
+  return client::Connection::Open(o);
+}
+}  // namespace
+
 TEST(ClientScan, RecordsReadInsideHandlersMatchTheServersAnswers) {
   client::testing::PrivateHome home;
   auto root = home.Root() / "srv";
@@ -33,10 +42,7 @@ TEST(ClientScan, RecordsReadInsideHandlersMatchTheServersAnswers) {
   ASSERT_TRUE(mapi::tools::AddMailServer(store, "EXCH1", "maildir:" + root.string()).ok());
   client::testing::ServerProcess server(home.SocketPath());
   ASSERT_TRUE(server.Running());
-  client::ConnectOptions o;
-  o.socketPath = home.SocketPath().string();
-  o.startServer = false;
-  auto conn = client::Connection::Open(o);
+  auto conn = Connect(home);
   ASSERT_TRUE(conn.ok()) << conn.error().description;
   auto folder = (*conn)->Create("VnExchange.Folder");
   ASSERT_TRUE(folder.ok());
@@ -84,10 +90,7 @@ TEST(ClientScan, ASynchronousScanKeepsOnlyAnEventsWorthOfRecordsAlive) {
   ASSERT_TRUE(vnex::testing::WriteManyRecordsPst(pst, 3000).ok());
   client::testing::ServerProcess server(home.SocketPath());
   ASSERT_TRUE(server.Running());
-  client::ConnectOptions o;
-  o.socketPath = home.SocketPath().string();
-  o.startServer = false;
-  auto conn = client::Connection::Open(o);
+  auto conn = Connect(home);
   ASSERT_TRUE(conn.ok()) << conn.error().description;
   auto folder = (*conn)->Create("VnExchange.Folder");
   ASSERT_TRUE(folder.ok());
