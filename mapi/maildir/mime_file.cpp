@@ -370,8 +370,10 @@ void TakeScan(MimeFile::Impl& impl, ScannedMessage& m, std::vector<MimeAttachmen
   KeysFromIdentities(out, 0, identities);
 }
 
-// Largest file read whole for a scan; a larger one is parsed from its file.
-constexpr uint64_t kMaxScanBytes = 64 * 1024 * 1024;
+// Largest file read whole into memory for a scan (read, not mapped: a file
+// cut short meanwhile must not bring the process down); a larger one is
+// parsed from its file as it streams.
+constexpr uint64_t kMaxScanBytes = 16 * 1024 * 1024;
 }  // namespace
 
 Result<std::unique_ptr<MimeFile>> MimeFile::Open(const std::string& path) {
