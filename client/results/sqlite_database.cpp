@@ -1,6 +1,8 @@
 // The SQLite backend: one connection, statements prepared once and kept.
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
 #include <unordered_map>
 
 #include "client/results/database.h"
@@ -111,7 +113,19 @@ Result<std::unique_ptr<Database>> OpenSqlite(const std::string& path) {
   // sync keeps every committed folder across a crash of the process.
   sqlite3_busy_timeout(db, 10000);
   for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
-    if (auto r = static_cast<Database&>(*out).Query(pragma); !r) return MakeError("cannot use " + path + ": " + r.error().description, kSource);
+    // Switching a new file to WAL while other processes open it can report
+    // busy without calling the busy handler: wait for them as it would.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      char* message = nullptr;
+      rc = sqlite3_exec(db, pragma, nullptr, nullptr, &message);
+      std::string why = message ? message : sqlite3_errstr(rc);
+      sqlite3_free(message);
+      if (rc == SQLITE_OK) break;
+      if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) return MakeError("cannot use " + path + ": " + why, kSource);
+      if (std::chrono::steady_clock::now() >= until) return MakeError("cannot use " + path + ": " + why, kSource);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   return std::unique_ptr<Database>(std::move(out));
 }
