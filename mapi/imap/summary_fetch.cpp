@@ -11,7 +11,6 @@
 namespace vnex::mapi::imap {
 
 namespace {
-constexpr const char* kSource = "vnex.mapi.imap";
 // A larger part is fetched by its first and last kPiece bytes, which hold
 // the 4 KiB of LF form the key takes at either end unless its lines are very
 // short (then it is read through); a smaller one whole. Partial fetches cost
