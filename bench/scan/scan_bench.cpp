@@ -172,28 +172,37 @@ Figures InProcess(const std::vector<std::string>& accounts) {
   return f;
 }
 
-Figures CppClient(const std::string& socket, const std::vector<std::string>& accounts) {
-  Figures f;
+// A connection to the server at `socket`, which must already listen.
+Result<std::shared_ptr<client::Connection>> ConnectTo(const std::string& socket) {
   client::ConnectOptions o;
   o.socketPath = socket;
   o.startServer = false;
-  auto conn = client::Connection::Open(o);
-  if (!conn) { f.errors = 1; return f; }
+  return client::Connection::Open(o);
+}
+
+// Reads every property of every record of the folder's current fileset, as
+// a client that reports them would.
+void ReadFileset(client::RemoteObject& folder, Figures& f) {
   static const char* props[] = {"UID", "Owner", "Owner2", "Ext", "Filename", "Modified", "Created",
                                 "LastAccess", "Size", "FileType"};
+  for (int i = 1; i <= 100; ++i) {
+    auto r = folder.Get("Files", {automation::Variant(i)});
+    if (!r || r->type() != automation::VT::Object || !r->AsObject()) break;
+    auto* rec = static_cast<client::RemoteObject*>(r->AsObject().get());
+    for (const char* p : props) f.errors += !rec->Get(p).ok();
+    f.records++;
+  }
+}
+
+Figures CppClient(const std::string& socket, const std::vector<std::string>& accounts) {
+  Figures f;
+  auto conn = ConnectTo(socket);
+  if (!conn) { f.errors = 1; return f; }
   for (const auto& a : accounts) {
     auto folder = (*conn)->Create("VnExchange.Folder");
     if (!folder) { f.errors++; continue; }
     std::optional<Clock::time_point> first, last;
-    auto read = [&] {
-      for (int i = 1; i <= 100; ++i) {
-        auto r = (*folder)->Get("Files", {automation::Variant(i)});
-        if (!r || r->type() != automation::VT::Object || !r->AsObject()) break;
-        auto* rec = static_cast<client::RemoteObject*>(r->AsObject().get());
-        for (const char* p : props) f.errors += !rec->Get(p).ok();
-        f.records++;
-      }
-    };
+    auto read = [&] { ReadFileset(**folder, f); };
     auto cookie = (*conn)->Advise(**folder, [&](client::Event& e) -> Result<void> {
       if (e.name == "NewFolder") {
         if (!first) first = Clock::now();
@@ -245,24 +254,13 @@ Figures Python(const std::string& socket, const std::vector<std::string>& accoun
 
 Figures CppPst(const std::string& socket, const std::string& pst) {
   Figures f;
-  client::ConnectOptions o;
-  o.socketPath = socket;
-  o.startServer = false;
-  auto conn = client::Connection::Open(o);
+  auto conn = ConnectTo(socket);
   if (!conn) { f.errors = 1; return f; }
-  static const char* props[] = {"UID", "Owner", "Owner2", "Ext", "Filename", "Modified", "Created",
-                                "LastAccess", "Size", "FileType"};
   auto folder = (*conn)->Create("VnExchange.Folder");
   if (!folder || !(*folder)->Put("Abbreviated", automation::Variant(false))) { f.errors++; return f; }
   auto cookie = (*conn)->Advise(**folder, [&](client::Event& e) -> Result<void> {
     f.folders += e.name == "NewFolder";
-    for (int i = 1; i <= 100; ++i) {
-      auto r = (*folder)->Get("Files", {automation::Variant(i)});
-      if (!r || r->type() != automation::VT::Object || !r->AsObject()) break;
-      auto* rec = static_cast<client::RemoteObject*>(r->AsObject().get());
-      for (const char* p : props) f.errors += !rec->Get(p).ok();
-      f.records++;
-    }
+    ReadFileset(**folder, f);
     return Ok();
   });
   if (!cookie) { f.errors++; return f; }
