@@ -4,7 +4,7 @@
 
 #include "platform/automation/apartment.h"
 #include "platform/automation/dispatch.h"
-#include "server/mod/vnex_mod.h"
+#include "common/mod/vnex_mod.h"
 
 namespace vnex::actions {
 

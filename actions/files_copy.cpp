@@ -6,13 +6,13 @@
 #include <cctype>
 
 #include "actions/files.h"
-#include "actions/temp_pst_profile.h"
+#include "common/temp_pst_profile.h"
 #include "common/attachment_key.h"
 #include "common/write_log.h"
 #include "mapi/mapi_utils.h"
 #include "mapi/property_tags.h"
 #include "platform/automation/apartment.h"
-#include "server/mod/local_env.h"
+#include "common/mod/local_env.h"
 
 namespace vnex::actions {
 

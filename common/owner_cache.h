@@ -13,7 +13,7 @@
 #include <string>
 
 #include "platform/automation/currency.h"
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 
 namespace vnex {
 

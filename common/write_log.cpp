@@ -9,7 +9,7 @@
 
 #include "common/find_system_folders.h"
 #include "platform/automation/apartment.h"
-#include "server/mod/vnex_mod.h"
+#include "common/mod/vnex_mod.h"
 
 namespace vnex {
 

@@ -11,8 +11,8 @@
 #include "platform/automation/apartment.h"
 #include "platform/automation/dispatch.h"
 #include "platform/os/text_case.h"
-#include "server/mod/version.h"
-#include "server/mod/vnex_mod.h"
+#include "common/mod/version.h"
+#include "common/mod/vnex_mod.h"
 
 namespace vnex::directory {
 

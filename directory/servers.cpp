@@ -8,8 +8,8 @@
 #include "platform/ldap/ado_connection.h"
 #include "platform/ldap/recordset.h"
 #include "platform/ldap/root_dse.h"
-#include "server/mod/version.h"
-#include "server/mod/vnex_mod.h"
+#include "common/mod/version.h"
+#include "common/mod/vnex_mod.h"
 
 namespace vnex::directory {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 
 namespace vnex::mapi {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 #include "platform/automation/variant.h"
 
 namespace vnex::mapi {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "mapi/property_source.h"
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 #include "platform/automation/variant.h"
 
 namespace vnex::mapi {

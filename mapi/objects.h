@@ -15,7 +15,7 @@
 #include "mapi/collection.h"
 #include "mapi/property_source.h"
 #include "platform/automation/oledate.h"
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 
 namespace vnex::mapi {
 

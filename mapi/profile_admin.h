@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "mapi/profile_store.h"
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 #include "platform/automation/variant.h"
 
 namespace vnex::mapi {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 #include "platform/automation/variant.h"
 
 namespace vnex::mapi {

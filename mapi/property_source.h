@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 #include "platform/automation/variant.h"
 
 namespace vnex::mapi {

@@ -10,7 +10,7 @@
 
 #include "mapi/objects.h"
 #include "mapi/profile_store.h"
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 
 namespace vnex::mapi {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 
 namespace vnex::mapi {
 

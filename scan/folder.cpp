@@ -1,13 +1,13 @@
 #include "scan/folder.h"
 
-#include "actions/temp_pst_profile.h"
+#include "common/temp_pst_profile.h"
 
 #include "common/owner_cache.h"
 #include "common/remove_profile_by_prefix.h"
 #include "common/write_log.h"
 #include "platform/automation/apartment.h"
-#include "server/mod/version.h"
-#include "server/mod/vnex_mod.h"
+#include "common/mod/version.h"
+#include "common/mod/vnex_mod.h"
 
 namespace vnex::scan {
 
@@ -101,8 +101,8 @@ void Folder::Initialise() {
 void Folder::Teardown() {
   {
     // Not while another connection is pointing the profile at its file.
-    auto lock = actions::PstProfileLock();
-    RemoveProfileByPrefix(actions::kPstProfileName);
+    auto lock = PstProfileLock();
+    RemoveProfileByPrefix(kPstProfileName);
   }
   mFileList.reset();
   mSession.reset();

@@ -10,7 +10,7 @@
 #include "scan/folder.h"
 #include "scan/scan_support.h"
 #include "scan/scan_timer.h"
-#include "server/mod/vnex_mod.h"
+#include "common/mod/vnex_mod.h"
 
 namespace vnex::scan {
 

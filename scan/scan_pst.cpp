@@ -2,7 +2,7 @@
 // mailbox below the display path the client gives.
 #include <strings.h>
 
-#include "actions/temp_pst_profile.h"
+#include "common/temp_pst_profile.h"
 #include "common/write_log.h"
 #include "platform/automation/apartment.h"
 #include "scan/folder.h"
@@ -22,8 +22,8 @@ void Folder::ScanPST(const std::string& pstPath, std::string& displayPath, Curre
   mLosses.Clear();
   // A Clear from a handler replaces the session under the walk.
   std::shared_ptr<mapi::Session> session = mSession;
-  actions::PstPreparation prep =
-      actions::PreparePstProfile(actions::PstCaller::Scan, pstPath, session.get(), mLastError);
+  PstPreparation prep =
+      PreparePstProfile(PstCaller::Scan, pstPath, session.get(), mLastError);
 
   if (!session || !session->LoggedOn()) {
     if (prep.logonError.number != 0) mLastError = "Failed to open PST profile. " + prep.logonError.description;

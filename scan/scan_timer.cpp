@@ -2,7 +2,7 @@
 
 #include "platform/automation/apartment.h"
 #include "scan/folder.h"
-#include "server/mod/vnex_mod.h"
+#include "common/mod/vnex_mod.h"
 
 namespace vnex::VnEx_Mod {
 

@@ -14,8 +14,8 @@
 #include <cstring>
 
 #include "platform/automation/dispatch.h"
-#include "server/mod/version.h"
-#include "server/mod/vnex_mod.h"
+#include "common/mod/version.h"
+#include "common/mod/vnex_mod.h"
 #include "server/typelib.h"
 
 namespace vnex::server {

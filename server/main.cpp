@@ -20,7 +20,7 @@
 #include <string>
 
 #include "server/connection.h"
-#include "server/mod/version.h"
+#include "common/mod/version.h"
 #include "server/registration.h"
 #include "server/socket_path.h"
 

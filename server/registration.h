@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 
 namespace vnex::server {
 

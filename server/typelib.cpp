@@ -10,7 +10,7 @@
 #include "directory/servers.h"
 #include "scan/file.h"
 #include "scan/folder.h"
-#include "server/mod/version.h"
+#include "common/mod/version.h"
 
 namespace vnex::server {
 

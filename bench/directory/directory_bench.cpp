@@ -32,8 +32,8 @@
 #include "directory/ex_accounts.h"
 #include "mapi/ldap_ab/directory_address_book.h"
 #include "mapi/profile_store.h"
-#include "mapi/tools/mail_server_table.h"
-#include "mapi/tools/maildir_writer.h"
+#include "client/cli/tools/mail_server_table.h"
+#include "client/cli/tools/maildir_writer.h"
 #include "platform/ldap/directory_config.h"
 #include "platform/automation/apartment.h"
 

@@ -31,7 +31,7 @@
 #include "mapi/maildir/maildir_provider.h"
 #include "mapi/mapi_utils.h"
 #include "mapi/property_tags.h"
-#include "mapi/tools/sample_server.h"
+#include "client/cli/tools/sample_server.h"
 #include "tests/mapi/imap/dovecot_server.h"
 
 using namespace vnex;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "client/results/results_store.h"
-#include "mapi/tools/sample_server.h"
+#include "client/cli/tools/sample_server.h"
 #include "tests/client/server_process.h"
 #include "tests/results/private_postgres.h"
 

@@ -37,8 +37,8 @@
 #include "mapi/profile_store.h"
 #include "mapi/property_tags.h"
 #include "mapi/session.h"
-#include "mapi/tools/mail_server_table.h"
-#include "mapi/tools/sample_server.h"
+#include "client/cli/tools/mail_server_table.h"
+#include "client/cli/tools/sample_server.h"
 #include "platform/automation/apartment.h"
 #include "scan/folder.h"
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 
 namespace vnex::cli {
 

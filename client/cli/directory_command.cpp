@@ -3,8 +3,8 @@
 
 #include "client/cli/commands.h"
 #include "client/cli/server_connection.h"
-#include "directory/tools/directory_listing.h"
-#include "directory/tools/directory_output.h"
+#include "client/cli/tools/directory_listing.h"
+#include "client/cli/tools/directory_output.h"
 
 namespace vnex::cli {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "client/cli/commands.h"
-#include "server/mod/version.h"
+#include "common/mod/version.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"VnExchange: where an organisation's mail takes its storage"};

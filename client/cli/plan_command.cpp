@@ -15,7 +15,7 @@
 #include "client/cli/server_connection.h"
 #include "client/results/job_queue.h"
 #include "client/results/time_text.h"
-#include "directory/tools/directory_listing.h"
+#include "client/cli/tools/directory_listing.h"
 
 namespace vnex::cli {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "client/results/time_text.h"
-#include "server/mod/version.h"
+#include "common/mod/version.h"
 
 namespace vnex::cli {
 namespace {

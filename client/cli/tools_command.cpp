@@ -7,8 +7,8 @@
 #include "client/cli/server_connection.h"
 #include "mapi/profile_store.h"
 #include "mapi/pst/builder/sample_pst.h"
-#include "mapi/tools/mail_server_table.h"
-#include "mapi/tools/sample_server.h"
+#include "client/cli/tools/mail_server_table.h"
+#include "client/cli/tools/sample_server.h"
 
 namespace vnex::cli {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "mapi/imap/response_parser.h"
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 
 namespace vnex::mapi::imap {
 

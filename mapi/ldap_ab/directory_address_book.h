@@ -12,7 +12,7 @@
 #include <string>
 
 #include "mapi/objects.h"
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 
 namespace vnex::mapi::ldap_ab {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 #include "platform/ldap/directory_config.h"
 #include "platform/ldap/ldap_connection.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/automation/oledate.h"
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 
 namespace vnex::mapi::maildir {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "mapi/save_file.h"
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 
 namespace vnex::mapi::maildir {
 

@@ -53,7 +53,7 @@
 
 #include "mapi/objects.h"
 #include "mapi/provider.h"
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 
 namespace vnex::mapi::pst_provider {
 

@@ -20,7 +20,7 @@
 #include <typeindex>
 #include <vector>
 
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 
 namespace vnex::automation {
 

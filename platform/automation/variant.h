@@ -12,7 +12,7 @@
 #include "platform/automation/currency.h"
 #include "platform/automation/object.h"
 #include "platform/automation/oledate.h"
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 
 namespace vnex::automation {
 

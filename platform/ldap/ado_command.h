@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 #include "platform/ldap/ado_connection.h"
 #include "platform/ldap/recordset.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 #include "platform/ldap/directory_config.h"
 
 namespace vnex::ldap {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 #include "platform/ldap/directory_config.h"
 
 typedef struct ldap LDAP;

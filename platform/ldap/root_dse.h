@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 #include "platform/ldap/ldap_connection.h"
 
 namespace vnex::ldap {

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 #include "platform/ldap/directory_config.h"
 
 namespace vnex::ldap {

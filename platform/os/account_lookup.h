@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 #include "platform/os/sid.h"
 
 namespace vnex::os {

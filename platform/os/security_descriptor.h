@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 #include "platform/os/sid.h"
 
 namespace vnex::os {

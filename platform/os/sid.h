@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 
 namespace vnex::os {
 

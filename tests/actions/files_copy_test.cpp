@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "server/mod/local_env.h"
-#include "server/mod/vnex_mod.h"
+#include "common/mod/local_env.h"
+#include "common/mod/vnex_mod.h"
 #include "tests/actions/files_fixture.h"
 
 using namespace vnex;

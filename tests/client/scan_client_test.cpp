@@ -6,8 +6,8 @@
 
 #include "client/connection.h"
 #include "mapi/profile_store.h"
-#include "mapi/tools/mail_server_table.h"
-#include "mapi/tools/maildir_writer.h"
+#include "client/cli/tools/mail_server_table.h"
+#include "client/cli/tools/maildir_writer.h"
 #include "tests/client/server_process.h"
 #include "tests/many_records_pst.h"
 

@@ -9,7 +9,7 @@
 #include "common/find_system_folders.h"
 #include "common/write_log.h"
 #include "platform/automation/apartment.h"
-#include "server/mod/vnex_mod.h"
+#include "common/mod/vnex_mod.h"
 
 using namespace vnex;
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include "mapi/property_tags.h"
 #include "mapi/provider.h"
 #include "mapi/session.h"
-#include "server/mod/vnex_mod.h"
+#include "common/mod/vnex_mod.h"
 #include "tests/directory/directory_world.h"
 
 namespace vnex::directory::testing {

@@ -8,7 +8,7 @@
 #include "directory/servers.h"
 #include "mapi/ldap_ab/directory_address_book.h"
 #include "platform/ldap/directory_config.h"
-#include "server/mod/vnex_mod.h"
+#include "common/mod/vnex_mod.h"
 #include "tests/directory/directory_world.h"
 #include "tests/directory/server_recorder.h"
 #include "tests/platform/ldap/slapd_server.h"

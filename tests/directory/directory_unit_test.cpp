@@ -6,7 +6,7 @@
 
 #include "directory/home_server.h"
 #include "directory/release_table.h"
-#include "directory/tools/directory_output.h"
+#include "client/cli/tools/directory_output.h"
 #include "mapi/ldap_ab/directory_address.h"
 
 namespace vnex::directory {

@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "mapi/profile_store.h"
-#include "mapi/tools/mail_server_table.h"
-#include "mapi/tools/maildir_writer.h"
-#include "server/mod/vnex_mod.h"
+#include "client/cli/tools/mail_server_table.h"
+#include "client/cli/tools/maildir_writer.h"
+#include "common/mod/vnex_mod.h"
 
 namespace vnex::directory::testing {
 

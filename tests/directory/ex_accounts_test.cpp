@@ -5,10 +5,10 @@
 
 #include "directory/ex_accounts.h"
 #include "directory/servers.h"
-#include "directory/tools/directory_listing.h"
+#include "client/cli/tools/directory_listing.h"
 #include "mapi/profile_store.h"
 #include "platform/automation/dispatch.h"
-#include "server/mod/vnex_mod.h"
+#include "common/mod/vnex_mod.h"
 #include "tests/directory/directory_world.h"
 #include "tests/platform/ldap/slapd_server.h"
 

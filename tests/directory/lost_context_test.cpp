@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "directory/servers.h"
-#include "server/mod/vnex_mod.h"
+#include "common/mod/vnex_mod.h"
 #include "tests/directory/directory_world.h"
 #include "tests/directory/server_recorder.h"
 

@@ -5,7 +5,7 @@
 #include "directory/servers.h"
 #include "platform/automation/dispatch.h"
 #include "platform/ldap/directory_config.h"
-#include "server/mod/vnex_mod.h"
+#include "common/mod/vnex_mod.h"
 #include "tests/directory/directory_world.h"
 #include "tests/directory/server_recorder.h"
 #include "tests/directory/silent_listener.h"

@@ -5,8 +5,8 @@
 #include "mapi/mapi_utils.h"
 #include "mapi/property_tags.h"
 #include "mapi/session.h"
-#include "mapi/tools/mail_server_table.h"
-#include "mapi/tools/maildir_writer.h"
+#include "client/cli/tools/mail_server_table.h"
+#include "client/cli/tools/maildir_writer.h"
 #include "tests/mapi/temp_dir.h"
 
 namespace vnex::mapi::testing {

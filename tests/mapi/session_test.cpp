@@ -6,8 +6,8 @@
 
 #include "mapi/profile_admin.h"
 #include "mapi/property_tags.h"
-#include "mapi/tools/mail_server_table.h"
-#include "mapi/tools/maildir_writer.h"
+#include "client/cli/tools/mail_server_table.h"
+#include "client/cli/tools/maildir_writer.h"
 #include "tests/mapi/temp_dir.h"
 
 namespace vnex::mapi {

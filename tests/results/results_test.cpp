@@ -22,7 +22,7 @@
 #include "client/results/results_store.h"
 #include "client/results/run_writer.h"
 #include "client/results/schema.h"
-#include "mapi/tools/sample_server.h"
+#include "client/cli/tools/sample_server.h"
 #include "tests/client/server_process.h"
 #include "tests/results/private_postgres.h"
 #include "tests/results/vnex_command.h"

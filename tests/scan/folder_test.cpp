@@ -9,7 +9,7 @@
 #include "platform/automation/apartment.h"
 #include "platform/automation/dispatch.h"
 #include "scan/folder.h"
-#include "server/mod/vnex_mod.h"
+#include "common/mod/vnex_mod.h"
 
 using namespace vnex;
 using automation::Ref;

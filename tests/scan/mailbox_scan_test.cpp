@@ -6,7 +6,7 @@
 
 #include "common/path_checksum.h"
 #include "scan/scan_support.h"
-#include "server/mod/vnex_mod.h"
+#include "common/mod/vnex_mod.h"
 #include "tests/scan/scan_fixture.h"
 
 using namespace vnex;

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "mapi/profile_store.h"
-#include "mapi/tools/mail_server_table.h"
+#include "client/cli/tools/mail_server_table.h"
 
 namespace vnex::scan::testing {
 

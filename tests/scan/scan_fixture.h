@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "mapi/tools/maildir_writer.h"
+#include "client/cli/tools/maildir_writer.h"
 #include "platform/automation/apartment.h"
 #include "platform/automation/events.h"
 #include "scan/folder.h"

@@ -11,7 +11,7 @@
 #include "mapi/pst/ndb/ids.h"
 #include "mapi/pst/ndb/ndb.h"
 #include "mapi/pst/ndb/subnodes.h"
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 
 namespace vnex::pst {
 

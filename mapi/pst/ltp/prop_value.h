@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 
 namespace vnex::pst {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 
 namespace vnex::pst {
 

@@ -17,7 +17,7 @@
 #include "mapi/pst/ndb/block_cache.h"
 #include "mapi/pst/ndb/file_reader.h"
 #include "mapi/pst/ndb/ids.h"
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 
 namespace vnex::pst {
 

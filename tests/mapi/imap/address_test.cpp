@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "mapi/imap/imap_address.h"
-#include "mapi/tools/mail_server_table.h"
+#include "client/cli/tools/mail_server_table.h"
 #include "tests/mapi/temp_dir.h"
 
 namespace vnex::mapi::imap {

@@ -8,7 +8,7 @@
 #include "mapi/imap/imap_provider.h"
 #include "mapi/maildir/maildir_provider.h"
 #include "mapi/profile_store.h"
-#include "mapi/tools/sample_server.h"
+#include "client/cli/tools/sample_server.h"
 
 namespace vnex::mapi::imap::test {
 

@@ -8,7 +8,7 @@
 
 #include "mapi/maildir/mime_file.h"
 #include "mapi/profile_store.h"
-#include "mapi/tools/sample_server.h"
+#include "client/cli/tools/sample_server.h"
 #include "tests/mapi/temp_dir.h"
 
 namespace vnex::mapi::maildir {

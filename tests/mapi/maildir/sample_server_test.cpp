@@ -1,4 +1,4 @@
-#include "mapi/tools/sample_server.h"
+#include "client/cli/tools/sample_server.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <set>
 
 #include "mapi/maildir/maildir_provider.h"
-#include "mapi/tools/mail_server_table.h"
+#include "client/cli/tools/mail_server_table.h"
 #include "tests/mapi/maildir/maildir_fixture.h"
 
 namespace vnex::mapi::tools {

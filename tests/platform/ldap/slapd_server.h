@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 
 namespace vnex::testing {
 

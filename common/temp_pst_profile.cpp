@@ -1,4 +1,4 @@
-#include "actions/temp_pst_profile.h"
+#include "common/temp_pst_profile.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include "mapi/property_tags.h"
 #include "platform/automation/apartment.h"
 
-namespace vnex::actions {
+namespace vnex {
 
 using automation::ErrorText;
 
@@ -293,4 +293,4 @@ PstPreparation LogOn(PstCaller caller, const std::string& path, mapi::Session* s
 
 }  // namespace
 
-}  // namespace vnex::actions
+}  // namespace vnex

@@ -1,4 +1,4 @@
-#include "mapi/tools/mail_server_table.h"
+#include "client/cli/tools/mail_server_table.h"
 
 #include <cstdio>
 

@@ -9,12 +9,12 @@
 #include <sstream>
 #include <thread>
 
-#include "actions/temp_pst_profile.h"
+#include "common/temp_pst_profile.h"
 #include "mapi/profile_admin.h"
 #include "mapi/property_tags.h"
 #include "mapi/pst/builder/pst_builder.h"
 #include "platform/automation/apartment.h"
-#include "server/mod/vnex_mod.h"
+#include "common/mod/vnex_mod.h"
 
 using namespace vnex;
 namespace fs = std::filesystem;
@@ -78,7 +78,7 @@ class PstProfileTest : public ::testing::Test {
 TEST_F(PstProfileTest, CreatesTheProfileAndItsServiceWhenMissing) {
   MakeProfile("vantora");  // differs in letter case only: not reused
   std::string lastError;
-  auto prep = actions::PreparePstProfile(actions::PstCaller::Scan, "/data/a.pst", mSession.get(), lastError);
+  auto prep = PreparePstProfile(PstCaller::Scan, "/data/a.pst", mSession.get(), lastError);
   EXPECT_FALSE(prep.configurationFailed);
   EXPECT_TRUE(prep.logonAttempted);
   EXPECT_EQ(lastError, "");
@@ -98,7 +98,7 @@ TEST_F(PstProfileTest, CreatesTheProfileAndItsServiceWhenMissing) {
 TEST_F(PstProfileTest, ReusesTheProfileAndRepointsItsService) {
   MakeProfile("Vantora", "MSPST MS", "/old/file.pst");
   std::string lastError;
-  actions::PreparePstProfile(actions::PstCaller::Copy, "/new/file.pst", mSession.get(), lastError);
+  PreparePstProfile(PstCaller::Copy, "/new/file.pst", mSession.get(), lastError);
   EXPECT_EQ(PathOf(Data(), "Vantora"), "/new/file.pst");
   EXPECT_EQ(Data().profiles.size(), 1u);
   auto log = LogMessages();
@@ -115,7 +115,7 @@ TEST_F(PstProfileTest, OneTrailingSeparatorIsRemoved) {
                {"/m/a.pst", "/m/a.pst"}, {"/m/a.pst/", "/m/a.pst"}};
   for (const Case& c : cases) {
     std::string lastError;
-    actions::PreparePstProfile(actions::PstCaller::Scan, c.in, mSession.get(), lastError);
+    PreparePstProfile(PstCaller::Scan, c.in, mSession.get(), lastError);
     EXPECT_EQ(PathOf(Data(), "Vantora"), c.configured) << c.in;
   }
 }
@@ -123,11 +123,11 @@ TEST_F(PstProfileTest, OneTrailingSeparatorIsRemoved) {
 TEST_F(PstProfileTest, ADamagedProfileStoreFailsTheConfiguration) {
   fs::create_directories(mRoot / "config" / "vnexchange");
   std::ofstream(mRoot / "config" / "vnexchange" / "profiles.json") << "{ not json";
-  for (auto caller : {actions::PstCaller::Scan, actions::PstCaller::Copy}) {
+  for (auto caller : {PstCaller::Scan, PstCaller::Copy}) {
     std::string lastError;
-    auto prep = actions::PreparePstProfile(caller, "/m/a.pst", mSession.get(), lastError);
+    auto prep = PreparePstProfile(caller, "/m/a.pst", mSession.get(), lastError);
     EXPECT_TRUE(prep.configurationFailed);
-    if (caller == actions::PstCaller::Scan) {
+    if (caller == PstCaller::Scan) {
       EXPECT_TRUE(lastError.starts_with("Failed to create profile. ")) << lastError;
       EXPECT_TRUE(prep.logonAttempted);
     } else {
@@ -196,13 +196,13 @@ TEST_F(PstProfileTest, ALogonThatOpenedAnotherFileIsAFailedLogon) {
   WriteEmptyPst(other);
   mapi::ProviderList providers;
   for (auto& p : mapi::BuiltinProviders())
-    providers.push_back(p->HandlesService(actions::kPstServiceName)
+    providers.push_back(p->HandlesService(kPstServiceName)
                             ? std::make_shared<RepointedProvider>(p, other.string())
                             : p);
-  for (auto caller : {actions::PstCaller::Scan, actions::PstCaller::Copy}) {
+  for (auto caller : {PstCaller::Scan, PstCaller::Copy}) {
     mapi::Session session(mapi::SessionOptions{providers, std::nullopt});
     std::string lastError;
-    auto prep = actions::PreparePstProfile(caller, mine.string(), &session, lastError);
+    auto prep = PreparePstProfile(caller, mine.string(), &session, lastError);
     EXPECT_FALSE(prep.configurationFailed);
     EXPECT_FALSE(session.LoggedOn()) << "a logon to the wrong file must not stay";
     EXPECT_EQ(prep.logonError.description, "The profile Vantora opened " + other.string() + " instead of " +
@@ -215,7 +215,7 @@ TEST_F(PstProfileTest, ALogonThatOpenedAnotherFileIsAFailedLogon) {
   EXPECT_EQ(rows, 2);
   // The right file, through the real provider, logs on.
   std::string lastError;
-  actions::PreparePstProfile(actions::PstCaller::Scan, mine.string(), mSession.get(), lastError);
+  PreparePstProfile(PstCaller::Scan, mine.string(), mSession.get(), lastError);
   EXPECT_TRUE(mSession->LoggedOn());
 }
 
@@ -231,7 +231,7 @@ TEST_F(PstProfileTest, ThePreparationWaitsForAnotherProcessHoldingTheProfile) {
     apartment.Enter();
     auto session = *mapi::CreateSession();
     std::string lastError;
-    actions::PreparePstProfile(actions::PstCaller::Scan, mine.string(), session.get(), lastError);
+    PreparePstProfile(PstCaller::Scan, mine.string(), session.get(), lastError);
     done = session->LoggedOn();
     session.reset();
     apartment.Shutdown();
@@ -244,21 +244,21 @@ TEST_F(PstProfileTest, ThePreparationWaitsForAnotherProcessHoldingTheProfile) {
   other.join();
   EXPECT_TRUE(done);
   // A thread that holds the guard may prepare again (an action's logon inside its own lock).
-  auto guard = actions::PstProfileLock();
+  auto guard = PstProfileLock();
   EXPECT_EQ(guard.CrossProcessError().number, 0);
   std::string lastError;
-  actions::PreparePstProfile(actions::PstCaller::Copy, mine.string(), mSession.get(), lastError);
+  PreparePstProfile(PstCaller::Copy, mine.string(), mSession.get(), lastError);
   EXPECT_TRUE(mSession->LoggedOn());
 }
 
 TEST_F(PstProfileTest, WithoutTheLockAcrossProcessesTheProfileIsLeftAlone) {
   MakeProfile("Vantora", "MSPST MS", "/old/file.pst");
   fs::create_directories(mRoot / "config" / "vnexchange" / "profiles.json.pst-profile.lock");  // cannot be locked
-  for (auto caller : {actions::PstCaller::Scan, actions::PstCaller::Copy}) {
+  for (auto caller : {PstCaller::Scan, PstCaller::Copy}) {
     std::string lastError;
-    auto prep = actions::PreparePstProfile(caller, "/new/file.pst", mSession.get(), lastError);
+    auto prep = PreparePstProfile(caller, "/new/file.pst", mSession.get(), lastError);
     EXPECT_TRUE(prep.configurationFailed);
-    const std::string head = caller == actions::PstCaller::Scan ? "Failed to create profile. Cannot lock "
+    const std::string head = caller == PstCaller::Scan ? "Failed to create profile. Cannot lock "
                                                                 : "Files.Copy: Failed to create profile. Cannot lock ";
     EXPECT_TRUE(lastError.starts_with(head)) << lastError;
     EXPECT_FALSE(mSession->LoggedOn());
@@ -270,12 +270,12 @@ TEST_F(PstProfileTest, WithoutAProfileStoreTheFirstStepFailsAsBefore) {
   unsetenv("HOME");
   unsetenv("XDG_CONFIG_HOME");
   const std::string notSet = automation::ObjectNotSet("VnExchange").description;
-  for (auto caller : {actions::PstCaller::Scan, actions::PstCaller::Copy}) {
+  for (auto caller : {PstCaller::Scan, PstCaller::Copy}) {
     std::string lastError;
-    auto prep = actions::PreparePstProfile(caller, "/m/a.pst", mSession.get(), lastError);
+    auto prep = PreparePstProfile(caller, "/m/a.pst", mSession.get(), lastError);
     EXPECT_TRUE(prep.configurationFailed);
-    EXPECT_EQ(lastError, std::string(caller == actions::PstCaller::Scan ? "" : "Files.Copy: ") +
+    EXPECT_EQ(lastError, std::string(caller == PstCaller::Scan ? "" : "Files.Copy: ") +
                              "Failed to create profile. " + notSet);
-    EXPECT_EQ(prep.logonAttempted, caller == actions::PstCaller::Scan);
+    EXPECT_EQ(prep.logonAttempted, caller == PstCaller::Scan);
   }
 }

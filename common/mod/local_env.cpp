@@ -1,4 +1,4 @@
-#include "server/mod/local_env.h"
+#include "common/mod/local_env.h"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "mapi/profile_store.h"
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 
 namespace vnex::mapi::tools {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "directory/tools/directory_output.h"
+#include "client/cli/tools/directory_output.h"
 #include "platform/automation/object.h"
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 #include "platform/automation/variant.h"
 
 namespace vnex::directory::tools {

@@ -1,4 +1,4 @@
-#include "server/mod/vnex_mod.h"
+#include "common/mod/vnex_mod.h"
 
 #include "platform/automation/apartment.h"
 

@@ -1,4 +1,4 @@
-#include "directory/tools/directory_listing.h"
+#include "client/cli/tools/directory_listing.h"
 
 #include "platform/automation/dispatch.h"
 

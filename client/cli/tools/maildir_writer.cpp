@@ -1,4 +1,4 @@
-#include "mapi/tools/maildir_writer.h"
+#include "client/cli/tools/maildir_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

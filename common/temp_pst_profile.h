@@ -8,9 +8,9 @@
 
 #include "mapi/profile_store.h"
 #include "mapi/session.h"
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 
-namespace vnex::actions {
+namespace vnex {
 
 inline constexpr const char* kPstProfileName = "Vantora";
 inline constexpr const char* kPstServiceName = "MSPST MS";
@@ -73,4 +73,4 @@ class PstProfileGuard {
 
 PstProfileGuard PstProfileLock();
 
-}  // namespace vnex::actions
+}  // namespace vnex

@@ -1,4 +1,4 @@
-#include "directory/tools/directory_output.h"
+#include "client/cli/tools/directory_output.h"
 
 #include <algorithm>
 

@@ -1,12 +1,12 @@
-#include "mapi/tools/sample_server.h"
+#include "client/cli/tools/sample_server.h"
 
 #include <cmath>
 #include <cstdio>
 #include <random>
 #include <vector>
 
-#include "mapi/tools/mail_server_table.h"
-#include "mapi/tools/maildir_writer.h"
+#include "client/cli/tools/mail_server_table.h"
+#include "client/cli/tools/maildir_writer.h"
 
 namespace vnex::mapi::tools {
 

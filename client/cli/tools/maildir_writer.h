@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/automation/result.h"
+#include "platform/base/result.h"
 
 namespace vnex::mapi::tools {
 
