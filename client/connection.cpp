@@ -269,6 +269,7 @@ void Connection::ServeRequest(const Json& msg) {
       if (!v) continue;
       pre.values[std::atoi(k.c_str())] = std::move(v).value();
     }
+    ev.prefetch = automation::ClassInfo::Prefetch{pre.member, pre.first, pre.last};
     mPrefetch = std::move(pre);
   }
   const std::vector<Variant> before = ev.args;

@@ -50,6 +50,10 @@ struct Event {
   // The arguments in declaration order. Arguments declared by reference go
   // back to the server when the handler changed them.
   std::vector<automation::Variant> args;
+  // The indexes of the parameterised property whose values came with the
+  // event (Folder.Files 1..100): reading them costs no round trip. Empty when
+  // none came.
+  std::optional<automation::ClassInfo::Prefetch> prefetch;
 };
 // A failing handler changes nothing; the server is told that it failed.
 using EventHandler = std::function<Result<void>(Event&)>;

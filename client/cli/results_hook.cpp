@@ -12,14 +12,11 @@
 namespace vnex::cli {
 namespace {
 
-using automation::Variant;
 
-int64_t Whole(const Variant& v) { return static_cast<int64_t>(std::llround(v.ToR8().value_or(0.0))); }
-std::optional<double> Days(const Variant& v) {
-  if (v.type() != automation::VT::Date) return std::nullopt;
-  return v.AsDate().days;
+std::optional<double> Days(const std::optional<automation::OleDate>& d) {
+  if (!d) return std::nullopt;
+  return d->days;
 }
-std::string Text(const Variant& v) { return v.type() == automation::VT::Str ? v.AsStr() : v.ToStr().value_or(""); }
 
 results::RunStart Common(bool full) {
   results::RunStart s;
@@ -56,24 +53,23 @@ results::RunStart PstRunStart(const std::string& path, const std::string& displa
   return s;
 }
 
-results::FolderValues FolderValuesOf(const std::vector<Variant>& a) {
+results::FolderValues FolderValuesOf(const FolderRow& a) {
   results::FolderValues f;
-  if (a.size() != 15) return f;
-  f.path = Text(a[0]);
-  f.size = Whole(a[1]);
-  f.avgSize = a[2].ToR8().value_or(0.0);
-  f.show = a[3].ToBool().value_or(false);
-  f.dirIndexAbove = Whole(a[4]);
-  f.dirLevel = static_cast<int>(Whole(a[5]));
-  f.createDate = Days(a[6]);
-  f.updateDate = Days(a[7]);
-  f.dateMostRecent = Days(a[8]);
-  f.dirIndex = Whole(a[9]);
-  f.owner = Text(a[10]);
-  f.attributes = static_cast<int32_t>(Whole(a[11]));
-  f.cntFiles = Whole(a[12]);
-  f.cntMsgs = Whole(a[13]);
-  f.sizeOnDisk = Whole(a[14]);
+  f.path = a.path;
+  f.size = std::llround(a.size);
+  f.avgSize = a.avgSize;
+  f.show = a.show;
+  f.dirIndexAbove = std::llround(a.dirIndexAbove);
+  f.dirLevel = a.level;
+  f.createDate = Days(a.created);
+  f.updateDate = Days(a.updated);
+  f.dateMostRecent = Days(a.mostRecent);
+  f.dirIndex = std::llround(a.dirIndex);
+  f.owner = a.owner;
+  f.attributes = a.attributes;
+  f.cntFiles = a.attachments;
+  f.cntMsgs = a.messages;
+  f.sizeOnDisk = std::llround(a.sizeOnDisk);
   return f;
 }
 
@@ -84,10 +80,10 @@ results::RecordValues RecordValuesOf(const RecordRow& r) {
   v.owner2 = r.owner2;
   v.ext = r.ext;
   v.filename = r.filename;
-  v.modified = r.modifiedDays;
-  v.created = r.createdDays;
-  v.lastAccess = r.lastAccessDays;
-  v.size = static_cast<int64_t>(std::llround(r.size));
+  v.modified = Days(r.modified);
+  v.created = Days(r.created);
+  v.lastAccess = Days(r.lastAccess);
+  v.size = std::llround(r.size);
   v.fileType = r.fileType;
   return v;
 }
@@ -111,11 +107,11 @@ int ResultsHook::Open(const std::string& db, const results::RunStart& start, res
 
 void ResultsHook::Attach(ScanReport& report) {
   if (!mWriter) return;
-  report.SetFolderListener([this](const std::vector<Variant>& args, std::vector<RecordRow> rows) {
+  report.SetFolderListener([this](const FolderRow& folder, const std::vector<RecordRow>& rows) {
     std::vector<results::RecordValues> records;
     records.reserve(rows.size());
     for (const auto& r : rows) records.push_back(RecordValuesOf(r));
-    mWriter->AddFolder(FolderValuesOf(args), std::move(records));
+    mWriter->AddFolder(FolderValuesOf(folder), std::move(records));
   });
 }
 

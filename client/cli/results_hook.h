@@ -18,9 +18,8 @@ results::RunStart MailboxRunStart(const std::string& server, const std::string& 
                                   bool full);
 results::RunStart PstRunStart(const std::string& path, const std::string& displayPath, bool full);
 
-// One folder's values as the results store keeps them, from the 15
-// arguments of its NewFolder event; and one record.
-results::FolderValues FolderValuesOf(const std::vector<automation::Variant>& args);
+// One folder's values as the results store keeps them; and one record.
+results::FolderValues FolderValuesOf(const FolderRow& folder);
 results::RecordValues RecordValuesOf(const RecordRow& row);
 
 class ResultsHook {

@@ -28,77 +28,24 @@ struct PstOptions {
 ReportForm FormOf(bool json, bool csv) { return json ? ReportForm::Json : csv ? ReportForm::Csv : ReportForm::Tree; }
 
 
-// A Folder on the server with the report connected to its events; on failure
-// the exit code (a message was printed).
-struct Scanner {
-  std::shared_ptr<client::Connection> conn;
-  client::RemoteRef folder;
-  int failed = 0;
-};
-Scanner StartScanner(const GlobalOptions& globals, ScanReport& report) {
-  Scanner s;
-  s.conn = ConnectOrReport(globals);
-  if (!s.conn) {
-    s.failed = 1;
-    return s;
-  }
-  auto folder = s.conn->Create("VnExchange.Folder");
-  if (!folder) {
-    s.failed = Report("cannot create VnExchange.Folder", folder.error());
-    return s;
-  }
-  s.folder = *folder;
-  if (auto r = report.Attach(*s.conn, *s.folder); !r) s.failed = Report("cannot connect to the scan's events", r.error());
-  return s;
-}
-
-int RunScan(const GlobalOptions& globals, const ScanOptions& o) {
-  int32_t scope = o.scope == "public" ? 1 : o.scope == "all" ? 32 : 0;
-  ScanReport report(FormOf(o.json, o.csv), o.json || o.csv, true);
-  ResultsHook results;
-  if (int rc = results.Open(o.db, MailboxRunStart(o.server, o.account, o.scope, o.full))) return rc;
-  results.Attach(report);
-  Scanner s = StartScanner(globals, report);
-  if (s.failed) return results.Finish(s.failed, nullptr);
-  auto& conn = s.conn;
-  auto* folder = &s.folder;
-  auto started = (*folder)->Call("ScanBackground", {Variant(o.account), Variant(o.server), Variant(!o.full),
-                                                    Variant(o.logging), Variant(scope), Variant(0)});
-  if (!started) return Report("cannot start the scan", started.error());
-  // State changes raise no event: look at it between short pumps.
-  for (;;) {
-    auto s = (*folder)->Get("State");
-    if (!s) return Report("the server went away", s.error());
-    if (s->ToI4().value_or(0) == 0) break;
-    if (auto p = conn->Pump(std::chrono::milliseconds(50)); !p) return Report("the server went away", p.error());
-    report.Progress();
+// Runs one scan of `source` through a new Folder on the server into the
+// report (and the results database); the exit code.
+int RunReported(const GlobalOptions& globals, const client::ScanSource& source, ScanReport& report,
+                ResultsHook& results, bool tree) {
+  auto conn = ConnectOrReport(globals);
+  if (!conn) return results.Finish(1, nullptr);
+  auto folder = conn->Create("VnExchange.Folder");
+  if (!folder) return results.Finish(Report("cannot create VnExchange.Folder", folder.error()), nullptr);
+  client::ScanRecords scan(*conn, **folder);
+  report.Attach(scan);
+  if (auto r = scan.Run(source); !r) {
+    std::fprintf(stderr, "vnex: %s\n", r.error().description.c_str());
+    return results.Finish(1, nullptr);
   }
   int outcome = results.Finish(ScanOutcome(**folder), &**folder);
   // A scan that failed before any folder shows only why.
   if (outcome == 0 || report.Folders() > 0) report.Finish();
-  return outcome;
-}
-
-int RunPst(const GlobalOptions& globals, const PstOptions& o) {
-  std::error_code ec;
-  std::string path = std::filesystem::absolute(o.file, ec).string();
-  ScanReport report(FormOf(o.json, o.csv), o.json || o.csv, true);
-  std::string display = o.displayPath.empty() ? std::filesystem::path(path).filename().string() + "\\" : o.displayPath;
-  ResultsHook results;
-  if (int rc = results.Open(o.db, PstRunStart(path, display, o.full))) return rc;
-  results.Attach(report);
-  Scanner s = StartScanner(globals, report);
-  if (s.failed) return results.Finish(s.failed, nullptr);
-  auto* folder = &s.folder;
-  (void)(*folder)->Put("Abbreviated", Variant(!o.full));
-  (void)(*folder)->Put("Logging", Variant(o.logging));
-  // Runs inside the call; its events are served while the client waits.
-  auto r = (*folder)->Call("ScanPST", {Variant(path), Variant(display), Variant(0), Variant(static_cast<int16_t>(o.level))});
-  if (!r) return results.Finish(Report("the PST scan failed", r.error()), nullptr);
-  int outcome = results.Finish(ScanOutcome(**folder), &**folder);
-  // A scan that failed before any folder shows only why.
-  if (outcome == 0 || report.Folders() > 0) report.Finish();
-  if (outcome != 0 && report.Folders() > 0 && !o.json && !o.csv) {
+  if (outcome != 0 && report.Folders() > 0 && tree && !source.pstFile.empty()) {
     // The tree's totals leave out what the file could not give: said under them too.
     std::string last = (*folder)->Get("LastError").value_or(Variant()).ToStr().value_or("");
     const std::string lost = " of the file could not be read (";
@@ -106,6 +53,35 @@ int RunPst(const GlobalOptions& globals, const PstOptions& o) {
       std::printf("incomplete: %s\n", last.substr(9, last.find(')') - 8).c_str());
   }
   return outcome;
+}
+
+int RunScan(const GlobalOptions& globals, const ScanOptions& o) {
+  client::ScanSource source;
+  source.account = o.account;
+  source.server = o.server;
+  source.scope = o.scope == "public" ? 1 : o.scope == "all" ? 32 : 0;
+  source.abbreviated = !o.full;
+  source.logging = o.logging;
+  ScanReport report(FormOf(o.json, o.csv), o.json || o.csv, true);
+  ResultsHook results;
+  if (int rc = results.Open(o.db, MailboxRunStart(o.server, o.account, o.scope, o.full))) return rc;
+  results.Attach(report);
+  return RunReported(globals, source, report, results, !o.json && !o.csv);
+}
+
+int RunPst(const GlobalOptions& globals, const PstOptions& o) {
+  std::error_code ec;
+  client::ScanSource source;
+  source.pstFile = std::filesystem::absolute(o.file, ec).string();
+  source.displayPath = o.displayPath.empty() ? client::DefaultPstDisplayPath(source.pstFile) : o.displayPath;
+  source.level = static_cast<int16_t>(o.level);
+  source.abbreviated = !o.full;
+  source.logging = o.logging;
+  ScanReport report(FormOf(o.json, o.csv), o.json || o.csv, true);
+  ResultsHook results;
+  if (int rc = results.Open(o.db, PstRunStart(source.pstFile, source.displayPath, o.full))) return rc;
+  results.Attach(report);
+  return RunReported(globals, source, report, results, !o.json && !o.csv);
 }
 
 }  // namespace

@@ -10,38 +10,27 @@
 #include <string>
 #include <vector>
 
-#include "client/connection.h"
+#include "client/cli/value_text.h"
+#include "client/scan_records.h"
 
 namespace vnex::cli {
 
 enum class ReportForm { Tree, Json, Csv };
 
-struct FolderRow {
-  std::string path, owner;
-  double size = 0, avgSize = 0, dirIndex = 0, dirIndexAbove = 0;
-  int64_t files = 0, messages = 0;
-  int level = 0;
-  std::string created, updated, mostRecent;
-};
+using FolderRow = client::ScanFolder;
+using RecordRow = client::ScanRecord;
 
-struct RecordRow {
-  std::string folder, uid, owner, owner2, ext, filename, modified, created, lastAccess;
-  double size = 0;
-  int fileType = 0;
-  std::optional<double> modifiedDays, createdDays, lastAccessDays;  // the OLE dates themselves
-};
-
-// Told of every folder at its NewFolder event: the event's 15 arguments and
-// every record the scan made for the folder (read even when not printed).
-using FolderListener = std::function<void(const std::vector<automation::Variant>& args, std::vector<RecordRow> records)>;
+// Told of every folder at its NewFolder event, with every record the scan
+// made for it (read even when not printed).
+using FolderListener = std::function<void(const FolderRow& folder, const std::vector<RecordRow>& records)>;
 
 class ScanReport {
  public:
   ScanReport(ReportForm form, bool records, bool progress);
 
-  // Connects the report to the folder's events: NewFolder rows, and with
-  // records the File records of every fileset and of every folder's rest.
-  Result<void> Attach(client::Connection& conn, client::RemoteObject& folder);
+  // Takes the folders and records of `scan` (and its waits, for the
+  // progress line); reads records only when they are printed or listened to.
+  void Attach(client::ScanRecords& scan);
   // Prints the report to stdout (JSON lines are printed as they come).
   void Finish();
   // The progress line (stderr, only on a terminal).
@@ -51,7 +40,7 @@ class ScanReport {
   void SetFolderListener(FolderListener listener) { mListener = std::move(listener); }
 
  private:
-  void ReadRecords(client::RemoteObject& folder, const std::string& path);
+  void Add(const FolderRow& f, std::vector<RecordRow>& records);
   void EmitFolder(const FolderRow& f);
   void EmitRecord(const RecordRow& r);
   void CsvHeader();  // once, before the first row
@@ -63,11 +52,7 @@ class ScanReport {
   double mBytes = 0;
   bool mCsvHeader = false;
   FolderListener mListener;
-  std::vector<RecordRow> mPending;  // the records of the folder being scanned, for the listener
   std::chrono::steady_clock::time_point mStart = std::chrono::steady_clock::now(), mLastProgress;
 };
-
-// "12.3 MiB", "512 B": sizes as a person reads them.
-std::string HumanSize(double bytes);
 
 }  // namespace vnex::cli

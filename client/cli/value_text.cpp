@@ -1,5 +1,7 @@
 #include "client/cli/value_text.h"
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "platform/automation/json_codec.h"
@@ -96,6 +98,32 @@ nlohmann::ordered_json PlainJson(const automation::Variant& v) {
     case VT::Variant: break;
   }
   return nullptr;
+}
+
+std::string HumanSize(double bytes) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int u = 0;
+  while (bytes >= 1024 && u < 4) {
+    bytes /= 1024;
+    ++u;
+  }
+  char buf[32];
+  if (u == 0) std::snprintf(buf, sizeof buf, "%.0f %s", bytes, units[u]);
+  else std::snprintf(buf, sizeof buf, "%.1f %s", bytes, units[u]);
+  return buf;
+}
+
+std::string WholeNumber(double d) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.0f", d);
+  return buf;
+}
+
+std::string AsciiLower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
 }
 
 }  // namespace vnex::cli

@@ -22,4 +22,11 @@ std::string ValueText(const automation::Variant& v, const automation::TypeDesc& 
 // as base64 text; an object as {"class": ..., "id": ...}.
 nlohmann::ordered_json PlainJson(const automation::Variant& v);
 
+// "12.3 MiB", "512 B": sizes as a person reads them.
+std::string HumanSize(double bytes);
+// A whole number without exponent or fraction: "1048576".
+std::string WholeNumber(double d);
+// ASCII letters in lower case; other bytes as they are.
+std::string AsciiLower(std::string s);
+
 }  // namespace vnex::cli

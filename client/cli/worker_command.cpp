@@ -63,7 +63,7 @@ int ScanJob(client::Connection& conn, const WorkerOptions& o, results::JobQueue&
             int64_t& run) {
   const results::JobSpec& s = job.spec;
   ScanReport report(ReportForm::Tree, false, false);
-  std::string display = std::filesystem::path(s.pstPath).filename().string() + "\\";
+  std::string display = client::DefaultPstDisplayPath(s.pstPath);
   results::RunStart start = s.kind == "pst" ? PstRunStart(s.pstPath, display, o.full)
                                             : MailboxRunStart(s.server, s.account, s.scope, o.full);
   start.jobId = job.id;
@@ -73,26 +73,21 @@ int ScanJob(client::Connection& conn, const WorkerOptions& o, results::JobQueue&
   results.Attach(report);
   auto folder = conn.Create("VnExchange.Folder");
   if (!folder) return results.Finish(Report("cannot create VnExchange.Folder", folder.error()), nullptr);
-  if (auto r = report.Attach(conn, **folder); !r) {
-    return results.Finish(Report("cannot connect to the scan's events", r.error()), nullptr);
-  }
+  client::ScanSource source;
   if (s.kind == "pst") {
-    (void)(*folder)->Put("Abbreviated", Variant(!o.full));
-    auto r = (*folder)->Call("ScanPST", {Variant(s.pstPath), Variant(display), Variant(0), Variant(int16_t{1})});
-    if (!r) return results.Finish(Report("the PST scan failed", r.error()), nullptr);
+    source.pstFile = s.pstPath;
+    source.displayPath = display;
   } else {
-    int32_t scope = s.scope == "public" ? 1 : s.scope == "all" ? 32 : 0;
-    auto started = (*folder)->Call("ScanBackground", {Variant(s.account), Variant(s.server), Variant(!o.full),
-                                                      Variant(false), Variant(scope), Variant(0)});
-    if (!started) return results.Finish(Report("cannot start the scan", started.error()), nullptr);
-    for (;;) {
-      auto state = (*folder)->Get("State");
-      if (!state) return results.Finish(Report("the server went away", state.error()), nullptr);
-      if (state->ToI4().value_or(0) == 0) break;
-      if (auto p = conn.Pump(std::chrono::milliseconds(50)); !p) {
-        return results.Finish(Report("the server went away", p.error()), nullptr);
-      }
-    }
+    source.account = s.account;
+    source.server = s.server;
+    source.scope = s.scope == "public" ? 1 : s.scope == "all" ? 32 : 0;
+  }
+  source.abbreviated = !o.full;
+  client::ScanRecords scan(conn, **folder);
+  report.Attach(scan);
+  if (auto r = scan.Run(source); !r) {
+    std::fprintf(stderr, "vnex: %s\n", r.error().description.c_str());
+    return results.Finish(1, nullptr);
   }
   return results.Finish(ScanOutcome(**folder), &**folder);
 }

@@ -1,0 +1,159 @@
+#include "client/scan_records.h"
+
+#include <strings.h>
+
+#include <cmath>
+#include <climits>
+#include <filesystem>
+#include <utility>
+
+namespace vnex::client {
+
+using automation::Variant;
+
+namespace {
+
+// The arguments of an event by the names its declaration gives them.
+class Args {
+ public:
+  explicit Args(const Event& e) : mEvent(e) {}
+  const Variant* Find(const char* name) const {
+    if (!mEvent.member) return nullptr;
+    const auto& params = mEvent.member->params;
+    for (size_t i = 0; i < params.size() && i < mEvent.args.size(); ++i) {
+      if (strcasecmp(params[i].name.c_str(), name) == 0) return &mEvent.args[i];
+    }
+    return nullptr;
+  }
+  double Number(const char* name) const {
+    const Variant* v = Find(name);
+    return v ? v->ToR8().value_or(0.0) : 0.0;
+  }
+  int64_t Whole(const char* name) const { return static_cast<int64_t>(std::llround(Number(name))); }
+  std::string Text(const char* name) const {
+    const Variant* v = Find(name);
+    return v ? TextOf(*v) : std::string();
+  }
+  std::optional<automation::OleDate> Date(const char* name) const {
+    const Variant* v = Find(name);
+    return v ? DateOf(*v) : std::nullopt;
+  }
+  static std::string TextOf(const Variant& v) {
+    return v.type() == automation::VT::Str ? v.AsStr() : v.ToStr().value_or("");
+  }
+  // The date 0 (30 December 1899) is how the scan says "no date".
+  static std::optional<automation::OleDate> DateOf(const Variant& v) {
+    if (v.type() != automation::VT::Date || v.AsDate().days == 0) return std::nullopt;
+    return v.AsDate();
+  }
+
+ private:
+  const Event& mEvent;
+};
+
+Variant Property(RemoteObject& obj, const char* name) { return obj.Get(name).value_or(Variant()); }
+
+}  // namespace
+
+std::string DefaultPstDisplayPath(const std::string& pstFile) {
+  return std::filesystem::path(pstFile).filename().string() + "\\";
+}
+
+ScanRecords::~ScanRecords() {
+  if (mCookie) (void)mConn.Unadvise(*mCookie);
+}
+
+Result<void> ScanRecords::Connect() {
+  if (mCookie) return Ok();
+  if (!mFolder.Class().events || !mFolder.Class().events->Find("NewFolder"))
+    return MakeError("cannot connect to the scan's events: the server's type library declares no NewFolder event");
+  auto cookie = mConn.Advise(mFolder, [this](Event& e) { return Handle(e); });
+  if (!cookie) return MakeError("cannot connect to the scan's events: " + cookie.error().description);
+  mCookie = *cookie;
+  return Ok();
+}
+
+Result<void> ScanRecords::Handle(Event& e) {
+  Args a(e);
+  if (strcasecmp(e.name.c_str(), "NewFileset") == 0) {
+    if (mWantRecords) ReadRecords(e, a.Text("Path"));
+  } else if (strcasecmp(e.name.c_str(), "NewFolder") == 0) {
+    ScanFolder f;
+    f.path = a.Text("Path");
+    f.size = a.Number("Size");
+    f.avgSize = a.Number("AvgSize");
+    const Variant* show = a.Find("Show");
+    f.show = show ? show->ToBool().value_or(true) : true;
+    f.dirIndexAbove = a.Number("dirIndexAbove");
+    f.level = static_cast<int>(a.Whole("DirLevel"));
+    f.created = a.Date("CreateDate");
+    f.updated = a.Date("UpdateDate");
+    f.mostRecent = a.Date("DateMostRecent");
+    f.dirIndex = a.Number("DirIndex");
+    f.owner = a.Text("Owner");
+    f.attributes = static_cast<int32_t>(a.Whole("Attributes"));
+    f.attachments = a.Whole("CntFiles");
+    f.messages = a.Whole("CntMsgs");
+    f.sizeOnDisk = a.Number("SizeOnDisk");
+    if (mWantRecords) ReadRecords(e, f.path);
+    ++mFolders;
+    std::vector<ScanRecord> records = std::exchange(mPending, {});
+    if (mHandler) mHandler(f, records);
+  }
+  return Ok();
+}
+
+// The records of the file list: the slots the server sent with the event
+// when it did (no round trip), else every slot up to the first empty one.
+void ScanRecords::ReadRecords(const Event& e, const std::string& path) {
+  std::string member = e.prefetch ? e.prefetch->member : "Files";
+  const int32_t first = e.prefetch ? e.prefetch->first : 1;
+  const int32_t last = e.prefetch ? e.prefetch->last : INT32_MAX;
+  for (int32_t i = first; i <= last && i > 0; ++i) {
+    auto v = mFolder.Get(member, {Variant(i)});
+    if (!v || v->type() != automation::VT::Object || !v->AsObject()) break;
+    auto& rec = static_cast<RemoteObject&>(*v->AsObject());
+    ScanRecord r;
+    r.folder = path;
+    r.uid = Args::TextOf(Property(rec, "UID"));
+    r.owner = Args::TextOf(Property(rec, "Owner"));
+    r.owner2 = Args::TextOf(Property(rec, "Owner2"));
+    r.ext = Args::TextOf(Property(rec, "Ext"));
+    r.filename = Args::TextOf(Property(rec, "Filename"));
+    r.modified = Args::DateOf(Property(rec, "Modified"));
+    r.created = Args::DateOf(Property(rec, "Created"));
+    r.lastAccess = Args::DateOf(Property(rec, "LastAccess"));
+    r.size = Property(rec, "Size").ToR8().value_or(0.0);
+    r.fileType = Property(rec, "FileType").ToI4().value_or(0);
+    mPending.push_back(std::move(r));
+  }
+}
+
+Result<void> ScanRecords::Run(const ScanSource& s) {
+  if (auto c = Connect(); !c) return c;
+  if (!s.pstFile.empty()) {
+    if (auto p = mFolder.Put("Abbreviated", Variant(s.abbreviated)); !p)
+      return MakeError("the server went away: " + p.error().description);
+    if (auto p = mFolder.Put("Logging", Variant(s.logging)); !p)
+      return MakeError("the server went away: " + p.error().description);
+    std::string display = s.displayPath.empty() ? DefaultPstDisplayPath(s.pstFile) : s.displayPath;
+    // Runs inside the call; its events are served while the client waits.
+    auto r = mFolder.Call("ScanPST", {Variant(s.pstFile), Variant(display), Variant(0), Variant(s.level)});
+    if (!r) return MakeError("the PST scan failed: " + r.error().description);
+    return Ok();
+  }
+  auto started = mFolder.Call("ScanBackground", {Variant(s.account), Variant(s.server), Variant(s.abbreviated),
+                                                 Variant(s.logging), Variant(s.scope), Variant(0)});
+  if (!started) return MakeError("cannot start the scan: " + started.error().description);
+  // State changes raise no event: it is looked at between short waits.
+  for (;;) {
+    auto state = mFolder.Get("State");
+    if (!state) return MakeError("the server went away: " + state.error().description);
+    if (state->ToI4().value_or(0) == 0) return Ok();
+    if (auto p = mConn.Pump(std::chrono::milliseconds(50)); !p)
+      return MakeError("the server went away: " + p.error().description);
+    if (mTick) mTick();
+  }
+}
+
+}  // namespace vnex::client

@@ -1,0 +1,102 @@
+// One scan of a Folder component as the client sees it: every folder of its
+// NewFolder events with the records the scan made for it, the event
+// arguments read by their names in the server's type library, and the scan
+// run to its end (ScanPST inside the call, ScanBackground by watching State).
+//
+//   client::ScanRecords scan(conn, folder);
+//   scan.OnFolder([](const ScanFolder& f, std::vector<ScanRecord>& records) { ... });
+//   if (auto r = scan.Run(source); !r) ...;   // then Folder.LastError tells the outcome
+//
+// The handler runs on the connection's thread, inside the event: the scan
+// waits for it. `records` holds the folder's records of every fileset, in
+// scan order; the handler may take them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/connection.h"
+#include "client/remote_object.h"
+
+namespace vnex::client {
+
+// The arguments of one NewFolder event.
+struct ScanFolder {
+  std::string path, owner;
+  double size = 0, avgSize = 0, sizeOnDisk = 0;
+  double dirIndex = 0, dirIndexAbove = 0;
+  int level = 0;
+  int32_t attributes = 0;
+  bool show = true;
+  int64_t attachments = 0, messages = 0;
+  // No value where the scan gave the date 0 (no date).
+  std::optional<automation::OleDate> created, updated, mostRecent;
+};
+
+// One File record.
+struct ScanRecord {
+  std::string folder;  // the display path of the folder being walked
+  std::string uid, owner, owner2, ext, filename;
+  std::optional<automation::OleDate> modified, created, lastAccess;
+  double size = 0;
+  int fileType = 0;  // 0 an attachment, 30 a message
+};
+
+// What to scan: a PST file when `pstFile` is set, else a mailbox.
+struct ScanSource {
+  std::string pstFile, displayPath;  // displayPath empty: the file's name + "\"
+  int16_t level = 1;
+  std::string account, server;
+  int32_t scope = 0;  // STARTPATH_TYPE
+  bool abbreviated = true, logging = false;
+};
+
+class ScanRecords {
+ public:
+  using FolderHandler = std::function<void(const ScanFolder& folder, std::vector<ScanRecord>& records)>;
+
+  // `conn` and `folder` must outlive this object.
+  ScanRecords(Connection& conn, RemoteObject& folder) : mConn(conn), mFolder(folder) {}
+  ~ScanRecords();
+  ScanRecords(const ScanRecords&) = delete;
+  ScanRecords& operator=(const ScanRecords&) = delete;
+
+  // Called at every NewFolder. With `records` false no record is read.
+  void OnFolder(FolderHandler handler, bool records = true) {
+    mHandler = std::move(handler);
+    mWantRecords = records;
+  }
+  // Called between waits while a background scan runs (about every 50 ms).
+  void OnWait(std::function<void()> tick) { mTick = std::move(tick); }
+
+  // Connects to the events (once) and runs the scan to its end. Fails when
+  // the scan cannot be started or the server goes away; the description says
+  // which ("cannot start the scan: ..."). The scan's own failures are in
+  // Folder.LastError afterwards.
+  Result<void> Run(const ScanSource& source);
+
+  int64_t Folders() const { return mFolders; }
+
+ private:
+  Result<void> Connect();
+  Result<void> Handle(Event& e);
+  void ReadRecords(const Event& e, const std::string& path);
+
+  Connection& mConn;
+  RemoteObject& mFolder;
+  FolderHandler mHandler;
+  std::function<void()> mTick;
+  bool mWantRecords = true;
+  std::optional<uint32_t> mCookie;
+  std::vector<ScanRecord> mPending;  // the records of the folder being walked
+  int64_t mFolders = 0;
+};
+
+// The display path a PST scan shows for `pstFile` by default: its name + "\".
+std::string DefaultPstDisplayPath(const std::string& pstFile);
+
+}  // namespace vnex::client
