@@ -5,6 +5,7 @@
 #include <set>
 
 #include "client/connection.h"
+#include "client/scan_records.h"
 #include "mapi/profile_store.h"
 #include "client/cli/tools/mail_server_table.h"
 #include "client/cli/tools/maildir_writer.h"
@@ -115,4 +116,64 @@ TEST(ClientScan, ASynchronousScanKeepsOnlyAnEventsWorthOfRecordsAlive) {
   EXPECT_LE((*ping)["peakObjects"].get<size_t>(), 201u) << "records stayed alive through the scan";
   EXPECT_GE((*ping)["peakObjects"].get<size_t>(), 100u);  // the count itself works
   EXPECT_EQ((*ping)["objects"].get<size_t>(), 1u);        // only the folder once the handler's records went
+}
+
+TEST(ClientScan, ScanRecordsGivesEachFolderAllItsRecordsAndItsArgumentsByName) {
+  // 250 messages, 25 of them with an attachment: three filesets of the one
+  // folder reach the handler together with its NewFolder.
+  client::testing::PrivateHome home;
+  const std::string pst = (home.Root() / "many.pst").string();
+  ASSERT_TRUE(vnex::testing::WriteManyRecordsPst(pst, 250).ok());
+  client::testing::ServerProcess server(home.SocketPath());
+  ASSERT_TRUE(server.Running());
+  auto conn = Connect(home);
+  ASSERT_TRUE(conn.ok()) << conn.error().description;
+  auto folder = (*conn)->Create("VnExchange.Folder");
+  ASSERT_TRUE(folder.ok());
+  std::vector<client::ScanFolder> folders;
+  std::vector<size_t> counts;
+  std::set<std::string> uids;
+  size_t messages = 0;
+  {
+    client::ScanRecords scan(**conn, **folder);
+    scan.OnFolder([&](const client::ScanFolder& f, std::vector<client::ScanRecord>& records) {
+      folders.push_back(f);
+      counts.push_back(records.size());
+      for (const auto& r : records) {
+        EXPECT_EQ(r.folder, f.path);
+        uids.insert(r.uid);
+        messages += r.fileType == 30;
+      }
+    });
+    client::ScanSource source;
+    source.pstFile = pst;
+    source.displayPath = "PST:\\many\\";
+    source.abbreviated = false;
+    auto run = scan.Run(source);
+    ASSERT_TRUE(run.ok()) << run.error().description;
+    EXPECT_EQ(scan.Folders(), static_cast<int64_t>(folders.size()));
+  }
+  size_t at = 0;
+  while (at < folders.size() && folders[at].path != "PST:\\many\\Inbox\\") ++at;
+  ASSERT_LT(at, folders.size());
+  const client::ScanFolder& inbox = folders[at];
+  EXPECT_EQ(inbox.messages, 250);
+  EXPECT_EQ(inbox.attachments, 25);
+  EXPECT_EQ(inbox.level, 2);
+  EXPECT_GT(inbox.size, 0);
+  EXPECT_EQ(inbox.sizeOnDisk, inbox.size);
+  ASSERT_TRUE(inbox.mostRecent.has_value());
+  EXPECT_EQ(counts[at], 275u);
+  EXPECT_EQ(uids.size(), 275u);
+  EXPECT_EQ(messages, 250u);
+  // Detached with the ScanRecords: a second scan reaches no handler.
+  const size_t reported = folders.size();
+  size_t later = 0;
+  ASSERT_TRUE((*conn)->Advise(**folder, [&](client::Event&) -> Result<void> {
+    ++later;
+    return Ok();
+  }).ok());
+  ASSERT_TRUE((*folder)->Call("ScanPST", {Variant(pst), Variant("x\\"), Variant(0), Variant(int16_t{1})}).ok());
+  EXPECT_GT(later, 0u);
+  EXPECT_EQ(folders.size(), reported);
 }
