@@ -33,6 +33,8 @@ automation::Bytes EncodeImapKey(const ImapKey& key) {
     Put32(b, key.uidValidity);
   }
   if (key.kind == ImapKey::Kind::Message) Put32(b, key.uid);
+  // Only where there is one, so ids of servers without it stay as they were.
+  if (key.kind != ImapKey::Kind::Store && !key.mailboxId.empty()) maildir::PutIdField(b, key.mailboxId);
   return b;
 }
 
@@ -58,6 +60,15 @@ std::optional<ImapKey> DecodeImapKey(const automation::Bytes& b) {
   }
   if (key.kind == ImapKey::Kind::Message) {
     if (!Get32(b, pos, key.uid) || key.uid == 0 || key.folderKey.starts_with("@")) return std::nullopt;
+  }
+  if (key.kind != ImapKey::Kind::Store && pos != b.size()) {
+    if (!maildir::GetIdField(b, pos, key.mailboxId) || key.mailboxId.empty()) return std::nullopt;
+    // RFC 8474 objectid: 1 to 255 of A-Z a-z 0-9 _ -
+    if (key.mailboxId.size() > 255 ||
+        key.mailboxId.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") !=
+            std::string::npos) {
+      return std::nullopt;
+    }
   }
   if (pos != b.size()) return std::nullopt;
   return key;

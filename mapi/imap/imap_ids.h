@@ -26,6 +26,7 @@ struct ImapKey {
   std::string folderKey;  // mailbox name as the server spells it, or "@root"/"@top"/"@ipm"
   uint32_t uidValidity = 0;
   uint32_t uid = 0;
+  std::string mailboxId;  // empty where the server has no MAILBOXID
 };
 
 automation::Bytes EncodeImapKey(const ImapKey& key);

@@ -238,8 +238,7 @@ ImapMessage::ImapMessage(std::shared_ptr<ImapStore> store, size_t node, uint32_t
     : mStore(std::move(store)), mNode(node), mUidValidity(uidValidity), mSummary(std::move(summary)) {}
 
 Result<std::string> ImapMessage::Id() {
-  return EntryIdToText(EncodeImapKey({ImapKey::Kind::Message, mStore->kind(), mStore->account(),
-                                      mStore->nodes()[mNode].key, mUidValidity, mSummary->uid}));
+  return EntryIdToText(mStore->KeyOf(mNode, ImapKey::Kind::Message, mUidValidity, mSummary->uid));
 }
 
 Result<std::string> ImapMessage::Subject() { return mSummary->subject; }
@@ -431,8 +430,7 @@ Result<Variant> ImapMessage::GetProperty(uint32_t tag) {
   switch (tag) {
     case PR_ENTRYID:
     case PR_RECORD_KEY:
-      return Variant(EncodeImapKey({ImapKey::Kind::Message, mStore->kind(), mStore->account(), mStore->nodes()[mNode].key,
-                                    mUidValidity, mSummary->uid}));
+      return Variant(mStore->KeyOf(mNode, ImapKey::Kind::Message, mUidValidity, mSummary->uid));
     case PR_MESSAGE_SIZE: {
       auto s = Size();
       if (!s) return s.error();

@@ -60,6 +60,7 @@ struct ImapNode {
   std::vector<size_t> children;
   std::optional<uint64_t> messages, size;
   uint32_t uidValidity = 0;
+  std::string mailboxId;  // RFC 8474; empty where the server has none
 };
 
 // What the scan needs of one message, from one FETCH.
@@ -95,6 +96,11 @@ class ImapStore : public Store, public PropertySource, public std::enable_shared
   std::shared_ptr<Folder> FolderAt(size_t node);
   // The node of the mailbox `name`, or -1.
   long FindMailbox(const std::string& name) const;
+  // The node of the mailbox that an id names: by its MAILBOXID where the id
+  // has one (a renamed mailbox keeps it), else by name; -1 when none.
+  long FindMailbox(const ImapKey& key) const;
+  // The id of a folder or message of mailbox `node`.
+  automation::Bytes KeyOf(size_t node, ImapKey::Kind kind, uint32_t uidValidity, uint32_t uid) const;
   // The owner of mailbox `node` as a security descriptor (GETACL), cached;
   // empty bytes when the server has no ACL or names no owner we can resolve.
   Result<automation::Bytes> OwnerDescriptor(size_t node);

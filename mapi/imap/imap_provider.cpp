@@ -49,6 +49,12 @@ void Fill(ImapNode& node, const std::string& mailbox, const Listed* listed) {
     node.messages = listed->status->messages;
     node.size = listed->status->size;
     node.uidValidity = static_cast<uint32_t>(listed->status->uidValidity.value_or(0));
+    const std::string& id = listed->status->mailboxId;
+    // An objectid (RFC 8474) is 1 to 255 letters, digits, "_" and "-"; anything else is not one.
+    if (!id.empty() && id.size() <= 255 &&
+        id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") == std::string::npos) {
+      node.mailboxId = id;
+    }
   }
 }
 
@@ -146,7 +152,8 @@ Result<std::vector<std::shared_ptr<Store>>> ImapProvider::OpenMailbox(std::strin
   // Every mailbox with its counts: LIST-STATUS where the server has it, else
   // STATUS for each, pipelined.
   const bool statusSize = c.Has("STATUS=SIZE");
-  const std::string statusItems = std::string("(MESSAGES UIDVALIDITY") + (statusSize ? " SIZE)" : ")");
+  const std::string statusItems = std::string("(MESSAGES UIDVALIDITY") + (statusSize ? " SIZE" : "") +
+                                  (c.Has("OBJECTID") ? " MAILBOXID)" : ")");
   std::vector<Listed> listed;
   std::map<std::string, StatusEntry> statuses;
   auto onList = [&](Response& u) -> Result<void> {
@@ -259,8 +266,8 @@ Result<std::vector<std::shared_ptr<Store>>> ImapProvider::OpenMailbox(std::strin
   if (auto finished = FinishPendingRewrites(*session, *address); !finished) return finished.error();
 
   std::vector<ImapNode> box;
-  AddNode(box, ImapNode{"@root", "", "", false, {}, {}, {}, 0});
-  size_t top = AddNode(box, ImapNode{"@top", "Top of Information Store", "", false, {}, {}, {}, 0});
+  AddNode(box, ImapNode{"@root", "", "", false, {}, {}, {}, 0, {}});
+  size_t top = AddNode(box, ImapNode{"@top", "Top of Information Store", "", false, {}, {}, {}, 0, {}});
   box[0].children.push_back(top);
   ImapNode inboxNode;
   inboxNode.key = "INBOX";
@@ -276,7 +283,7 @@ Result<std::vector<std::shared_ptr<Store>>> ImapProvider::OpenMailbox(std::strin
   stores.push_back(std::make_shared<ImapStore>(session, StoreKind::Mailbox, std::move(box)));
   if (!ns.shared.empty() && !publicRoots.empty()) {
     std::vector<ImapNode> pubNodes;
-    AddNode(pubNodes, ImapNode{"@root", "", "", false, {}, {}, {}, 0});
+    AddNode(pubNodes, ImapNode{"@root", "", "", false, {}, {}, {}, 0, {}});
     ImapNode ipm;
     ipm.key = publicRoots[0];
     ipm.name = "IPM_SUBTREE";

@@ -156,7 +156,7 @@ Result<int32_t> ImapStore::AttributeCode() {
   return mKind == StoreKind::Mailbox ? kStorePrimaryMailbox : kStorePublicFolders;
 }
 
-Result<std::string> ImapStore::Id() { return EntryIdToText(EncodeImapKey({ImapKey::Kind::Store, mKind, account(), {}, 0, 0})); }
+Result<std::string> ImapStore::Id() { return EntryIdToText(EncodeImapKey({ImapKey::Kind::Store, mKind, account(), {}, 0, 0, {}})); }
 
 Result<std::string> ImapStore::Name() {
   return mKind == StoreKind::Mailbox ? "Mailbox - " + mSession->account() : std::string("Public Folders");
@@ -180,6 +180,19 @@ long ImapStore::FindMailbox(const std::string& name) const {
   return -1;
 }
 
+long ImapStore::FindMailbox(const ImapKey& key) const {
+  if (key.mailboxId.empty()) return FindMailbox(key.folderKey);
+  for (size_t i = 0; i < mNodes.size(); ++i) {
+    if (mNodes[i].mailboxId == key.mailboxId) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+automation::Bytes ImapStore::KeyOf(size_t node, ImapKey::Kind kind, uint32_t uidValidity, uint32_t uid) const {
+  const ImapNode& n = mNodes[node];
+  return EncodeImapKey({kind, mKind, account(), n.key, uidValidity, uid, n.mailboxId});
+}
+
 Result<Variant> ImapStore::GetProperty(uint32_t tag) {
   switch (tag) {
     case PR_MESSAGE_SIZE: {
@@ -194,7 +207,7 @@ Result<Variant> ImapStore::GetProperty(uint32_t tag) {
     }
     case PR_DISPLAY_NAME: return Variant(*Name());
     case PR_ENTRYID:
-    case PR_RECORD_KEY: return Variant(EncodeImapKey({ImapKey::Kind::Store, mKind, account(), {}, 0, 0}));
+    case PR_RECORD_KEY: return Variant(EncodeImapKey({ImapKey::Kind::Store, mKind, account(), {}, 0, 0, {}}));
     default: return Variant();
   }
 }
@@ -262,12 +275,18 @@ Result<std::shared_ptr<Message>> ImapStore::MessageById(const std::string& messa
     return MakeError("The identifier is not one of a message of an IMAP server", kSource);
   }
   if (key->store != mKind || key->account != account()) return MakeError("The message is not in this store", kSource);
-  long node = FindMailbox(key->folderKey);
-  if (node < 0) return MakeError("The message's folder is not in this store", kSource);
-  auto selected = mSession->Select(key->folderKey, false);
+  long node = FindMailbox(*key);
+  if (node < 0) {
+    return MakeError(key->mailboxId.empty() || FindMailbox(key->folderKey) < 0
+                         ? "The message's folder is not in this store"
+                         : "The mailbox " + key->folderKey + " was recreated on the server: the message identifier is stale",
+                     kSource);
+  }
+  const std::string& mailbox = mNodes[static_cast<size_t>(node)].mailbox;
+  auto selected = mSession->Select(mailbox, false);
   if (!selected) return selected.error();
   if (selected->uidValidity != key->uidValidity) {
-    return MakeError("The mailbox " + key->folderKey + " was recreated on the server: the message identifier is stale",
+    return MakeError("The mailbox " + mailbox + " was recreated on the server: the message identifier is stale",
                      kSource);
   }
   auto client = mSession->Client();
@@ -279,11 +298,11 @@ Result<std::shared_ptr<Message>> ImapStore::MessageById(const std::string& messa
     // Rewritten by an action since: the new copy names the old one.
     auto replacement = FindReplacement(**client, key->uidValidity, key->uid);
     if (!replacement) return replacement.error();
-    if (!*replacement) return MakeError("The message is no longer in " + key->folderKey, kSource);
+    if (!*replacement) return MakeError("The message is no longer in " + mailbox, kSource);
     uid = **replacement;
     summaries = FetchSummaries(**client, {uid}, (*client)->Has("SAVEDATE"));
     if (!summaries) return summaries.error();
-    if (summaries->empty()) return MakeError("The message is no longer in " + key->folderKey, kSource);
+    if (summaries->empty()) return MakeError("The message is no longer in " + mailbox, kSource);
   }
   return std::shared_ptr<Message>(
       std::make_shared<ImapMessage>(shared_from_this(), static_cast<size_t>(node), key->uidValidity, summaries->front()));
@@ -292,8 +311,7 @@ Result<std::shared_ptr<Message>> ImapStore::MessageById(const std::string& messa
 // ---- folders ----
 
 Result<std::string> ImapFolder::Id() {
-  const ImapNode& n = mStore->nodes()[mNode];
-  return EntryIdToText(EncodeImapKey({ImapKey::Kind::Folder, mStore->kind(), mStore->account(), n.key, n.uidValidity, 0}));
+  return EntryIdToText(mStore->KeyOf(mNode, ImapKey::Kind::Folder, mStore->nodes()[mNode].uidValidity, 0));
 }
 
 Result<std::string> ImapFolder::Name() { return mStore->nodes()[mNode].name; }
@@ -363,8 +381,7 @@ Result<Variant> ImapFolder::GetProperty(uint32_t tag) {
   const ImapNode& n = mStore->nodes()[mNode];
   switch (tag) {
     case PR_DISPLAY_NAME: return Variant(n.name);
-    case PR_ENTRYID:
-      return Variant(EncodeImapKey({ImapKey::Kind::Folder, mStore->kind(), mStore->account(), n.key, n.uidValidity, 0}));
+    case PR_ENTRYID: return Variant(mStore->KeyOf(mNode, ImapKey::Kind::Folder, n.uidValidity, 0));
     case PR_SUBFOLDERS: return Variant(!n.children.empty());
     case PR_CONTENT_COUNT: return Variant(static_cast<int32_t>(std::min<uint64_t>(n.messages.value_or(0), INT32_MAX)));
     case PR_CREATION_TIME:

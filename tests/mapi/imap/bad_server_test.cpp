@@ -4,121 +4,17 @@
 // clear error, changes nothing, and leaves this process running. The
 // misbehaving ones are a small scripted server on loopback; the certificate
 // cases use the test program's Dovecot.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
-
-#include <atomic>
-#include <functional>
-#include <mutex>
-#include <thread>
 
 #include "mapi/imap/client.h"
 #include "mapi/imap/imap_provider.h"
 #include "mapi/mapi_utils.h"
 #include "tests/mapi/imap/imap_fixture.h"
+#include "tests/mapi/imap/scripted_server.h"
 
 namespace vnex::mapi::imap::test {
 namespace {
-
-// A one-connection-at-a-time server: greets, then answers each command line
-// with what `script` returns for it ("" sends nothing; the text "<close>"
-// closes the connection; "<hang>" keeps it open and silent).
-class ScriptedServer {
- public:
-  using Script = std::function<std::string(const std::string& tag, const std::string& command)>;
-  ScriptedServer(std::string greeting, Script script) : mGreeting(std::move(greeting)), mScript(std::move(script)) {
-    mListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(mListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(mListen, reinterpret_cast<sockaddr*>(&addr), &len);
-    mPort = ntohs(addr.sin_port);
-    ::listen(mListen, 4);
-    mThread = std::thread([this] { Serve(); });
-  }
-  ~ScriptedServer() {
-    mStop = true;
-    mThread.join();
-    ::close(mListen);
-  }
-  int port() const { return mPort; }
-  std::vector<std::string> Commands() {
-    std::lock_guard lock(mMutex);
-    return mCommands;
-  }
-
- private:
-  void Serve() {
-    while (!mStop) {
-      pollfd p{mListen, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int fd = ::accept(mListen, nullptr, nullptr);
-      if (fd < 0) continue;
-      Talk(fd);
-      ::close(fd);
-    }
-  }
-  void Send(int fd, const std::string& s) { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
-  void Talk(int fd) {
-    Send(fd, mGreeting);
-    std::string buffer;
-    while (!mStop) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char chunk[4096];
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return;
-      buffer.append(chunk, static_cast<size_t>(n));
-      size_t eol;
-      while ((eol = buffer.find("\r\n")) != std::string::npos) {
-        std::string line = buffer.substr(0, eol);
-        // A literal: its bytes follow the line (LITERAL+), up to the next line.
-        if (line.ends_with("+}")) {
-          size_t open = line.rfind('{');
-          size_t size = std::stoul(line.substr(open + 1));
-          if (buffer.size() < eol + 2 + size) break;
-          line += "<literal>";
-          buffer.erase(0, eol + 2 + size);
-          size_t rest = buffer.find("\r\n");
-          if (rest == std::string::npos) break;
-          line += buffer.substr(0, rest);
-          buffer.erase(0, rest + 2);
-        } else {
-          buffer.erase(0, eol + 2);
-        }
-        size_t sp = line.find(' ');
-        std::string tag = line.substr(0, sp), command = sp == std::string::npos ? "" : line.substr(sp + 1);
-        {
-          std::lock_guard lock(mMutex);
-          mCommands.push_back(command);
-        }
-        std::string answer = mScript(tag, command);
-        if (answer.ends_with("<close>")) {
-          Send(fd, answer.substr(0, answer.size() - 7));
-          return;
-        }
-        if (answer == "<hang>") {
-          while (!mStop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          return;
-        }
-        Send(fd, answer);
-      }
-    }
-  }
-  std::string mGreeting;
-  Script mScript;
-  int mListen = -1, mPort = 0;
-  std::atomic<bool> mStop{false};
-  std::thread mThread;
-  std::mutex mMutex;
-  std::vector<std::string> mCommands;
-};
 
 const char* kGreeting = "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR LITERAL+ NAMESPACE] fake\r\n";
 

@@ -1,0 +1,136 @@
+// Extensions the test program's Dovecot does not offer, against a scripted
+// server that speaks just the parts the provider uses: MAILBOXID (RFC 8474)
+// and names in UTF-8 (RFC 6855).
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "mapi/entry_id.h"
+#include "mapi/imap/imap_ids.h"
+#include "tests/mapi/imap/imap_fixture.h"
+#include "tests/mapi/imap/scripted_server.h"
+
+namespace vnex::mapi::imap::test {
+namespace {
+
+std::string Location(int port) { return "//127.0.0.1:" + std::to_string(port) + ";tls=off;admin=admin;timeout=2"; }
+
+std::shared_ptr<Folder> Child(const std::shared_ptr<Folder>& f, const std::string& name) {
+  auto list = f->Folders();
+  if (!list) return nullptr;
+  for (auto c : *list) {
+    if (c && *(*c)->Name() == name) return *c;
+  }
+  return nullptr;
+}
+
+// One mailbox "Work" with one message (UID 4) that has no attachments; the
+// mailbox's name and MAILBOXID are what the test sets between logons.
+struct ObjectIdServer {
+  std::string name = "Work", mailboxId = "M1a";
+  std::vector<std::string> statusCommands;
+  static constexpr const char* kCapabilities = "IMAP4rev1 AUTH=PLAIN SASL-IR LITERAL+ NAMESPACE OBJECTID LIST-STATUS";
+  ScriptedServer server{std::string("* OK [CAPABILITY ") + kCapabilities + "] hi\r\n",
+                        [this](const std::string& tag, const std::string& command) { return Answer(tag, command); }};
+
+  std::string Answer(const std::string& tag, const std::string& command) {
+    std::string ok = tag + " OK done\r\n";
+    if (command.starts_with("AUTHENTICATE")) return ok;
+    if (command.starts_with("CAPABILITY")) return std::string("* CAPABILITY ") + kCapabilities + "\r\n" + ok;
+    if (command.starts_with("NAMESPACE")) return "* NAMESPACE ((\"\" \"/\")) NIL NIL\r\n" + ok;
+    if (command.starts_with("LIST")) {
+      statusCommands.push_back(command);
+      std::string id = command.find("MAILBOXID") != std::string::npos ? " MAILBOXID (" + mailboxId + ")" : "";
+      return "* LIST () \"/\" INBOX\r\n* STATUS INBOX (MESSAGES 0 UIDVALIDITY 9 MAILBOXID (Minbox))\r\n"
+             "* LIST () \"/\" " + name + "\r\n* STATUS " + name + " (MESSAGES 1 UIDVALIDITY 9" + id + ")\r\n" + ok;
+    }
+    if (command.starts_with("EXAMINE") || command.starts_with("SELECT")) {
+      return "* 1 EXISTS\r\n* OK [UIDVALIDITY 9] v\r\n* OK [MAILBOXID (" + mailboxId + ")] id\r\n" + ok;
+    }
+    if (command.starts_with("UID SEARCH")) return "* SEARCH 4\r\n" + ok;
+    if (command.starts_with("UID FETCH 4 ")) {
+      return "* 1 FETCH (UID 4 FLAGS () RFC822.SIZE 20 INTERNALDATE \"02-Oct-2026 01:02:55 +0000\" ENVELOPE (NIL "
+             "\"in " + name + "\" NIL NIL NIL NIL NIL NIL NIL NIL) BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"7bit\" "
+             "2 1 NIL NIL NIL NIL))\r\n" + ok;
+    }
+    return ok;
+  }
+};
+
+TEST(ImapFakeServers, MailboxIdsFollowARenameAndTellARecreatedMailbox) {
+  ASSERT_NE(TheFixture(), nullptr);  // the credentials file for "admin"
+  ObjectIdServer fake;
+  std::string messageId, folderId;
+  {
+    auto stores = OpenImap(Location(fake.server.port()), "jdoe");
+    ASSERT_TRUE(stores.ok()) << stores.error().description;
+    auto top = *(*(*stores)[0]->RootFolder())->Folders()->Item(1);
+    auto work = Child(top, "Work");
+    ASSERT_NE(work, nullptr);
+    folderId = *work->Id();
+    auto key = DecodeImapKey(*EntryIdFromText(folderId));
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(key->mailboxId, "M1a");
+    EXPECT_EQ(key->folderKey, "Work");
+    EXPECT_EQ(key->uidValidity, 9u);
+    auto messages = work->Messages();
+    ASSERT_TRUE(messages.ok() && messages->Count() == 1);
+    messageId = *(*messages->Item(1))->Id();
+  }
+  ASSERT_FALSE(fake.statusCommands.empty());
+  EXPECT_NE(fake.statusCommands[0].find("MAILBOXID"), std::string::npos) << fake.statusCommands[0];
+
+  // Renamed: same MAILBOXID and UIDVALIDITY under a new name; the old ids
+  // still lead to the folder and the message.
+  fake.name = "Projects";
+  {
+    auto stores = OpenImap(Location(fake.server.port()), "jdoe");
+    ASSERT_TRUE(stores.ok()) << stores.error().description;
+    auto top = *(*(*stores)[0]->RootFolder())->Folders()->Item(1);
+    auto projects = Child(top, "Projects");
+    ASSERT_NE(projects, nullptr);
+    auto key = DecodeImapKey(*EntryIdFromText(*projects->Id()));
+    EXPECT_EQ(key->mailboxId, "M1a");
+    auto m = (*stores)[0]->MessageById(messageId);
+    ASSERT_TRUE(m.ok()) << m.error().description;
+    EXPECT_EQ(*(*m)->Subject(), "in Projects");
+  }
+
+  // Deleted and made again under the old name, with the old UIDVALIDITY by
+  // chance: only the MAILBOXID tells it apart.
+  fake.name = "Work";
+  fake.mailboxId = "M2b";
+  {
+    auto stores = OpenImap(Location(fake.server.port()), "jdoe");
+    ASSERT_TRUE(stores.ok()) << stores.error().description;
+    auto top = *(*(*stores)[0]->RootFolder())->Folders()->Item(1);
+    auto work = Child(top, "Work");
+    ASSERT_NE(work, nullptr);
+    EXPECT_NE(*work->Id(), folderId);
+    auto m = (*stores)[0]->MessageById(messageId);
+    ASSERT_FALSE(m.ok());
+    EXPECT_NE(m.error().description.find("recreated"), std::string::npos) << m.error().description;
+  }
+}
+
+TEST(ImapFakeServers, IdsWithoutAMailboxIdAreUnchangedAndBadOnesRefused) {
+  ImapKey plain{ImapKey::Kind::Folder, StoreKind::Mailbox, "jdoe", "Work", 9, 0, {}};
+  auto bytes = EncodeImapKey(plain);
+  ImapKey with = plain;
+  with.mailboxId = "M1a";
+  auto withBytes = EncodeImapKey(with);
+  // The id without one is a prefix of the id with one: ids made before stay valid.
+  ASSERT_LT(bytes.size(), withBytes.size());
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), withBytes.begin()));
+  EXPECT_EQ(DecodeImapKey(withBytes)->mailboxId, "M1a");
+  EXPECT_TRUE(DecodeImapKey(bytes)->mailboxId.empty());
+  ImapKey bad = plain;
+  bad.mailboxId = "M 1";  // not an objectid
+  EXPECT_FALSE(DecodeImapKey(EncodeImapKey(bad)).has_value());
+  auto trailing = withBytes;
+  trailing.push_back(0);
+  EXPECT_FALSE(DecodeImapKey(trailing).has_value());
+}
+
+}  // namespace
+}  // namespace vnex::mapi::imap::test
