@@ -1,19 +1,34 @@
 """Python client for the VnExchange automation server.
 
-Standard library only. It feels like COM automation from Python:
+Standard library only. It feels like COM automation from Python (pywin32):
 
     import vnexchange
-    folder = vnexchange.Dispatch("VnExchange.Folder")
-    print(folder.Version, folder.State)
+    conn = vnexchange.connect()
+    folder = conn.Dispatch("VnExchange.Folder")
+    print(folder.Version, folder.State, conn.constants.sptAll)
+    help(folder.ScanBackground)              # the signature from the type library
+
+    for event in folder.scan("alice", "EXCH1", Abbreviated=False):
+        if event.name == "NewFolder":
+            print(event.Path, event.Size)
+        for record in event.files:
+            print(record.Filename, record.Size)
+
+or with a handler class, as DispatchWithEvents has it:
 
     class Events:
         def OnNewFolder(self, Path, Size, *rest):
             print(Path, Size)
             return {"Path": Path.upper()}     # by-reference arguments changed
 
-    folder = vnexchange.DispatchWithEvents("VnExchange.Folder", Events)
-    folder.ScanBackground("alice", "exch1", True, False, 0, 0)
-    vnexchange.pump_until(lambda: folder.State == 0, timeout=60)
+    folder = conn.DispatchWithEvents("VnExchange.Folder", Events)
+    folder.ScanBackground("alice", "EXCH1", True, False, 0, 0)
+    folder.wait_until_closed(timeout=60)
+
+The component never raises NewState (that is how it is built): the end of a
+background scan shows in State, which scan() and wait_until_closed() read.
+Arguments go by position or by name; a method with arguments by reference
+returns (result, out1, ...), as pywin32 does.
 
 Types: bool, int, float, str, bytes, decimal.Decimal (currency),
 datetime.datetime (dates), None (empty and no object), proxies for objects.
@@ -22,6 +37,7 @@ datetime.datetime (dates), None (empty and no object), proxies for objects.
 import base64
 import datetime
 import decimal
+import inspect
 import json
 import os
 import select
@@ -33,14 +49,15 @@ import subprocess
 import sys
 import time
 import traceback
+import types
 import weakref
 
 PROTOCOL_VERSION = 1
 _OLE_EPOCH = datetime.datetime(1899, 12, 30)
 
 __all__ = [
-    "connect", "Dispatch", "DispatchWithEvents", "pump", "pump_until",
-    "Connection", "VnExchangeError", "Currency", "default_socket_path",
+    "connect", "Dispatch", "DispatchWithEvents", "pump", "pump_until", "constants",
+    "Connection", "VnExchangeError", "Currency", "Missing", "Event", "default_socket_path",
 ]
 
 Currency = decimal.Decimal
@@ -207,6 +224,192 @@ def _datetime_to_ole(dt):
     return day - frac if frac else float(day)
 
 
+class _Missing:
+    """An optional argument left out (sent as "missing")."""
+    __slots__ = ()
+
+    def __repr__(self):
+        return "Missing"
+
+    def __bool__(self):
+        return False
+
+
+Missing = _Missing()
+
+# What each automation type reads as in Python (for signatures and docs).
+_PY_TYPES = {"Empty": None, "Null": None, "Integer": int, "Long": int, "Double": float,
+             "Currency": decimal.Decimal, "Date": datetime.datetime, "String": str, "Boolean": bool,
+             "Variant": object, "Byte()": bytes, "Variant()": list}
+
+
+def _annotation(t):
+    vt = (t or {}).get("vt", "Empty")
+    if vt == "Object":
+        return t.get("name") or "object"
+    if t.get("name"):  # an enumeration: an int, named for the reader
+        return "int"
+    py = _PY_TYPES.get(vt, object)
+    return type(None) if py is None else py
+
+
+def _type_text(t):
+    """The type as the type library names it: `String`, `Long (fState)`, `File`."""
+    vt = (t or {}).get("vt", "Empty")
+    name = (t or {}).get("name")
+    if vt == "Object":
+        return name or "Object"
+    return "%s (%s)" % (vt, name) if name else vt
+
+
+class _Member:
+    """One member of an interface, as the type library describes it."""
+
+    def __init__(self, j, owner):
+        self.name = j["name"]
+        self.dispid = j.get("dispid")
+        self.kinds = tuple(j.get("kinds", ()))
+        self.params = j.get("params", [])
+        self.type = j.get("type") or {}
+        self.owner = owner
+        self.index = {p["name"].lower(): i for i, p in enumerate(self.params)}
+        self.byref = tuple(i for i, p in enumerate(self.params) if p.get("byref"))
+        self.is_call = "call" in self.kinds
+        # A plain property reads as an attribute; the rest are called.
+        self.is_property = not self.params and not self.is_call
+
+    def bind(self, args, kw):
+        """Positional and keyword arguments as one positional list; names
+        match case-insensitively, gaps are Missing."""
+        out = list(args)
+        for k, v in kw.items():
+            i = self.index.get(k.lower())
+            if i is None:
+                raise TypeError("%s() got an unexpected keyword argument %r" % (self.name, k))
+            if i < len(args):
+                raise TypeError("%s() got multiple values for argument %r" % (self.name, self.params[i]["name"]))
+            while len(out) <= i:
+                out.append(Missing)
+            out[i] = v
+        for i, v in enumerate(out):
+            if v is Missing and not self.params[i].get("optional"):
+                raise TypeError("%s() missing required argument %r" % (self.name, self.params[i]["name"]))
+        return out
+
+    def signature(self, with_self=True):
+        P = inspect.Parameter
+        ps = [P("self", P.POSITIONAL_OR_KEYWORD)] if with_self else []
+        for p in self.params:
+            ps.append(P(p["name"], P.POSITIONAL_OR_KEYWORD, annotation=_annotation(p.get("type")),
+                        default=Missing if p.get("optional") else P.empty))
+        result = _annotation(self.type)
+        if self.byref:
+            result = tuple
+        return inspect.Signature(ps, return_annotation=result)
+
+    def describe(self):
+        """The member in one line: `ScanPST(PSTPath: String, ByRef DisplayPath: String, ...)`."""
+        parts = []
+        for p in self.params:
+            text = "%s%s: %s" % ("ByRef " if p.get("byref") else "", p["name"], _type_text(p.get("type")))
+            parts.append("[%s]" % text if p.get("optional") else text)
+        if self.is_property:
+            access = "/".join(k for k in ("get", "put") if k in self.kinds)
+            return "%s: %s (%s)" % (self.name, _type_text(self.type), "read/write" if access == "get/put"
+                                    else {"get": "read-only", "put": "write-only"}.get(access, access))
+        head = "%s(%s)" % (self.name, ", ".join(parts))
+        if self.type.get("vt", "Empty") != "Empty":
+            head += " -> " + _type_text(self.type)
+        return head
+
+    def doc(self):
+        kind = "property" if not self.is_call else "method"
+        lines = [self.describe(), "",
+                 "A %s of %s (dispatch id %s), as the type library declares it." % (kind, self.owner, self.dispid)]
+        if self.params and not self.is_call:
+            lines.append("Called with its index arguments: obj.%s(%s)." %
+                         (self.name, ", ".join(p["name"] for p in self.params)))
+        if any(p.get("optional") for p in self.params):
+            lines.append("Optional arguments may be left out or given by name.")
+        if self.byref:
+            lines.append("Arguments by reference come back changed: the call returns (result, %s)." %
+                         ", ".join(self.params[i]["name"] for i in self.byref))
+        return "\n".join(lines)
+
+
+class _Property:
+    """A plain property: read from the server, unless the object came with a
+    snapshot of it (an attribute of the instance, which wins)."""
+
+    def __init__(self, member):
+        self.member = member
+        self.__doc__ = member.doc()
+
+    def __get__(self, obj, cls=None):
+        if obj is None:
+            return self
+        return obj._invoke(self.member.name, "get", ())[0]
+
+    def __repr__(self):
+        return "<property %s>" % self.member.describe()
+
+
+def _make_method(m):
+    name, lname, byref = m.name, m.name.lower(), m.byref
+    kind = "call" if m.is_call else "get"
+
+    def method(self, *args, **kw):
+        if kw:
+            args = m.bind(args, kw)
+        conn = self._conn
+        pf = conn._prefetch
+        if pf is not None and kind == "get" and pf.member == lname and len(args) == 1 and pf.oid == self._oid:
+            i = args[0]
+            if type(i) is int and pf.first <= i <= pf.last:
+                return pf.take(conn, i)
+        value, out = self._invoke(name, kind, args)
+        if not byref:
+            return value
+        return (value,) + tuple(out[i] if i in out else (args[i] if i < len(args) and args[i] is not Missing
+                                                         else None) for i in byref)
+
+    method.__name__ = method.__qualname__ = name
+    method.__doc__ = m.doc()
+    method.__signature__ = m.signature()
+    return method
+
+
+def _make_setter(m):
+    def setter(self, *args):
+        """Writes the property at the given index arguments: SetX(index..., value)."""
+        self._invoke(m.name, "put", args)
+    setter.__name__ = setter.__qualname__ = "Set" + m.name
+    return setter
+
+
+class _Prefetch:
+    """What came with an event for its handler (Files(1..100)): decoded when read."""
+
+    __slots__ = ("oid", "member", "first", "last", "raw", "taken")
+
+    def __init__(self, oid, member, first, last, raw):
+        self.oid, self.member, self.first, self.last, self.raw = oid, member, first, last, raw
+        self.taken = {}
+
+    def take(self, conn, i):
+        v = self.taken.get(i, Missing)
+        if v is Missing:
+            raw = self.raw.pop(str(i), None)
+            v = self.taken[i] = None if raw is None else conn.decode(raw)
+        return v
+
+    def release(self, conn):
+        """Gives back the references of what the handler did not read."""
+        for raw in self.raw.values():
+            conn._release_refs_in(raw)
+        self.raw = {}
+
+
 class Connection:
     """One connection to the server: one apartment there. Closing it releases
     every object it holds."""
@@ -219,9 +422,10 @@ class Connection:
         self._waiting = set()   # ids of calls waiting for their reply
         self._replies = {}      # replies read while another call waited
         self._pending_releases = {}
-        self._sinks = {}  # cookie -> weak reference to the events proxy
-        self._prefetch = None  # {(object id, member): {index: value}} while a handler runs
+        self._sinks = {}  # cookie -> weak reference to the events proxy or a scan's collector
+        self._prefetch = None  # a _Prefetch while a handler runs
         self._classes = {}
+        self._pyclasses = {}
         self._proxies = weakref.WeakValueDictionary()
         self._closed = False
         hello = self._call("hello", {"protocol": PROTOCOL_VERSION, "client": "python"})
@@ -233,6 +437,7 @@ class Connection:
         for c in lib.get("classes", []):
             self._classes[c["name"]] = c
         self.enums = {e["name"]: {v["name"]: v["value"] for v in e["values"]} for e in lib.get("enums", [])}
+        self.constants = Constants(self.enums)
 
     # -- framing --
     def _send(self, message):
@@ -254,7 +459,10 @@ class Connection:
     def _read_message(self, timeout=None):
         """Next message, or None when `timeout` runs out first."""
         deadline = None if timeout is None else time.monotonic() + timeout
-        while b"\n" not in self._buf:
+        while True:
+            end = self._buf.find(b"\n")
+            if end >= 0:
+                break
             if self._closed:
                 raise VnExchangeError(-1, "The connection is closed")
             chunk = self._recv_soon()
@@ -270,8 +478,9 @@ class Connection:
                 self._closed = True
                 raise VnExchangeError(-1, "The server closed the connection")
             self._buf += chunk
-        line, self._buf = self._buf.split(b"\n", 1)
-        return json.loads(line.decode("utf-8"))
+        line = self._buf[:end]
+        self._buf = self._buf[end + 1:]
+        return json.loads(line)
 
     def _recv_soon(self):
         """What the server sent, looking for it for a moment before giving up:
@@ -297,20 +506,32 @@ class Connection:
         if self._pending_releases and not self._closed:
             self._send(self._take_releases())
 
-    def _call(self, method, params):
+    def _begin(self, method, params):
+        """Sends a call; its reply is waited for with _finish()."""
         rid = self._next_id
         self._next_id += 1
         self._send({"jsonrpc": "2.0", "id": rid, "method": method, "params": params})
         self._waiting.add(rid)
+        return rid
+
+    def _step(self, timeout=None):
+        """Reads and handles one message: serves a request, or keeps a reply
+        for the call that waits for it. False when `timeout` ran out first."""
+        msg = self._read_message(timeout)
+        if msg is None:
+            return False
+        if "method" in msg:
+            self._serve_request(msg)
+        elif msg.get("id") in self._waiting:
+            # An outer call's reply may be read by a call made inside an event
+            # handler: kept for the outer call.
+            self._replies[msg["id"]] = msg
+        return True
+
+    def _finish(self, rid):
         try:
             while rid not in self._replies:
-                msg = self._read_message()
-                if "method" in msg:
-                    self._serve_request(msg)
-                elif msg.get("id") in self._waiting:
-                    # An outer call's reply, read by a call made inside an event
-                    # handler: kept for the outer call.
-                    self._replies[msg["id"]] = msg
+                self._step()
         finally:
             self._waiting.discard(rid)
         msg = self._replies.pop(rid)
@@ -318,6 +539,9 @@ class Connection:
             e = msg["error"]
             raise VnExchangeError(e.get("code"), e.get("message"), e.get("data"))
         return msg.get("result")
+
+    def _call(self, method, params):
+        return self._finish(self._begin(method, params))
 
     def _serve_request(self, msg):
         rid = msg.get("id")
@@ -328,30 +552,37 @@ class Connection:
         p = msg.get("params", {})
         ref = self._sinks.get(p.get("cookie"))
         target = ref() if ref else None
+        if isinstance(target, _Collector):
+            target.held.append((rid, p))  # answered when the scan's loop moves on
+            return
         handler = getattr(target, "On" + p.get("event", ""), None) if target is not None else None
         changed = None
         error = None
         pf = p.get("prefetch")
         if handler is not None:
             args = [self.decode(a) for a in p.get("args", [])]
+            saved = self._prefetch
             if pf:
                 # What the handler reads first came with the event (Files(1..100));
                 # any call that may change it drops the copy (see CDispatch._invoke).
-                self._prefetch = {(object.__getattribute__(target, "_oid"), pf["member"].lower()):
-                                  (pf.get("first", 0), pf.get("last", -1),
-                                   {int(k): self.decode(v) for k, v in pf.get("values", {}).items()})}
+                self._prefetch = _Prefetch(target._oid, pf["member"].lower(), pf.get("first", 0),
+                                           pf.get("last", -1), pf.get("values") or {})
             try:
                 changed = handler(*args)
             except Exception:  # a failing handler changes nothing
                 traceback.print_exc()
                 error = "handler raised " + traceback.format_exc(limit=1).strip().splitlines()[-1]
             finally:
-                self._prefetch = None
+                self._drop_prefetch()
+                self._prefetch = saved
         elif pf:
-            for v in pf.get("values", {}).values():
-                self.decode(v)  # counted references: taken, then released with the proxies
+            for v in (pf.get("values") or {}).values():
+                self._release_refs_in(v)
         if rid is None:
             return
+        self._answer_event(rid, changed, error)
+
+    def _answer_event(self, rid, changed, error=None):
         if error:
             self._send({"jsonrpc": "2.0", "id": rid, "error": {"code": -32000, "message": error}})
             return
@@ -360,16 +591,17 @@ class Connection:
             result = {"args": {str(k): self.encode(v) for k, v in changed.items()}}
         self._send({"jsonrpc": "2.0", "id": rid, "result": result})
 
+    def _drop_prefetch(self):
+        pf, self._prefetch = self._prefetch, None
+        if pf is not None:
+            pf.release(self)
+
     def pump(self, timeout=0.0):
         """Serves the server's events for up to `timeout` seconds."""
         self._flush_releases()
         deadline = time.monotonic() + timeout
-        while True:
-            msg = self._read_message(max(0.0, deadline - time.monotonic()))
-            if msg is None:
-                return
-            if "method" in msg:
-                self._serve_request(msg)
+        while self._step(max(0.0, deadline - time.monotonic())):
+            pass
 
     def pump_until(self, predicate, timeout=None):
         """Serves events until predicate() is true; False if `timeout` ran out."""
@@ -399,6 +631,8 @@ class Connection:
     def encode(self, v):
         if v is None:
             return None
+        if v is Missing:
+            return {"$t": "missing"}
         if isinstance(v, bool):
             return v
         if isinstance(v, int):
@@ -422,44 +656,61 @@ class Connection:
         if isinstance(v, (list, tuple)):
             return [self.encode(x) for x in v]
         if isinstance(v, CDispatch):
-            return {"$t": "obj", "id": object.__getattribute__(v, "_oid")}
+            return {"$t": "obj", "id": v._oid}
         raise TypeError("cannot send a value of type %s" % type(v).__name__)
 
     def decode(self, j):
-        if isinstance(j, list):
+        t = type(j)
+        if t is dict:
+            f = _TAGGED.get(j.get("$t"))
+            if f is None:
+                raise VnExchangeError(-1, "unknown value from the server: %r" % (j,))
+            return f(self, j)
+        if t is list:
             return [self.decode(x) for x in j]
-        if not isinstance(j, dict):
-            return j
-        t = j.get("$t")
-        if t == "i2":
-            return int(j["v"])
-        if t == "cy":
-            return decimal.Decimal(j["v"])
-        if t == "date":
-            return _ole_to_datetime(j["v"])
-        if t == "bytes":
-            return base64.b64decode(j["v"])
-        if t == "r8":
-            return float(j["v"])
-        if t in ("null", "missing"):
-            return None
-        if t == "obj":
-            return self._proxy(j)
-        raise VnExchangeError(-1, "unknown value from the server: %r" % (j,))
+        return j
+
+    def _release_refs_in(self, j):
+        """Gives back the references that a value not decoded holds."""
+        if type(j) is dict:
+            if j.get("$t") == "obj" and j.get("id") is not None:
+                self._release_later(j["id"], 1)
+        elif type(j) is list:
+            for x in j:
+                self._release_refs_in(x)
+
+    def _pyclass(self, name):
+        cls = self._pyclasses.get(name)
+        if cls is None:
+            cls = self._pyclasses[name] = _make_class(self, self._classes.get(name, {"name": name}))
+        return cls
 
     def _proxy(self, j):
         oid = j.get("id")
         if oid is None:
             return None
+        cls = self._pyclass(j.get("class"))
+        props = j.get("props")
+        if props is not None and cls._snapshot:
+            # A record: its properties become plain attributes. Each arrival
+            # is a proxy of its own holding the one reference that came with it.
+            p = object.__new__(cls)
+            d = p.__dict__
+            for k, v in props.items():
+                t = type(v)
+                d[k] = _TAGGED[v.get("$t")](self, v) if t is dict else (self.decode(v) if t is list else v)
+            d["_oid"] = oid
+            d["_refs"] = 1
+            return p
         p = self._proxies.get(oid)
         if p is None:
-            p = CDispatch(self, oid, j.get("class"))
+            p = object.__new__(cls)
+            p.__dict__.update(_oid=oid, _refs=1)
             self._proxies[oid] = p
         else:
-            object.__getattribute__(p, "_refs")[0] += 1
-        if "props" in j:
-            object.__getattribute__(p, "_props").update(
-                {k.lower(): self.decode(v) for k, v in j["props"].items()})
+            p.__dict__["_refs"] += 1
+        if props:
+            p.__dict__.update({k: self.decode(v) for k, v in props.items()})
         return p
 
     def _release_later(self, oid, count):
@@ -471,113 +722,309 @@ class Connection:
         return self.decode(self._call("create", {"progid": progid}))
 
     def DispatchWithEvents(self, progid, handler_class):
-        obj = self.Dispatch(progid)
-        cls = type(handler_class.__name__ + "WithEvents", (handler_class, CDispatch), {})
-        inst = CDispatch.__new__(cls)
-        # The events proxy takes over the plain proxy's references.
-        for slot in ("_conn", "_oid", "_class", "_props"):
-            object.__setattr__(inst, slot, object.__getattribute__(obj, slot))
-        object.__setattr__(inst, "_refs", object.__getattribute__(obj, "_refs"))
-        object.__setattr__(obj, "_refs", [0])
-        self._proxies[object.__getattribute__(inst, "_oid")] = inst
+        """Creates the object with handler_class's On<Event> methods connected
+        to its events; the result is both the handler and the object."""
+        j = self._call("create", {"progid": progid})
+        base = self._pyclass(j.get("class"))
+        cls = type(handler_class.__name__ + "WithEvents", (handler_class, base), {})
+        inst = object.__new__(cls)
+        inst.__dict__.update(_oid=j["id"], _refs=1)
+        self._proxies[j["id"]] = inst
         init = getattr(handler_class, "__init__", None)
         if init is not None and init is not object.__init__:
             try:
                 init(inst)
             except TypeError:
                 pass
-        r = self._call("advise", {"object": object.__getattribute__(inst, "_oid"), "prefetch": True})
-        object.__setattr__(inst, "_cookie", r["cookie"])
+        r = self._call("advise", {"object": inst._oid, "prefetch": True})
+        inst.__dict__["_cookie"] = r["cookie"]
         self._sinks[r["cookie"]] = weakref.ref(inst)
         return inst
 
 
+_TAGGED = {
+    "i2": lambda c, j: int(j["v"]),
+    "cy": lambda c, j: decimal.Decimal(j["v"]),
+    "date": lambda c, j: _ole_to_datetime(j["v"]),
+    "bytes": lambda c, j: base64.b64decode(j["v"]),
+    "r8": lambda c, j: float(j["v"]),
+    "null": lambda c, j: None,
+    "missing": lambda c, j: None,
+    "obj": lambda c, j: c._proxy(j),
+}
+
+
+class Constants:
+    """The enumerations of the type library: conn.constants.sptAll, and by
+    enumeration, conn.constants.fState.Closed."""
+
+    def __init__(self, enums):
+        for ename, values in enums.items():
+            for name, value in values.items():
+                self.__dict__.setdefault(name, value)
+        for ename, values in enums.items():
+            self.__dict__.setdefault(ename, types.SimpleNamespace(**values))
+
+    def __repr__(self):
+        return "<VnExchange constants: %s>" % ", ".join(sorted(self.__dict__))
+
+
 class CDispatch:
     """A proxy for one server object. Properties read and write as
-    attributes; methods and parameterised properties are called."""
+    attributes; methods and parameterised properties are called, with
+    positional or keyword arguments. Each class of the type library gets a
+    subclass of its own (see _make_class)."""
 
-    def __init__(self, conn, oid, class_name):
-        object.__setattr__(self, "_conn", conn)
-        object.__setattr__(self, "_oid", oid)
-        object.__setattr__(self, "_class", conn._classes.get(class_name, {"name": class_name}))
-        object.__setattr__(self, "_props", {})
-        object.__setattr__(self, "_refs", [1])
-
-    def _member(self, name):
-        iface = object.__getattribute__(self, "_class").get("interface", {})
-        low = name.lower()
-        for m in iface.get("members", []):
-            if m["name"].lower() == low:
-                return m
-        return None
+    _conn = None
+    _info = {"name": "?"}
+    _members = {}
+    _snapshot = False
 
     def _invoke(self, name, kind, args=()):
         """Invokes a member; returns (value, {argument index: new value})."""
-        conn = object.__getattribute__(self, "_conn")
-        if conn._prefetch is not None:
-            if kind == "get" and len(args) == 1 and isinstance(args[0], int) and not isinstance(args[0], bool):
-                entry = conn._prefetch.get((object.__getattribute__(self, "_oid"), name.lower()))
-                if entry is not None and entry[0] <= args[0] <= entry[1]:
-                    return entry[2].get(args[0]), {}
-            elif kind != "get":
-                conn._prefetch = None  # a put or a method may change what was sent
-        r = conn._call("invoke", {"object": object.__getattribute__(self, "_oid"), "member": name,
-                                  "kind": kind, "args": [conn.encode(a) for a in args]})
+        conn = self._conn
+        if kind != "get" and conn._prefetch is not None:
+            conn._drop_prefetch()  # a put or a method may change what was sent
+        args = list(args)
+        while args and args[-1] is Missing:
+            args.pop()
+        r = conn._call("invoke", {"object": self._oid, "member": name, "kind": kind,
+                                  "args": [conn.encode(a) for a in args]})
         byref = {int(k): conn.decode(v) for k, v in (r.get("byref") or {}).items()}
         return conn.decode(r.get("value")), byref
 
     def __getattr__(self, name):
+        # Only names that are not spelled as the type library spells them get here.
         if name.startswith("__"):
             raise AttributeError(name)
-        m = object.__getattribute__(self, "_member")(name)
-        if m is None:
-            raise AttributeError("%s has no member %s" % (object.__getattribute__(self, "_class").get("name"), name))
-        props = object.__getattribute__(self, "_props")
-        if "get" in m["kinds"] and not m["params"] and "call" not in m["kinds"]:
-            key = m["name"].lower()
-            if key in props:
-                return props[key]
-            return self._invoke(m["name"], "get")[0]
-
-        def call(*args):
-            kind = "call" if "call" in m["kinds"] else "get"
-            return self._invoke(m["name"], kind, args)[0]
-        call.__name__ = m["name"]
-        return call
+        m = type(self)._members.get(name.lower())
+        if m is None or m.name == name:
+            raise AttributeError("%s has no member %s" % (type(self)._info.get("name"), name))
+        return getattr(self, m.name)
 
     def __setattr__(self, name, value):
-        m = None if name.startswith("_") else object.__getattribute__(self, "_member")(name)
+        m = None if name[:1] == "_" else type(self)._members.get(name.lower())
         if m is None:  # handlers keep their own state on the proxy
             object.__setattr__(self, name, value)
             return
-        self._invoke(m["name"], "put", (value,))
-        props = object.__getattribute__(self, "_props")
-        if m["name"].lower() in props:
-            props[m["name"].lower()] = value
+        self._invoke(m.name, "put", (value,))
+        # A snapshot is no longer what the server holds: read it from there next.
+        self.__dict__.pop(m.name, None)
+
+    def __dir__(self):
+        names = {m.name for m in type(self)._members.values()}
+        names.update(n for n in dir(type(self)) if not n.startswith("_"))
+        names.update(n for n in self.__dict__ if not n.startswith("_"))
+        return sorted(names)
 
     def __eq__(self, other):
-        return isinstance(other, CDispatch) and object.__getattribute__(self, "_oid") == \
-            object.__getattribute__(other, "_oid") and object.__getattribute__(self, "_conn") is \
-            object.__getattribute__(other, "_conn")
+        return isinstance(other, CDispatch) and self._oid == other._oid and self._conn is other._conn
 
     def __hash__(self):
-        return hash((id(object.__getattribute__(self, "_conn")), object.__getattribute__(self, "_oid")))
+        return hash((id(self._conn), self._oid))
 
     def __repr__(self):
-        return "<VnExchange.%s object %s>" % (object.__getattribute__(self, "_class").get("name"),
-                                              object.__getattribute__(self, "_oid"))
+        return "<VnExchange.%s object %s>" % (type(self)._info.get("name"), self.__dict__.get("_oid"))
 
     def __del__(self):
         try:
-            conn = object.__getattribute__(self, "_conn")
-            cookie = self.__dict__.get("_cookie")
+            conn = self._conn
+            d = self.__dict__
+            cookie = d.get("_cookie")
             if cookie is not None:
                 conn._sinks.pop(cookie, None)
-            refs = object.__getattribute__(self, "_refs")[0]
+            refs = d.get("_refs")
             if refs:
-                conn._release_later(object.__getattribute__(self, "_oid"), refs)
+                conn._release_later(d["_oid"], refs)
         except Exception:
             pass
+
+
+class Event:
+    """One event of a scan, handed out by Folder.scan() while the component
+    waits for it. Its arguments read as attributes (`event.Path`) or from
+    `event.args`; assigning one (`event.Path = ...`) sends it back changed, as
+    a handler's by-reference arguments are. `event.files` are the records
+    the folder holds now (Files(1), Files(2), ... up to the first empty one)."""
+
+    def __init__(self, folder, name, params, args):
+        object.__setattr__(self, "name", name)
+        object.__setattr__(self, "folder", folder)
+        object.__setattr__(self, "args", dict(zip(params, args)))
+        object.__setattr__(self, "changed", {})
+        object.__setattr__(self, "_lower", {p.lower(): p for p in params})
+        object.__setattr__(self, "_files", None)
+
+    @property
+    def files(self):
+        if self._files is None:
+            out = []
+            for i in range(1, 101):
+                r = self.folder.Files(i)
+                if r is None:
+                    break
+                out.append(r)
+            object.__setattr__(self, "_files", out)
+        return self._files
+
+    def __getattr__(self, name):
+        key = self.__dict__["_lower"].get(name.lower())
+        if key is None:
+            raise AttributeError("event %s has no argument %s" % (self.__dict__["name"], name))
+        return self.__dict__["args"][key]
+
+    def __setattr__(self, name, value):
+        key = self._lower.get(name.lower())
+        if key is None:
+            raise AttributeError("event %s has no argument %s" % (self.name, name))
+        self.args[key] = value
+        self.changed[key] = value
+
+    def __repr__(self):
+        return "<event %s %r>" % (self.name, self.args)
+
+
+class _Collector:
+    """The sink of a scan run by Folder.scan(): keeps the events, unanswered,
+    for the loop that hands them out."""
+
+    def __init__(self):
+        self.held = []
+
+
+class _FolderHelpers:
+    """What script authors run most, on top of the type library's members."""
+
+    def wait_until_closed(self, timeout=None):
+        """Serves this connection's events until State is Closed (0); False
+        when `timeout` seconds ran out first. The component never raises
+        NewState (that is how it is built): State is read between events."""
+        return self._conn.pump_until(lambda: self.State == 0, timeout)
+
+    def scan(self, Account, Homeserver, Abbreviated=True, Logging=False, StartPathType=0, dirIndexAbove=0):
+        """Runs ScanBackground and yields every event of the scan as an Event,
+        while the component waits for it:
+
+            for event in folder.scan("ann", "EXCH1", Abbreviated=False):
+                if event.name == "NewFolder":
+                    print(event.Path, event.Size)
+                for record in event.files:  # NewFolder and NewFileset alike
+                    print(record.Filename, record.Size)
+
+        The loop ends when State is Closed. Breaking out of it cancels the
+        scan. The component never raises NewState (that is how it is built):
+        State is read whenever no event came for a moment."""
+        return self._scan_events(lambda: self.ScanBackground(Account, Homeserver, Abbreviated, Logging,
+                                                             StartPathType, dirIndexAbove), None)
+
+    def scan_pst(self, PSTPath, DisplayPath="PST:\\", dirIndexAbove=0, CurrLevel=1):
+        """Runs ScanPST and yields every event as scan() does; the loop ends
+        when the call returns. Breaking out of it cancels the scan."""
+        conn = self._conn
+        args = [conn.encode(a) for a in (PSTPath, DisplayPath, dirIndexAbove, CurrLevel)]
+        return self._scan_events(None, lambda: conn._begin("invoke", {"object": self._oid, "member": "ScanPST",
+                                                                      "kind": "call", "args": args}))
+
+    def _scan_events(self, start, begin):
+        conn = self._conn
+        collector = _Collector()
+        r = conn._call("advise", {"object": self._oid, "prefetch": True})
+        cookie = r["cookie"]
+        pf = r.get("prefetch")
+        conn._sinks[cookie] = lambda: collector
+        events = {m["name"]: [p["name"] for p in m.get("params", [])]
+                  for m in type(self)._info.get("events", {}).get("members", [])}
+        rid = None
+        try:
+            if start is not None:
+                start()
+            else:
+                rid = begin()
+            while True:
+                if not collector.held:
+                    if rid is not None:
+                        if rid in conn._replies:
+                            conn._finish(rid)
+                            rid = None
+                            break
+                        conn._step()
+                    elif not conn._step(0.05) and self.State == 0 and not collector.held:
+                        break
+                    continue
+                erid, p = collector.held.pop(0)
+                name = p.get("event", "")
+                ev = Event(self, name, events.get(name, []), [conn.decode(a) for a in p.get("args", [])])
+                saved = conn._prefetch
+                values = p.get("prefetch", {}).get("values") if pf else None
+                if values is not None:
+                    conn._prefetch = _Prefetch(self._oid, pf["member"].lower(), pf.get("first", 0),
+                                               pf.get("last", -1), values)
+                try:
+                    yield ev
+                finally:
+                    conn._drop_prefetch()
+                    conn._prefetch = saved
+                    if erid is not None and not conn._closed:
+                        conn._answer_event(erid, ev.changed)
+        finally:
+            if not conn._closed:
+                # Stopped early: the scan is cancelled and its remaining events answered.
+                if rid is not None or (start is not None and self.State != 0):
+                    try:
+                        self.Cancel()
+                    except VnExchangeError:
+                        pass
+                    while True:
+                        while collector.held:
+                            erid, p = collector.held.pop(0)
+                            for v in (p.get("prefetch", {}).get("values") or {}).values():
+                                conn._release_refs_in(v)
+                            if erid is not None:
+                                conn._answer_event(erid, None)
+                        if rid is not None:
+                            if rid in conn._replies:
+                                try:
+                                    conn._finish(rid)
+                                except VnExchangeError:
+                                    pass
+                                break
+                            conn._step()
+                        elif not conn._step(0.05) and self.State == 0 and not collector.held:
+                            break
+                conn._sinks.pop(cookie, None)
+                conn._call("unadvise", {"cookie": cookie})
+
+
+_HELPERS = {"Folder": _FolderHelpers}
+
+
+def _make_class(conn, info):
+    """A Python class for one class of the type library: a property per
+    plain property, a method (with its signature) per method and
+    parameterised property."""
+    name = info.get("name") or "Object"
+    members = {}
+    ns = {"_conn": conn, "_info": info, "_members": members, "_snapshot": bool(info.get("snapshot")),
+          "__module__": __name__, "__qualname__": name}
+    lines = []
+    for j in info.get("interface", {}).get("members", []):
+        m = _Member(j, info.get("progid") or name)
+        members[m.name.lower()] = m
+        ns[m.name] = _Property(m) if m.is_property else _make_method(m)
+        if m.params and "put" in m.kinds:
+            ns["Set" + m.name] = _make_setter(m)
+        lines.append("    " + m.describe())
+    doc = ["%s%s, from the type library." % (info.get("progid") or name,
+                                              " (a record: its properties arrive with it)" if ns["_snapshot"] else "")]
+    if lines:
+        doc += ["", "Members:"] + lines
+    ev = info.get("events")
+    if ev:
+        doc += ["", "Events (On<Event> methods of a DispatchWithEvents handler):"]
+        doc += ["    " + _Member(e, name).describe() for e in ev.get("members", [])]
+    ns["__doc__"] = "\n".join(doc)
+    helpers = _HELPERS.get(name)
+    return type(name, (helpers, CDispatch) if helpers else (CDispatch,), ns)
 
 
 # ---- module-level convenience, as in pywin32 --------------------------------
