@@ -247,10 +247,9 @@ def _annotation(t):
     vt = (t or {}).get("vt", "Empty")
     if vt == "Object":
         return t.get("name") or "object"
-    if t.get("name"):  # an enumeration: an int, named for the reader
-        return "int"
-    py = _PY_TYPES.get(vt, object)
-    return type(None) if py is None else py
+    if t.get("name"):  # an enumeration
+        return int
+    return _PY_TYPES.get(vt, object)
 
 
 def _type_text(t):

@@ -59,6 +59,15 @@ class MaildirServer:
             f.write(data)
 
 
+def register_server(name, root):
+    """Makes `root` the local mail server `name` in this world's profile store."""
+    store = os.path.join(os.environ["XDG_CONFIG_HOME"], "vnexchange")
+    os.makedirs(store, exist_ok=True)
+    with open(os.path.join(store, "profiles.json"), "w") as f:
+        json.dump({"format": "vnexchange-profiles", "version": 1, "profiles": [],
+                   "mail_servers": [{"name": name, "address": "maildir:" + root}]}, f)
+
+
 class MailboxScan(World):
     @classmethod
     def setUpClass(cls):
@@ -71,11 +80,7 @@ class MailboxScan(World):
         srv.deliver("ann", ["Projects"], message("p"))
         srv.deliver("ann", ["Projects", "2025"], message("q"))
         srv.deliver("ann", ["Calendar"], message("never reported"))
-        store = os.path.join(os.environ["XDG_CONFIG_HOME"], "vnexchange")
-        os.makedirs(store, exist_ok=True)
-        with open(os.path.join(store, "profiles.json"), "w") as f:
-            json.dump({"format": "vnexchange-profiles", "version": 1, "profiles": [],
-                       "mail_servers": [{"name": "EXCH1", "address": "maildir:" + root}]}, f)
+        register_server("EXCH1", root)
 
     def scan(self, handler_class, abbreviated=True, account="ann", server="EXCH1", scope=0):
         conn = self.connect()

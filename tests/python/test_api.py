@@ -1,0 +1,202 @@
+"""The client as a script author uses it: names from the type library,
+keyword arguments, by-reference results, constants, help and dir, and the
+scan loop."""
+
+import datetime
+import decimal
+import inspect
+import os
+import pydoc
+import re
+import subprocess
+import sys
+import unittest
+
+import vnexchange
+from harness import World
+from test_scan import BOX, TOP, MaildirServer, message, register_server
+
+
+class Members(World):
+    def test_keyword_arguments_bind_by_name_in_any_case(self):
+        f = self.connect().Dispatch("VnExchange.Folder")
+        self.assertIsNone(f.Files(index=1))
+        cases = [
+            (lambda: f.Files(Nope=1), TypeError, "unexpected keyword argument 'Nope'"),
+            (lambda: f.Files(1, Index=1), TypeError, "multiple values for argument 'Index'"),
+            (lambda: f.ScanBackground("ann", Abbreviated=True), TypeError, "missing required argument 'Homeserver'"),
+        ]
+        for call, error, text in cases:
+            with self.subTest(text):
+                with self.assertRaises(error) as e:
+                    call()
+                self.assertIn(text, str(e.exception))
+        # Arguments by name reach the server at their positions.
+        f.ScanBackground(dirIndexAbove=decimal.Decimal(12), startpathtype=32, Logging=False, Abbreviated=True,
+                         Homeserver="", Account="")
+        self.assertEqual((f.StartPathType, f.dirIndexAbove, f.LastError),
+                         (32, decimal.Decimal(12), "No account or homeserver specified"))
+
+    def test_by_reference_arguments_come_back_after_the_result(self):
+        c = self.connect()
+        f = c.Dispatch("VnExchange.Folder")
+        result = f.ScanPST(os.path.join(self.root, "missing.pst"), DisplayPath="PST:\\gone\\", dirIndexAbove=0,
+                           CurrLevel=1)
+        self.assertEqual(result, (None, "PST:\\gone\\"))
+        files = c.Dispatch("VnExchange.Files")
+        out = files.Copy("nosuchuid", "a.txt", os.path.join(self.root, "a.txt"), Action=1)
+        # Copy returns its result and then every argument, by reference all seven.
+        self.assertEqual(len(out), 8)
+        self.assertIs(out[0], False)
+        self.assertEqual(out[1:4], ("nosuchuid", "a.txt", os.path.join(self.root, "a.txt")))
+
+    def test_names_are_case_insensitive_and_unknown_ones_fail(self):
+        f = self.connect().Dispatch("VnExchange.Folder")
+        f.account = "bob"
+        self.assertEqual((f.ACCOUNT, f.Account), ("bob", "bob"))
+        with self.assertRaises(AttributeError):
+            f.NoSuchMember
+        with self.assertRaises(vnexchange.VnExchangeError):
+            f.version = "7"  # read-only on the server
+
+    def test_dir_help_and_constants_come_from_the_type_library(self):
+        c = self.connect()
+        f = c.Dispatch("VnExchange.Folder")
+        listed = dir(f)
+        for name in ("Account", "ScanBackground", "ScanPST", "Files", "FileCount", "Cancel", "scan",
+                     "wait_until_closed"):
+            self.assertIn(name, listed)
+        self.assertFalse([n for n in listed if n.startswith("_")])
+        sig = inspect.signature(f.ScanBackground)
+        self.assertEqual(list(sig.parameters), ["Account", "Homeserver", "Abbreviated", "Logging", "StartPathType",
+                                                "dirIndexAbove"])
+        self.assertIs(sig.parameters["Abbreviated"].annotation, bool)
+        self.assertIs(sig.parameters["dirIndexAbove"].annotation, decimal.Decimal)
+        text = pydoc.render_doc(f.ScanBackground, renderer=pydoc.plaintext)
+        self.assertIn("ScanBackground(Account: str, Homeserver: str, Abbreviated: bool, Logging: bool, "
+                      "StartPathType: int, dirIndexAbove: decimal.Decimal)", text)
+        self.assertIn("ByRef DisplayPath: String", f.ScanPST.__doc__)
+        self.assertIn("returns (result, DisplayPath)", f.ScanPST.__doc__)
+        copy = inspect.signature(c.Dispatch("VnExchange.Files").Copy)
+        self.assertIs(copy.parameters["Action"].default, vnexchange.Missing)
+        self.assertIn("LastError: String (read-only)", type(f).__doc__)
+        self.assertIn("NewFolder(ByRef Path: String", type(f).__doc__)
+        k = c.constants
+        self.assertEqual((k.sptMailboxes, k.sptPublicFolders, k.sptAll, k.Closed, k.Initializing), (0, 1, 32, 0, -1))
+        self.assertEqual(k.fState.Scanning, 1)
+        with self.assertRaises(AttributeError):
+            k.sptNothing
+
+    def test_records_carry_their_properties_as_plain_attributes(self):
+        # A record's properties are attributes of the instance: read without a
+        # round trip or a name lookup; a write goes to the server and the next
+        # read asks it.
+        writer = os.environ.get("VNEX_WRITE_PST")
+        self.assertTrue(writer, "VNEX_WRITE_PST names the program that writes the test PST")
+        pst = os.path.join(self.root, "five.pst")
+        subprocess.run([writer, pst, "5"], check=True)
+        c = self.connect()
+        f = c.Dispatch("VnExchange.Folder")
+        f.Abbreviated = False
+        seen = []
+        for event in f.scan_pst(pst, "PST:\\five\\"):
+            seen += event.files
+        self.assertGreaterEqual(len(seen), 5)
+        r = next(x for x in seen if x.FileType == 30)
+        self.assertEqual(set(vars(r)) - {"_oid", "_refs"},
+                         {"UID", "Owner", "Owner2", "Ext", "Filename", "Modified", "Created", "LastAccess", "Size",
+                          "FileType"})
+        self.assertIsInstance(r.Size, decimal.Decimal)
+        self.assertTrue(r.Modified is None or isinstance(r.Modified, datetime.datetime))
+        self.assertEqual(r.filename, r.Filename)
+        r.Size = 7
+        self.assertNotIn("Size", vars(r))
+        self.assertEqual(r.Size, decimal.Decimal(7))   # as the server holds it
+        del seen, r, event
+        self.assertEqual(c._call("ping", {})["objects"], 1)
+
+
+class ScanLoop(World):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        srv = MaildirServer(os.path.join(cls.root, "srv"))
+        srv.deliver("ann", ["Inbox"], message("hello", [("report.final.PDF", 300), ("README", 100)]))
+        for i in range(120):
+            srv.deliver("ann", ["Bulk"], message("bulk %d" % i))
+        srv.deliver("ann", ["Projects"], message("p"))
+        srv.deliver("ann", ["Projects", "2025"], message("q"))
+        register_server("EXCH1", srv.root)
+
+    def test_every_event_with_its_records_and_changed_arguments(self):
+        c = self.connect()
+        f = c.Dispatch("VnExchange.Folder")
+        events = []
+        for ev in f.scan("ann", "EXCH1", Abbreviated=False, StartPathType=c.constants.sptMailboxes):
+            events.append((ev.name, ev.Path, [r.Filename for r in ev.files]))
+            if ev.name == "NewFolder" and ev.path == TOP + "Projects\\":
+                ev.Path = "X:\\Renamed\\"
+        self.assertEqual(f.State, 0)
+        self.assertEqual(f.LastError, "")
+        folders = [p for name, p, _ in events if name == "NewFolder"]
+        self.assertEqual(folders[:2], [BOX, TOP])
+        self.assertIn("X:\\Renamed\\2025\\", folders)   # the changed Path went back to the scan
+        filesets = [(p, len(recs)) for name, p, recs in events if name == "NewFileset"]
+        self.assertEqual(filesets, [(TOP + "Bulk\\", 100)])
+        bulk = next(recs for name, p, recs in events if name == "NewFolder" and p == TOP + "Bulk\\")
+        self.assertEqual(len(bulk), 20)
+        inbox = next(recs for name, p, recs in events if name == "NewFolder" and p == TOP + "Inbox\\")
+        self.assertEqual(inbox, ["hello", "report.final.PDF", "README"])
+        # Records given out and dropped went back to the server.
+        del ev
+        self.assertEqual(c._call("ping", {})["objects"], 1)
+
+    def test_leaving_the_loop_cancels_the_scan(self):
+        c = self.connect()
+        f = c.Dispatch("VnExchange.Folder")
+        seen = 0
+        for ev in f.scan("ann", "EXCH1", False, False, 0, 0):
+            seen += 1
+            if seen == 2:
+                break
+        self.assertEqual(seen, 2)
+        self.assertEqual(f.State, 0)   # cancelled and ended before the loop gave control back
+        again = [ev.name for ev in f.scan("ann", "EXCH1")]
+        self.assertGreater(len(again), 4)
+
+    def test_wait_until_closed_with_a_handler_class(self):
+        class Events:
+            paths = []
+
+            def OnNewFolder(self, Path, *rest):
+                Events.paths.append(Path)
+
+        f = self.connect().DispatchWithEvents("VnExchange.Folder", Events)
+        f.ScanBackground("ann", "EXCH1", True, False, 0, 0)
+        self.assertTrue(f.wait_until_closed(timeout=60))
+        self.assertIn(TOP + "Inbox\\", Events.paths)
+
+
+class ReadmeExample(World):
+    def test_the_readme_example_scans_the_sample_server(self):
+        here = os.path.dirname(os.path.abspath(__file__))
+        with open(os.path.join(here, "..", "..", "README.md"), encoding="utf-8") as fh:
+            readme = fh.read()
+        blocks = re.findall(r"```python\n(.*?)```", readme, re.S)
+        self.assertTrue(blocks, "the README has a Python example")
+        vnex = os.environ.get("VNEX")
+        self.assertTrue(vnex, "VNEX names the command-line client")
+        subprocess.run([vnex, "sample", "server", os.path.join(self.root, "sample"), "--name", "VNEXDEMO"],
+                       check=True, capture_output=True)
+        out = subprocess.run([sys.executable, "-c", blocks[0]], capture_output=True, text=True, timeout=120)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        lines = out.stdout.splitlines()
+        self.assertTrue(any(l.startswith("ex:\\\\VNEXDEMO\\Mailboxes\\jdoe\\") for l in lines), out.stdout)
+        m = re.search(r"^(\d+) messages, (\d+) attachments, (\d+) bytes$", out.stdout, re.M)
+        self.assertIsNotNone(m, out.stdout)
+        self.assertGreater(int(m.group(1)), 10)
+        self.assertGreater(int(m.group(2)), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
