@@ -2,9 +2,10 @@
 
 #include <cctype>
 
+#include "common/mod/vnex_mod.h"
 #include "platform/automation/apartment.h"
 #include "platform/automation/dispatch.h"
-#include "common/mod/vnex_mod.h"
+#include "platform/base/ascii.h"
 
 namespace vnex::actions {
 
@@ -49,8 +50,7 @@ bool Files::Fail(const std::string& text) {
 }
 
 std::string Files::PstFileOf(const std::string& pstPath) {
-  std::string lower = pstPath;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = AsciiLower(pstPath);
   for (size_t at = lower.find(".pst"); at != std::string::npos; at = lower.find(".pst", at + 1)) {
     if (at + 4 < lower.size() && (lower[at + 4] == '\\' || lower[at + 4] == '/')) return pstPath.substr(0, at + 4);
   }

@@ -13,23 +13,13 @@
 #include "mapi/property_tags.h"
 #include "platform/automation/apartment.h"
 #include "common/mod/local_env.h"
+#include "platform/base/ascii.h"
 
 namespace vnex::actions {
 
 namespace {
 
 std::string Description(const Result<void>& r) { return r.ok() ? std::string() : r.error().description; }
-
-// Case-insensitive equality of file names (ASCII letters fold).
-bool SameFileName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The account as a failed logon shows it: the common name of a
 // distinguished name ("cn=Ann,ou=..." gives "Ann"), else unchanged.
@@ -139,7 +129,7 @@ automation::Variant Files::Copy(std::string& UID, std::string& Filename, std::st
       if (key.empty()) {
         auto name = (*item)->FileName();
         if (!name) searchError = name.error().description;
-        else match = SameFileName(*name, Filename);
+        else match = AsciiEqualsNoCase(*name, Filename);
       } else {
         auto object = (*item)->MapiObject();
         auto recordKey = object ? (*utils)->HrGetOneProp(*object, mapi::PR_RECORD_KEY)

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "client/server_locator.h"
+#include "platform/base/ascii.h"
 
 namespace vnex::client {
 
@@ -445,9 +446,7 @@ Result<ObjectRef> Connection::ProxyFor(const Json& ref) {
     for (auto& [name, value] : props->items()) {
       auto v = DecodeValue(value);
       if (!v) continue;
-      std::string key = name;
-      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      proxy->mSnapshot[key] = std::move(v).value();
+      proxy->mSnapshot[AsciiLower(name)] = std::move(v).value();
     }
   }
   return ObjectRef(proxy);

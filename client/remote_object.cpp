@@ -1,20 +1,12 @@
 #include "client/remote_object.h"
 
-#include <cctype>
-
 #include "client/connection.h"
+#include "platform/base/ascii.h"
 
 namespace vnex::client {
 
 using automation::InvokeKind;
 using automation::Variant;
-
-namespace {
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-}  // namespace
 
 Result<Variant> InvokeRemote(automation::Object& self, const automation::MemberInfo& member, InvokeKind kind,
                              std::vector<Variant>& args) {
@@ -22,7 +14,7 @@ Result<Variant> InvokeRemote(automation::Object& self, const automation::MemberI
   if (!remote) return automation::TypeMismatch();
   bool snapshotRead = remote->mClass->snapshot && kind == InvokeKind::Get && args.empty() && !member.isMethod;
   if (snapshotRead) {
-    auto it = remote->mSnapshot.find(Lower(member.name));
+    auto it = remote->mSnapshot.find(AsciiLower(member.name));
     if (it != remote->mSnapshot.end()) return it->second;
   }
   std::shared_ptr<Connection> conn = remote->mConn.lock();
@@ -30,9 +22,9 @@ Result<Variant> InvokeRemote(automation::Object& self, const automation::MemberI
   // The call may run event handlers that drop the caller's last reference.
   RemoteRef keep(remote);
   auto r = conn->Invoke(*remote, member, kind, args);
-  if (r && snapshotRead) remote->mSnapshot[Lower(member.name)] = *r;
+  if (r && snapshotRead) remote->mSnapshot[AsciiLower(member.name)] = *r;
   // The server may coerce what was written: the next read asks it again.
-  if (r && kind == InvokeKind::Put) remote->mSnapshot.erase(Lower(member.name));
+  if (r && kind == InvokeKind::Put) remote->mSnapshot.erase(AsciiLower(member.name));
   return r;
 }
 

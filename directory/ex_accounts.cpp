@@ -71,7 +71,7 @@ ExAccounts::ExAccounts() { VnEx_Mod::SetLoggingFlag(false); }
 void ExAccounts::Teardown() { RemoveProfileByPrefix("vantora2-"); }
 
 std::string ExAccounts::GetVersion() {
-  return std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." + std::to_string(kVersionRevision);
+  return kVersionText;
 }
 
 void ExAccounts::PutLogging(bool& v) { VnEx_Mod::SetLoggingFlag(v); }

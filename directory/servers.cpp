@@ -63,7 +63,7 @@ void Servers::PutLogging(bool v) { VnEx_Mod::SetLoggingFlag(v); }
 bool Servers::GetLogging() { return VnEx_Mod::LoggingFlag(); }
 
 std::string Servers::GetVersion() {
-  return std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." + std::to_string(kVersionRevision);
+  return kVersionText;
 }
 
 void Servers::EnumServers() {

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "mapi/entry_id.h"
+#include "platform/base/ascii.h"
 
 namespace vnex::mapi {
 
@@ -259,12 +260,7 @@ const Variant* ServiceRecord::FindProperty(uint32_t tag) const {
 
 const MailServerRecord* ProfileData::FindMailServer(const std::string& name) const {
   for (const auto& m : mailServers) {
-    if (m.name.size() == name.size() &&
-        std::equal(m.name.begin(), m.name.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return &m;
-    }
+    if (AsciiEqualsNoCase(m.name, name)) return &m;
   }
   return nullptr;
 }

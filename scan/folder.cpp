@@ -117,7 +117,7 @@ void Folder::Clear() {
 }
 
 std::string Folder::GetVersion() {
-  return std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." + std::to_string(kVersionRevision);
+  return kVersionText;
 }
 
 void Folder::PutLogging(bool v) { VnEx_Mod::SetLoggingFlag(v); }

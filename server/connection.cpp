@@ -447,8 +447,7 @@ Json Connection::Dispatch(const std::string& method, const Json& params) {
   if (method == "hello") {
     return Json{{"protocol", kProtocolVersion},
                 {"server", "vnexchanged"},
-                {"version", std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." +
-                                std::to_string(kVersionRevision)},
+                {"version", kVersionText},
                 {"typelib", VnExchangeTypeLibrary().Name()}};
   }
   if (method == "typelib")

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   if (version) {
-    std::printf("vnexchanged %d.%d.%d\n", vnex::kVersionMajor, vnex::kVersionMinor, vnex::kVersionRevision);
+    std::printf("vnexchanged %s\n", vnex::kVersionText);
     return 0;
   }
   if (regserver || unregserver) {

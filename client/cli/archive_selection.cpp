@@ -3,13 +3,9 @@
 #include <cctype>
 #include <cmath>
 
+#include "platform/base/ascii.h"
+
 namespace vnex::cli {
-namespace {
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-}  // namespace
 
 Result<int64_t> ParseSize(const std::string& text) {
   size_t used = 0;
@@ -43,7 +39,7 @@ std::set<std::string> ExtensionSet(const std::string& list) {
     while (!e.empty() && e.front() == ' ') e.erase(0, 1);
     while (!e.empty() && e.back() == ' ') e.pop_back();
     if (!e.empty() && e[0] == '.') e.erase(0, 1);
-    if (!e.empty()) out.insert(Lower(e));
+    if (!e.empty()) out.insert(AsciiLower(e));
   }
   return out;
 }
@@ -53,7 +49,7 @@ bool Selects(const ArchiveRule& rule, int64_t size, automation::OleDate created,
   // An empty attachment frees nothing.
   if (size <= 0 || size < rule.minSize) return false;
   if (rule.olderThanDays >= 0 && (created.days == 0 || created.days >= now.days - rule.olderThanDays)) return false;
-  std::string e = Lower(ext);
+  std::string e = AsciiLower(ext);
   if (!rule.include.empty() && !rule.include.count(e)) return false;
   return !rule.exclude.count(e);
 }

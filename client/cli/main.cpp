@@ -7,8 +7,7 @@
 
 int main(int argc, char** argv) {
   CLI::App app{"VnExchange: where an organisation's mail takes its storage"};
-  app.set_version_flag("--version", "vnex " + std::to_string(vnex::kVersionMajor) + "." + std::to_string(vnex::kVersionMinor) +
-                                        "." + std::to_string(vnex::kVersionRevision));
+  app.set_version_flag("--version", std::string("vnex ") + vnex::kVersionText);
   vnex::cli::GlobalOptions globals;
   app.add_option("--socket", globals.socketPath, "Socket of the server (default: the per-user socket)");
   app.add_flag("--no-start", globals.noStart, "Fail instead of starting a server when none listens");

@@ -17,6 +17,7 @@
 #include "client/cli/report_page.h"
 #include "client/cli/scan_report.h"
 #include "client/results/results_store.h"
+#include "platform/base/ascii.h"
 
 namespace vnex::cli {
 namespace {
@@ -160,8 +161,7 @@ int RunReport(const ReportOptions& o) {
         y.second++;
       }
       if (r.values.fileType != 0) continue;
-      std::string ext = r.values.ext;
-      for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string ext = AsciiLower(r.values.ext);
       auto& e = byExt[ext.empty() ? "(none)" : ext];
       e.first += static_cast<double>(r.values.size);
       e.second++;

@@ -21,8 +21,7 @@ std::optional<double> Days(const std::optional<automation::OleDate>& d) {
 results::RunStart Common(bool full) {
   results::RunStart s;
   s.full = full;
-  s.version = std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." +
-              std::to_string(kVersionRevision);
+  s.version = kVersionText;
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) == 0) s.host = host;
   return s;

@@ -6,6 +6,8 @@
 
 #include <strings.h>
 
+#include "platform/base/ascii.h"
+
 namespace vnex::mapi::imap {
 
 namespace {
@@ -13,26 +15,12 @@ constexpr const char* kSource = "vnex.mapi.imap";
 
 Error Bad(const std::string& what) { return MakeError("The IMAP server sent an unexpected " + what, kSource); }
 
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
 bool IsNString(const Value& v) { return v.IsNil() || v.IsString() || v.kind == Value::Kind::Atom; }
 
 // A mailbox name: astring (atom or string); INBOX in any case is "INBOX".
 std::optional<std::string> Mailbox(const Value& v) {
   if (v.kind == Value::Kind::Atom || v.IsString()) {
-    if (Upper(v.text) == "INBOX") return std::string("INBOX");
+    if (AsciiUpper(v.text) == "INBOX") return std::string("INBOX");
     return v.text;
   }
   if (v.IsNumber()) return std::to_string(v.number);
@@ -45,7 +33,7 @@ Result<Params> DecodeParams(const Value& v) {
   if (!v.IsList() || v.items.size() % 2 != 0) return Bad("body parameter list");
   for (size_t i = 0; i + 1 < v.items.size(); i += 2) {
     if (!IsNString(v.items[i]) || !IsNString(v.items[i + 1])) return Bad("body parameter");
-    out.emplace_back(Lower(v.items[i].text), v.items[i + 1].text);
+    out.emplace_back(AsciiLower(v.items[i].text), v.items[i + 1].text);
   }
   return out;
 }
@@ -53,7 +41,7 @@ Result<Params> DecodeParams(const Value& v) {
 Result<void> DecodeDisposition(const Value& v, BodyPart& p) {
   if (v.IsNil()) return Ok();
   if (!v.IsList() || v.items.size() < 2 || !IsNString(v.items[0])) return Bad("body disposition");
-  p.disposition = Lower(v.items[0].text);
+  p.disposition = AsciiLower(v.items[0].text);
   auto params = DecodeParams(v.items[1]);
   if (!params) return params.error();
   p.dispositionParams = std::move(*params);
@@ -106,7 +94,7 @@ Result<void> DecodeOne(const Value& v, BodyPart& p, const std::string& section, 
       p.children.push_back(std::move(child));
     }
     p.type = "multipart";
-    if (i < it.size()) p.subtype = Lower(it[i].Text());
+    if (i < it.size()) p.subtype = AsciiLower(it[i].Text());
     if (i + 1 < it.size()) {
       auto params = DecodeParams(it[i + 1]);
       if (params) p.params = std::move(*params);
@@ -116,15 +104,15 @@ Result<void> DecodeOne(const Value& v, BodyPart& p, const std::string& section, 
   }
   if (it.size() < 7) return Bad("body structure of a part");
   if (!IsNString(it[0]) || !IsNString(it[1])) return Bad("body type");
-  p.type = Lower(it[0].text);
-  p.subtype = Lower(it[1].text);
+  p.type = AsciiLower(it[0].text);
+  p.subtype = AsciiLower(it[1].text);
   if (p.type.empty()) p.type = "text";
   auto params = DecodeParams(it[2]);
   if (!params) return params.error();
   p.params = std::move(*params);
   p.id = it[3].Text();
   p.description = it[4].Text();
-  p.encoding = Lower(it[5].Text());
+  p.encoding = AsciiLower(it[5].Text());
   if (!it[6].IsNumber()) return Bad("body size");
   p.octets = it[6].number;
   size_t ext = 7;
@@ -173,7 +161,7 @@ bool FetchData::HasFlag(const char* name) const {
 std::vector<std::string> DecodeCapabilities(const std::vector<Value>& items) {
   std::vector<std::string> out;
   for (const auto& v : items) {
-    if (v.kind == Value::Kind::Atom) out.push_back(Upper(v.text));
+    if (v.kind == Value::Kind::Atom) out.push_back(AsciiUpper(v.text));
   }
   return out;
 }
@@ -183,7 +171,7 @@ Result<ListEntry> DecodeList(const Response& r) {
   ListEntry e;
   for (const auto& f : r.data[0].items) {
     if (f.kind != Value::Kind::Atom) return Bad("LIST flag");
-    e.flags.push_back(Upper(f.text));
+    e.flags.push_back(AsciiUpper(f.text));
   }
   const Value& d = r.data[1];
   if (d.IsString() && d.text.size() == 1) e.delimiter = d.text[0];
@@ -202,7 +190,7 @@ Result<StatusEntry> DecodeStatus(const Response& r) {
   e.name = std::move(*name);
   const auto& it = r.data[1].items;
   for (size_t i = 0; i + 1 < it.size(); i += 2) {
-    std::string key = Upper(it[i].Text());
+    std::string key = AsciiUpper(it[i].Text());
     const Value& v = it[i + 1];
     if (key == "MAILBOXID") {
       if (v.IsList() && !v.items.empty()) e.mailboxId = v.items[0].Text();
@@ -325,7 +313,7 @@ Result<FetchData> DecodeFetch(Response& r) {
   auto& it = r.data[0].items;
   for (size_t i = 0; i + 1 < it.size(); i += 2) {
     if (it[i].kind != Value::Kind::Atom) return Bad("FETCH item name");
-    std::string key = Upper(it[i].text);
+    std::string key = AsciiUpper(it[i].text);
     Value& v = it[i + 1];
     if (key == "UID") {
       if (!v.IsNumber() || v.number == 0 || v.number > UINT32_MAX) return Bad("UID");

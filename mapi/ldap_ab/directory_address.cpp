@@ -4,15 +4,15 @@
 #include <cctype>
 #include <string_view>
 
+#include "platform/base/ascii.h"
+
 namespace vnex::mapi::ldap_ab {
 
 namespace {
 constexpr std::string_view kMarker = ";directory=";
 
 bool IsLdapUrl(std::string_view url) {
-  std::string lower(url.substr(0, 8));
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = AsciiLower(url.substr(0, 8));
   return lower.starts_with("ldap://") || lower.starts_with("ldaps://") || lower.starts_with("ldapi://");
 }
 }  // namespace

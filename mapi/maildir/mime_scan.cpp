@@ -6,6 +6,8 @@
 #include <cstring>
 #include <map>
 
+#include "platform/base/ascii.h"
+
 namespace vnex::mapi::maildir {
 
 namespace {
@@ -20,13 +22,6 @@ struct NotExact {};
 
 bool IsTokenChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || std::strchr("!#$%&'*+-.^_`{|}~", c) != nullptr;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // The header fields of one block, by lower-case name: each value unfolded
@@ -67,7 +62,7 @@ size_t ReadHeaders(std::string_view b, size_t pos, size_t end, Fields& out) {
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) throw NotExact{};
-    std::string name = Lower(line.substr(0, colon));
+    std::string name = AsciiLower(line.substr(0, colon));
     for (char c : name)
       if (c <= ' ' || c == 0x7f) throw NotExact{};
     inField = true;
@@ -207,7 +202,7 @@ bool IsAddressChar(char c) {
 int Encoding(const Field* f) {
   if (!f) return GMIME_CONTENT_ENCODING_DEFAULT;
   if (f->lines != 1) throw NotExact{};
-  std::string v = Lower(Trim(f->value));
+  std::string v = AsciiLower(Trim(f->value));
   if (v == "7bit") return GMIME_CONTENT_ENCODING_7BIT;
   if (v == "8bit") return GMIME_CONTENT_ENCODING_8BIT;
   if (v == "binary") return GMIME_CONTENT_ENCODING_BINARY;

@@ -11,6 +11,7 @@
 #include "mapi/pst_provider/pst_objects.h"
 #include "mapi/pst_provider/pst_values.h"
 #include "mapi/save_file.h"
+#include "platform/base/base_name.h"
 
 namespace vnex::mapi::pst_provider {
 
@@ -35,15 +36,6 @@ bool PstAttachment::Unsaved() {
   mReference.reset();
   return false;
 }
-
-namespace {
-
-std::string BaseName(const std::string& path) {
-  size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-}  // namespace
 
 Result<pst::Attachment*> PstAttachment::Opened() {
   if (Unsaved()) return MakeError("The attachment " + BaseName(mReference->path) + " is not saved yet", kSource);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/base/ascii.h"
+
 namespace vnex::ldap {
 
 namespace {
@@ -17,12 +19,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 Error BadCommand(const std::string& why) {
@@ -87,7 +83,7 @@ Result<LdapCommand> ParseLdapCommand(std::string_view text) {
   }
   if (cmd.attributes.empty()) return BadCommand("the attribute list is empty");
   if (semi != std::string_view::npos) {
-    std::string scope = Lower(Trim(s.substr(semi + 1)));
+    std::string scope = AsciiLower(Trim(s.substr(semi + 1)));
     if (scope == "base") cmd.scope = SearchScope::Base;
     else if (scope == "onelevel") cmd.scope = SearchScope::OneLevel;
     else if (scope == "subtree" || scope.empty()) cmd.scope = SearchScope::Subtree;
@@ -98,7 +94,7 @@ Result<LdapCommand> ParseLdapCommand(std::string_view text) {
 
 Result<void> AdoConnection::Open(std::string_view connectionText, std::string user,
                                  std::string password) {
-  if (Lower(mProvider) != "adsdsoobject")
+  if (AsciiLower(mProvider) != "adsdsoobject")
     return MakeError("Provider cannot be found. It may not be properly installed.",
                      "ADODB.Connection", kErrNoProvider);
   (void)connectionText;  // "ADs Provider" or any text: the provider takes no options from it

@@ -1,19 +1,12 @@
 #include "platform/ldap/ads_path.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "platform/base/ascii.h"
 
 namespace vnex::ldap {
 
 namespace {
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) ==
-                  std::tolower(static_cast<unsigned char>(b));
-         });
-}
 
 // Index of the first "/" not escaped by "\", or npos.
 size_t FindUnescapedSlash(std::string_view s) {
@@ -32,9 +25,9 @@ size_t FindUnescapedSlash(std::string_view s) {
 Result<AdsPath> ParseAdsPath(std::string_view path) {
   AdsPath out;
   std::string_view rest;
-  if (StartsWithNoCase(path, "LDAP:")) {
+  if (AsciiStartsWithNoCase(path, "LDAP:")) {
     rest = path.substr(5);
-  } else if (StartsWithNoCase(path, "GC:")) {
+  } else if (AsciiStartsWithNoCase(path, "GC:")) {
     out.provider = AdsPath::Provider::GlobalCatalog;
     rest = path.substr(3);
   } else {
@@ -56,14 +49,14 @@ Result<AdsPath> ParseAdsPath(std::string_view path) {
     if (!DirectoryUriForServer(out.server).ok())
       return MakeError("Invalid directory pathname: " + std::string(path), "ADsPath");
   } else if (slash == std::string_view::npos && rest.find('=') == std::string_view::npos &&
-             !rest.empty() && !StartsWithNoCase(rest, "RootDSE")) {
+             !rest.empty() && !AsciiStartsWithNoCase(rest, "RootDSE")) {
     // "LDAP://server" alone names the server's default naming context.
     out.server = std::string(rest);
     if (!DirectoryUriForServer(out.server).ok())
       return MakeError("Invalid directory pathname: " + std::string(path), "ADsPath");
     return out;
   }
-  if (rest.size() == 7 && StartsWithNoCase(rest, "RootDSE")) {
+  if (rest.size() == 7 && AsciiStartsWithNoCase(rest, "RootDSE")) {
     out.rootDse = true;
     return out;
   }

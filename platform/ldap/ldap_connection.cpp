@@ -8,18 +8,13 @@
 #include <map>
 #include <mutex>
 
+#include "platform/base/ascii.h"
+
 namespace vnex::ldap {
 
 namespace {
 
 constexpr const char* kSource = "Directory";
-
-bool EqualsAsciiNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 timeval ToTimeval(std::chrono::milliseconds ms) {
   timeval tv{};
@@ -82,7 +77,7 @@ bool IsUnreachable(int rc) {
 
 const std::vector<std::string>* LdapEntry::Find(std::string_view name) const {
   for (const auto& [n, v] : attributes) {
-    if (EqualsAsciiNoCase(n, name)) return &v;
+    if (AsciiEqualsNoCase(n, name)) return &v;
   }
   return nullptr;
 }

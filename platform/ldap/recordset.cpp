@@ -1,20 +1,14 @@
 #include "platform/ldap/recordset.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "platform/base/ascii.h"
 
 namespace vnex::ldap {
 
 namespace {
 
 constexpr const char* kSource = "ADODB.Recordset";
-
-bool EqualsAsciiNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 }  // namespace
 
@@ -25,7 +19,7 @@ Result<std::vector<std::string>> Recordset::Values(std::string_view field) const
   if (!mOpen)
     return MakeError("Operation is not allowed when the object is closed.", kSource, kAdoErrClosed);
   auto known = std::find_if(mFields.begin(), mFields.end(),
-                            [&](const std::string& f) { return EqualsAsciiNoCase(f, field); });
+                            [&](const std::string& f) { return AsciiEqualsNoCase(f, field); });
   if (known == mFields.end())
     return MakeError("Item cannot be found in the collection corresponding to the requested name "
                      "or ordinal.",
@@ -35,7 +29,7 @@ Result<std::vector<std::string>> Recordset::Values(std::string_view field) const
                      "Requested operation requires a current record.",
                      kSource, kAdoErrNoCurrentRecord);
   const LdapEntry& row = mRows[mRow];
-  if (EqualsAsciiNoCase(field, "distinguishedName")) return std::vector<std::string>{row.dn};
+  if (AsciiEqualsNoCase(field, "distinguishedName")) return std::vector<std::string>{row.dn};
   if (const auto* v = row.Find(field)) return *v;
   return std::vector<std::string>{};
 }

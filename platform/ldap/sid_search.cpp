@@ -1,27 +1,15 @@
 #include "platform/ldap/sid_search.h"
 
 #include <algorithm>
-#include <cctype>
 #include <vector>
 
+#include "platform/base/ascii.h"
 #include "platform/ldap/filter_escape.h"
 #include "platform/ldap/ldap_connection.h"
 
 namespace vnex::ldap {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
@@ -46,14 +34,14 @@ std::vector<std::string_view> SplitRdns(std::string_view dn) {
   return out;
 }
 
-bool IsDcRdn(std::string_view rdn) { return rdn.size() > 3 && Lower(rdn.substr(0, 3)) == "dc="; }
+bool IsDcRdn(std::string_view rdn) { return rdn.size() > 3 && AsciiLower(rdn.substr(0, 3)) == "dc="; }
 
 DirectoryAccount::Kind KindOf(const LdapEntry& e) {
   const auto* classes = e.Find("objectClass");
   if (classes == nullptr) return DirectoryAccount::Kind::User;
   auto has = [&](std::string_view name) {
     return std::any_of(classes->begin(), classes->end(),
-                       [&](const std::string& c) { return Lower(c) == name; });
+                       [&](const std::string& c) { return AsciiLower(c) == name; });
   };
   if (has("domaindns") || has("domain")) return DirectoryAccount::Kind::Domain;
   if (has("computer")) return DirectoryAccount::Kind::Computer;
@@ -104,7 +92,7 @@ Result<std::optional<DirectoryAccount>> SearchSid(const std::string& uri, const 
         configNc, SearchScope::Subtree,
         "(&(objectClass=crossRef)(nCName=" + EscapeFilterValue(domainDn) + "))", {"nETBIOSName"});
     if (refs.ok() && !refs->empty()) account.domain = refs->front().First("nETBIOSName");
-    if (account.domain.empty()) account.domain = Upper(SplitRdns(domainDn).front().substr(3));
+    if (account.domain.empty()) account.domain = AsciiUpper(SplitRdns(domainDn).front().substr(3));
   }
   account.name = e.First("sAMAccountName");
   if (account.name.empty()) account.name = e.First("cn");

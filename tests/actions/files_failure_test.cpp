@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 
+#include "platform/base/ascii.h"
 #include "tests/actions/files_fixture.h"
 
 using namespace vnex;
@@ -81,8 +82,7 @@ TEST_F(FilesWorld, UnknownMessagesAndAttachmentsChangeNothing) {
   Deliver("ann", {"Inbox"}, Message("m", {Att("a.bin", "abc")}));
   auto uid = ScanAttachments().at("a.bin");
   std::string messageId = MessageIdOf(uid), key = uid.substr(uid.find('-') + 1);
-  std::string lowerKey = key;
-  for (char& ch : lowerKey) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string lowerKey = AsciiLower(key);
   ASSERT_NE(lowerKey, key);
   auto before = MailboxSnapshot();
   mFiles->PutLogging(true);

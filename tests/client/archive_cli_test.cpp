@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/base/ascii.h"
+#include "platform/base/base_name.h"
 #include "tests/client/server_process.h"
 #include "tests/client/vnex_runner.h"
 
@@ -48,13 +50,6 @@ struct Rec {
 };
 
 std::string MessageOf(const std::string& uid) { return uid.substr(0, uid.find('-')); }
-std::string BaseName(const std::string& p) { return fs::path(p).filename().string(); }
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 class ArchiveCli : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -287,7 +282,7 @@ TEST_F(ArchiveCli, DryRunSelectsWhatTheOptionsSayAndChangesNothing) {
     std::vector<std::string> args;
     std::function<bool(const Rec&)> selected;
   };
-  auto ext = [](const Rec& r) { return Lower(r.ext); };
+  auto ext = [](const Rec& r) { return AsciiLower(r.ext); };
   const std::vector<Case> cases = {
       {{"--min-size", "20k"}, [](const Rec& r) { return r.size >= 20 * 1024; }},
       {{"--min-size", "1k", "--ext", "JPG,.zip"},
@@ -409,7 +404,7 @@ TEST_F(ArchiveCli, ApplyArchivesEachOnceAndTheNextRunNothing) {
     EXPECT_EQ(all["shortcuts"], plan["selected"]) << (where.empty() ? std::string() : where[1]);
     for (const auto& item : all["items"]) {
       for (const auto& done : result["items"]) {
-        EXPECT_FALSE(MessageOf(item["uid"]) == MessageOf(done["uid"]) && item["filename"] == BaseName(done["dest"]))
+        EXPECT_FALSE(MessageOf(item["uid"]) == MessageOf(done["uid"]) && item["filename"] == BaseName(done["dest"].get<std::string>()))
             << item["filename"];
       }
     }

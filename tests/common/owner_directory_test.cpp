@@ -5,6 +5,7 @@
 #include "common/owner.h"
 #include "common/owner_cache.h"
 #include "platform/automation/apartment.h"
+#include "platform/base/ascii.h"
 #include "platform/ldap/directory_config.h"
 #include "tests/platform/ldap/slapd_server.h"
 #include "tests/platform/os/sd_builder.h"
@@ -19,11 +20,6 @@ constexpr uint32_t kCorp[] = {21, 1004336348, 1177238915, 682003330};
 
 ByteVec CorpOwner(uint32_t rid) {
   return OwnerValue(5, {kCorp[0], kCorp[1], kCorp[2], kCorp[3], rid});
-}
-
-std::string LowerAscii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 class OwnerDirectoryTest : public ::testing::Test {
@@ -79,7 +75,7 @@ std::vector<OwnerCase> OwnerTable() {
 TEST_F(OwnerDirectoryTest, OwnerTextTable) {
   for (const auto& c : OwnerTable()) {
     ResetOwnerCache();
-    EXPECT_EQ(LowerAscii(ResolveOwner(Variant(c.value), mDeadServer)), LowerAscii(c.owner)) << c.name;
+    EXPECT_EQ(AsciiLower(ResolveOwner(Variant(c.value), mDeadServer)), AsciiLower(c.owner)) << c.name;
   }
 }
 
@@ -89,8 +85,8 @@ TEST_F(OwnerDirectoryTest, TheServerLookupAsksTheServersDirectory) {
   config.uri = "ldap://" + mDeadServer + "/";
   ldap::SetDirectoryConfig(config);
   std::string server = "127.0.0.1:" + std::to_string(TestSlapd()->port());
-  EXPECT_EQ(LowerAscii(ResolveOwner(Variant(CorpOwner(1105)), server)),
-            LowerAscii("CN=Alice Smith,CN=Users,DC=corp,DC=example,DC=com"));
+  EXPECT_EQ(AsciiLower(ResolveOwner(Variant(CorpOwner(1105)), server)),
+            AsciiLower("CN=Alice Smith,CN=Users,DC=corp,DC=example,DC=com"));
   ResetOwnerCache();
   EXPECT_EQ(ResolveOwner(Variant(CorpOwner(1105)), mDeadServer),
             "S-1-5-21-1004336348-1177238915-682003330-1105");

@@ -14,6 +14,7 @@
 #include "mapi/pst/ltp/bth.h"
 #include "mapi/pst/messaging/tags.h"
 #include "mapi/pst/ndb/data_tree.h"
+#include "platform/base/base_name.h"
 
 namespace vnex::pst {
 namespace {
@@ -29,11 +30,6 @@ uint64_t NowFiletime() {
   using namespace std::chrono;
   auto since1970 = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
   return static_cast<uint64_t>(since1970) * 10 + 116444736000000000ull;
-}
-
-std::string BaseName(const std::string& path) {
-  size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string RandomKey() {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/ascii.h"
 #include "platform/ldap/ado_command.h"
 #include "platform/ldap/ado_connection.h"
 #include "platform/ldap/gc_namespace.h"
@@ -22,11 +23,6 @@ namespace {
 using vnex::testing::TestSlapd;
 
 constexpr const char* kDomain = "DC=corp,DC=example,DC=com";
-
-std::string LowerAscii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 Result<Recordset> RunCommand(const std::string& command) {
   AdoConnection c;
@@ -93,8 +89,8 @@ TEST(DirectoryTest, EmptyResultIsAtBofAndEofAndAbsentValuesAreNull) {
   ASSERT_FALSE(bob->Eof());
   EXPECT_TRUE(bob->Values("givenName")->empty());  // bob has no givenName
   EXPECT_EQ(bob->Text("givenName").error().number, kErrInvalidUseOfNull);
-  EXPECT_EQ(LowerAscii(*bob->Text("distinguishedName")),
-            LowerAscii(std::string("CN=Bob Jones,CN=Users,") + kDomain));
+  EXPECT_EQ(AsciiLower(*bob->Text("distinguishedName")),
+            AsciiLower(std::string("CN=Bob Jones,CN=Users,") + kDomain));
 }
 
 TEST(DirectoryTest, SearchesArePagedWhenTheServerOffersIt) {
