@@ -3,7 +3,6 @@
 // outcome decides whether a later, destructive step may run: the attachment
 // leaves the message only after its copy is complete on disk, and the
 // message is saved only after the deletion succeeded.
-#include <cctype>
 
 #include "actions/files.h"
 #include "common/temp_pst_profile.h"
@@ -24,8 +23,7 @@ std::string Description(const Result<void>& r) { return r.ok() ? std::string() :
 // The account as a failed logon shows it: the common name of a
 // distinguished name ("cn=Ann,ou=..." gives "Ann"), else unchanged.
 std::string ShownAccount(const std::string& account) {
-  if (account.size() >= 3 && std::tolower(static_cast<unsigned char>(account[0])) == 'c' &&
-      std::tolower(static_cast<unsigned char>(account[1])) == 'n' && account[2] == '=') {
+  if (AsciiStartsWithNoCase(account, "cn=")) {
     auto comma = account.find(',');
     if (comma != std::string::npos) return account.substr(3, comma - 3);
   }

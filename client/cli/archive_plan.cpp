@@ -5,14 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/base/base_name.h"
+
 namespace vnex::cli::archive {
 
 namespace fs = std::filesystem;
-
-std::string BaseName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 bool IsOriginal(const Record& r, const JournalEntry& e) {
   return r.uid == e.uid && r.filename == e.filename && r.size == e.size;

@@ -25,8 +25,6 @@ struct Record {
   size_t order = 0;  // position in the scan
 };
 
-std::string BaseName(const std::string& path);
-
 // Whether `r` is the attachment that journal entry `e` acted on.
 bool IsOriginal(const Record& r, const JournalEntry& e);
 

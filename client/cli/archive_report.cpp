@@ -5,6 +5,7 @@
 
 #include "client/cli/archive_run.h"
 #include "client/cli/value_text.h"
+#include "platform/base/ascii.h"
 
 namespace vnex::cli::archive {
 

@@ -11,6 +11,7 @@
 #include "client/cli/archive_report.h"
 #include "client/cli/server_connection.h"
 #include "client/cli/value_text.h"
+#include "platform/base/base_name.h"
 
 namespace vnex::cli::archive {
 

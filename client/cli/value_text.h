@@ -26,7 +26,5 @@ nlohmann::ordered_json PlainJson(const automation::Variant& v);
 std::string HumanSize(double bytes);
 // A whole number without exponent or fraction: "1048576".
 std::string WholeNumber(double d);
-// ASCII letters in lower case; other bytes as they are.
-std::string AsciiLower(std::string s);
 
 }  // namespace vnex::cli
