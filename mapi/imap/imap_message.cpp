@@ -147,6 +147,28 @@ Result<std::filesystem::path> RecordPending(const PendingRewrite& p) {
   return path;
 }
 
+// Whether the header of the message in `fd` (up to its first empty line)
+// holds a byte above 0x7F.
+bool HeaderHas8Bit(int fd) {
+  char buf[64 * 1024];
+  off_t offset = 0;
+  char last[3] = {0, 0, 0};  // the bytes before this piece, for an empty line across pieces
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    for (ssize_t i = 0; i < n; ++i) {
+      char c = buf[i];
+      if (static_cast<unsigned char>(c) > 0x7F) return true;
+      if (c == '\n' && (last[2] == '\n' || (last[2] == '\r' && last[1] == '\n'))) return false;
+      last[0] = last[1];
+      last[1] = last[2];
+      last[2] = c;
+    }
+    offset += n;
+  }
+}
+
 // Sets the old copy \Deleted and expunges it by its UID alone.
 Result<void> ExpungeOld(ImapClient& client, uint32_t uid) {
   auto stored = client.Run("UID STORE " + std::to_string(uid) + " +FLAGS.SILENT (\\Deleted)");
@@ -381,12 +403,16 @@ Result<void> ImapMessage::Save() {
   }
   std::vector<CommandPiece> append = {CommandPiece{"APPEND "}, Quote(n.mailbox), CommandPiece{" (" + flags + ")"}};
   if (mSummary->internalDate) append.push_back(CommandPiece{" \"" + FormatInternalDate(*mSummary->internalDate) + "\""});
-  append.push_back(CommandPiece{" "});
+  // With UTF8=ACCEPT a message whose header holds 8-bit bytes goes in as
+  // UTF8 (~{n}...): a plain literal of it may be refused or downgraded.
+  const bool utf8Data = mStore->session().utf8() && HeaderHas8Bit(fd);
+  append.push_back(CommandPiece{utf8Data ? " UTF8 (~" : " "});
   CommandPiece body;
   body.literal = true;
   body.fd = fd;
   body.length = static_cast<uint64_t>(st.st_size);
   append.push_back(body);
+  if (utf8Data) append.push_back(CommandPiece{")"});
   auto appended = (*client)->Run(append);
   ::close(fd);
   mStore->session().Reselect();

@@ -40,8 +40,13 @@ class ImapSession {
 
   const std::string& account() const { return mAccount; }
   const std::string& serverName() const { return mServerName; }
+  // Whether UTF8=ACCEPT is enabled: names and headers in UTF-8, and a
+  // message with 8-bit headers is appended as UTF8 (literal8).
+  bool utf8() const { return mUtf8; }
+  void SetUtf8(bool on) { mUtf8 = on; }
 
  private:
+  bool mUtf8 = false;
   std::unique_ptr<ImapClient> mClient;
   std::string mAccount, mServerName;
   struct Current {

@@ -134,7 +134,16 @@ Result<std::vector<std::shared_ptr<Store>>> ImapProvider::OpenMailbox(std::strin
   if (!client) return client.error();
   if (auto logon = (*client)->Logon(account, *credential); !logon) return logon.error();
   ImapClient& c = **client;
-  const bool utf8 = false;  // names stay in modified UTF-7: every server speaks it
+  // Names in UTF-8 where the server takes them (RFC 6855), else modified UTF-7.
+  bool utf8 = false;
+  if (c.Has("UTF8=ACCEPT")) {
+    auto r = c.Run("ENABLE UTF8=ACCEPT", [&](Response& u) -> Result<void> {
+      if (u.name != "ENABLED") return Ok();
+      for (const auto& v : u.data) utf8 = utf8 || v.IsAtom("UTF8=ACCEPT");
+      return Ok();
+    });
+    if (!r) return r.error();
+  }
 
   Namespaces ns;
   if (c.Has("NAMESPACE")) {
@@ -263,6 +272,7 @@ Result<std::vector<std::shared_ptr<Store>>> ImapProvider::OpenMailbox(std::strin
   }
 
   auto session = std::make_shared<ImapSession>(std::move(*client), account, serverName);
+  session->SetUtf8(utf8);
   if (auto finished = FinishPendingRewrites(*session, *address); !finished) return finished.error();
 
   std::vector<ImapNode> box;

@@ -132,5 +132,44 @@ TEST(ImapFakeServers, IdsWithoutAMailboxIdAreUnchangedAndBadOnesRefused) {
   EXPECT_FALSE(DecodeImapKey(trailing).has_value());
 }
 
+// With UTF8=ACCEPT enabled the names come in UTF-8, where "&" is itself;
+// without it the same folders come in modified UTF-7.
+TEST(ImapFakeServers, NamesInUtf8WhereTheServerTakesItElseModifiedUtf7) {
+  ASSERT_NE(TheFixture(), nullptr);
+  struct Case {
+    bool utf8;
+    std::vector<std::string> listed;
+  } cases[] = {{true, {"R&D", "\xc3\x89t\xc3\xa9 2025", "caf\xc3\xa9/&AMk-"}},
+               {false, {"R&-D", "&AMk-t&AOk- 2025", "caf&AOk-/&-AMk-"}}};
+  for (const auto& c : cases) {
+    const std::string caps = std::string("IMAP4rev1 AUTH=PLAIN SASL-IR LITERAL+ NAMESPACE ENABLE") + (c.utf8 ? " UTF8=ACCEPT" : "");
+    ScriptedServer server("* OK [CAPABILITY " + caps + "] hi\r\n", [&](const std::string& tag, const std::string& command) {
+      std::string ok = tag + " OK done\r\n";
+      if (command.starts_with("CAPABILITY")) return "* CAPABILITY " + caps + "\r\n" + ok;
+      if (command.starts_with("ENABLE")) return "* ENABLED UTF8=ACCEPT\r\n" + ok;
+      if (command.starts_with("NAMESPACE")) return "* NAMESPACE ((\"\" \"/\")) NIL NIL\r\n" + ok;
+      if (command.starts_with("LIST")) {
+        std::string out = "* LIST () \"/\" INBOX\r\n";
+        for (const auto& name : c.listed) out += "* LIST () \"/\" \"" + name + "\"\r\n";
+        return out + ok;
+      }
+      if (command.starts_with("STATUS")) return tag + " NO no counts here\r\n";  // counts are not what this is about
+      return ok;
+    });
+    auto stores = OpenImap(Location(server.port()), "jdoe");
+    ASSERT_TRUE(stores.ok()) << stores.error().description;
+    auto top = *(*(*stores)[0]->RootFolder())->Folders()->Item(1);
+    EXPECT_NE(Child(top, "R&D"), nullptr) << c.utf8;
+    EXPECT_NE(Child(top, "\xc3\x89t\xc3\xa9 2025"), nullptr) << c.utf8;
+    auto cafe = Child(top, "caf\xc3\xa9");
+    ASSERT_NE(cafe, nullptr) << c.utf8;
+    // In UTF-8 "&AMk-" is just that text; in modified UTF-7 "&-AMk-" is.
+    EXPECT_NE(Child(cafe, "&AMk-"), nullptr) << c.utf8;
+    bool enabled = false;
+    for (const auto& command : server.Commands()) enabled = enabled || command == "ENABLE UTF8=ACCEPT";
+    EXPECT_EQ(enabled, c.utf8);
+  }
+}
+
 }  // namespace
 }  // namespace vnex::mapi::imap::test
