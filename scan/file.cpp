@@ -22,6 +22,20 @@ const automation::ClassInfo& File::ClassDef() {
                   .GetPut<&File::GetSize, &File::PutSize>("Size")
                   .GetPut<&File::GetFileType, &File::PutFileType>("FileType")
                   .Build();
+    // The report writers' hot path: every record of a scan goes out whole.
+    c.readSnapshot = [](automation::Object& self, automation::SnapshotSink& out) {
+      auto& f = static_cast<File&>(self);
+      out.Str(f.UID);
+      out.Str(f.Owner);
+      out.Str(f.Owner2);
+      out.Str(f.Ext);
+      out.Str(f.Filename);
+      out.Date(f.Modified);
+      out.Date(f.Created);
+      out.Date(f.LastAccess);
+      out.Cy(f.Size);
+      out.I2(f.FileType);
+    };
     return c;
   }();
   return info;

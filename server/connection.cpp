@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 #include "platform/automation/dispatch.h"
@@ -23,6 +24,28 @@ namespace vnex::server {
 using automation::Json;
 using automation::ObjectRef;
 using automation::Variant;
+
+// A request's error reply: its JSON-RPC code and message, and the data it
+// carries (the automation error, for -32000).
+struct RpcError {
+  int code;
+  std::string message;
+  Json data;
+};
+
+// What a protocol method's handler returns: done (it wrote its result), or
+// the error reply instead.
+class [[nodiscard]] RpcResult {
+ public:
+  RpcResult() = default;
+  RpcResult(RpcError e) : mError(std::move(e)) {}  // NOLINT
+  bool ok() const { return !mError.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const RpcError& error() const { return *mError; }
+
+ private:
+  std::optional<RpcError> mError;
+};
 
 namespace {
 
@@ -44,19 +67,16 @@ constexpr int kMaxCallDepth = 32;
 // What a queued line costs beyond its text (the posted work, its bookkeeping).
 constexpr size_t kLineOverhead = 128;
 
-struct RpcError {
-  int code;
-  std::string message;
-  Json data;
-};
-
 Json ErrorData(const Error& e) {
   return Json{{"number", e.number}, {"description", e.description}, {"source", e.source}};
 }
 
+RpcError InvalidParams(const Error& e) { return RpcError{kInvalidParams, e.description, nullptr}; }
+RpcError InvalidParams(std::string message) { return RpcError{kInvalidParams, std::move(message), nullptr}; }
+
 // An integer parameter within [min, max]; anything else (a fraction, a
 // string, out of range) is an invalid-params error rather than a cast.
-int64_t IntegerParam(const Json& j, const char* what, int64_t min, int64_t max) {
+Result<int64_t> IntegerParam(const Json& j, const char* what, int64_t min, int64_t max) {
   bool ok = false;
   int64_t v = 0;
   if (j.is_number_unsigned()) {
@@ -68,15 +88,88 @@ int64_t IntegerParam(const Json& j, const char* what, int64_t min, int64_t max) 
     ok = v >= min && v <= max;
   }
   if (!ok)
-    throw RpcError{kInvalidParams,
-                   "Invalid params: " + std::string(what) + " must be an integer from " + std::to_string(min) +
-                       " to " + std::to_string(max),
-                   nullptr};
+    return MakeError("Invalid params: " + std::string(what) + " must be an integer from " + std::to_string(min) +
+                     " to " + std::to_string(max));
   return v;
 }
-uint64_t CountParam(const Json& j, const char* what) {
-  return static_cast<uint64_t>(IntegerParam(j, what, 0, INT64_MAX));
+Result<uint64_t> CountParam(const Json& j, const char* what) {
+  auto v = IntegerParam(j, what, 0, INT64_MAX);
+  if (!v) return v.error();
+  return static_cast<uint64_t>(*v);
 }
+// A string parameter that must be there.
+Result<const std::string*> StringParam(const Json& params, const char* name) {
+  auto it = params.find(name);
+  if (it == params.end()) return MakeError(std::string("Invalid params: \"") + name + "\" is missing");
+  if (!it->is_string()) return MakeError(std::string("Invalid params: ") + name + " must be a string");
+  return &it->get_ref<const std::string&>();
+}
+
+// The properties of a record that travel with it.
+std::vector<const automation::MemberInfo*> SnapshotColumns(const automation::ClassInfo& cls) {
+  std::vector<const automation::MemberInfo*> out;
+  for (const automation::MemberInfo& m : cls.iface.members)
+    if (m.canGet && m.params.empty() && !m.isMethod && m.type.vt != automation::VT::Object) out.push_back(&m);
+  return out;
+}
+
+// Writes a record's properties as they come: as the members of "props"
+// (tagged values), or as the cells of a row (plain values; see the protocol).
+class SnapshotWriter final : public automation::SnapshotSink {
+ public:
+  SnapshotWriter(automation::JsonWriter& w, const std::vector<const automation::MemberInfo*>& columns, bool row,
+                 const automation::ObjectWriter& objects)
+      : mW(w), mColumns(columns), mRow(row), mObjects(objects) {}
+  void Str(std::string_view v) override {
+    if (Next()) mW.String(v);
+  }
+  void Date(automation::OleDate v) override {
+    if (!Next()) return;
+    if (mRow && std::isfinite(v.days)) mW.Double(v.days);
+    else automation::WriteVariant(mW, Variant(v));
+  }
+  void Cy(automation::Currency v) override {
+    if (!Next()) return;
+    if (mRow) mW.String(v.ToString());
+    else automation::WriteVariant(mW, Variant(v));
+  }
+  void I2(int16_t v) override {
+    if (!Next()) return;
+    if (mRow) mW.Int(v);
+    else automation::WriteVariant(mW, Variant(v));
+  }
+  void Other(const Variant& v) override {
+    switch (v.type()) {
+      case automation::VT::Str: Str(v.AsStr()); return;
+      case automation::VT::Date: Date(v.AsDate()); return;
+      case automation::VT::Cy: Cy(v.AsCy()); return;
+      case automation::VT::I2: I2(v.AsI2()); return;
+      case automation::VT::Object: Skip(); return;  // objects do not travel in a record
+      default:
+        if (Next()) automation::WriteVariant(mW, v, mObjects);
+    }
+  }
+  // A column without a value (its getter failed, or an object): left out of
+  // "props", empty in a row.
+  void Skip() {
+    if (mRow && Next()) mW.Null();
+    else ++mIndex;
+  }
+
+ private:
+  // Writes the key of the next column (for "props"); false past the last.
+  bool Next() {
+    if (mIndex >= mColumns.size()) return false;
+    if (!mRow) mW.Key(mColumns[mIndex]->name);
+    ++mIndex;
+    return true;
+  }
+  automation::JsonWriter& mW;
+  const std::vector<const automation::MemberInfo*>& mColumns;
+  bool mRow;
+  const automation::ObjectWriter& mObjects;
+  size_t mIndex = 0;
+};
 
 // Forwards a component's events to the client that connected them.
 class RemoteSink : public automation::EventSink {
@@ -256,9 +349,10 @@ void Connection::ReleaseAll() {
   objects.clear();  // teardown of every object the client held runs here
 }
 
-void Connection::Send(const Json& message) {
+void Connection::Send(const Json& message) { SendText(message.dump(-1, ' ', false, Json::error_handler_t::replace)); }
+
+void Connection::SendText(std::string text) {
   if (mClosed) return;
-  std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
   text += '\n';
   std::lock_guard lock(mWriteMutex);
   const char* p = text.data();
@@ -350,47 +444,79 @@ void Connection::HandleRequest(const Json& req) {
     SendError(id, kInvalidParams, "Invalid params: params must be an object");
     return;
   }
-  Json result;
+  // The reply is written as the handler goes: {"jsonrpc":"2.0","id":..,"result":
+  std::string text = "{\"jsonrpc\":\"2.0\",\"id\":";
+  text += id.dump(-1, ' ', false, Json::error_handler_t::replace);
+  text += ",\"result\":";
+  automation::JsonWriter out(text);
+  RpcResult handled;
   try {
-    result = Dispatch(method->get_ref<const std::string&>(), params);
-  } catch (const RpcError& e) {
-    if (!notification) SendError(id, e.code, e.message, e.data);
-    return;
+    handled = Dispatch(method->get_ref<const std::string&>(), params, out);
   } catch (const Json::exception& e) {
-    if (!notification) SendError(id, kInvalidParams, std::string("Invalid params: ") + e.what());
-    return;
+    // The handlers check what they read; this stays as the last guard.
+    handled = RpcError{kInvalidParams, std::string("Invalid params: ") + e.what(), nullptr};
   } catch (const std::exception& e) {
-    if (!notification) SendError(id, kInternalError, std::string("Internal error: ") + e.what());
+    handled = RpcError{kInternalError, std::string("Internal error: ") + e.what(), nullptr};
+  }
+  if (notification) return;
+  if (!handled) {
+    SendError(id, handled.error().code, handled.error().message, handled.error().data);
     return;
   }
-  if (!notification) Send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
+  text += '}';
+  SendText(std::move(text));
 }
 
-Json Connection::EncodeObject(const ObjectRef& obj) {
+void Connection::WriteObject(automation::JsonWriter& w, const ObjectRef& obj) {
   uint64_t id;
   auto it = mIds.find(obj.get());
   if (it != mIds.end()) {
     id = it->second;
+    mObjects[id].refs++;
   } else {
     id = mNextObjectId++;
     mIds.emplace(obj.get(), id);
-    mObjects.emplace(id, Held{obj, 0});
+    mObjects.emplace(id, Held{obj, 1});
     mPeakObjects = std::max(mPeakObjects, mObjects.size());
   }
-  mObjects[id].refs++;
   const automation::ClassInfo& cls = obj->Class();
-  Json j{{"id", id}, {"class", cls.name}};
+  w.Key("class");
+  w.String(cls.name);
+  w.Key("id");
+  w.UInt(id);
   if (cls.snapshot) {
-    Json props = Json::object();
-    for (const automation::MemberInfo& m : cls.iface.members) {
-      if (!m.canGet || !m.params.empty() || m.isMethod) continue;
-      std::vector<Variant> none;
-      auto v = automation::Invoke(*obj, m, automation::InvokeKind::Get, none);
-      if (v && v->type() != automation::VT::Object) props[m.name] = EncodeValue(*v);
-    }
-    j["props"] = props;
+    w.Key("props");
+    w.BeginObject();
+    WriteSnapshot(w, *obj, false);
+    w.EndObject();
   }
-  return j;
+}
+
+const std::vector<const automation::MemberInfo*>& Connection::Columns(const automation::ClassInfo& cls) {
+  auto it = mColumns.find(&cls);
+  if (it == mColumns.end()) it = mColumns.emplace(&cls, SnapshotColumns(cls)).first;
+  return it->second;
+}
+
+void Connection::WriteSnapshot(automation::JsonWriter& w, automation::Object& obj, bool row) {
+  const automation::ClassInfo& cls = obj.Class();
+  const auto& columns = Columns(cls);
+  automation::ObjectWriter objects = [this](automation::JsonWriter& ow, const ObjectRef& o) { WriteObject(ow, o); };
+  SnapshotWriter sink(w, columns, row, objects);
+  if (cls.readSnapshot) {
+    cls.readSnapshot(obj, sink);
+    return;
+  }
+  for (const automation::MemberInfo* m : columns) {
+    std::vector<Variant> none;
+    auto v = automation::Invoke(obj, *m, automation::InvokeKind::Get, none);
+    if (v) sink.Other(*v);
+    else sink.Skip();
+  }
+}
+
+void Connection::WriteValue(automation::JsonWriter& w, const Variant& v) {
+  automation::WriteVariant(w, v, [this](automation::JsonWriter& ow, const ObjectRef& o) { WriteObject(ow, o); });
 }
 
 Result<ObjectRef> Connection::DecodeObject(const Json& j) {
@@ -405,10 +531,6 @@ Result<ObjectRef> Connection::ObjectById(const Json& id) {
   auto it = mObjects.find(id.get<uint64_t>());
   if (it == mObjects.end()) return MakeError("Unknown object " + id.dump(), "wire");
   return it->second.obj;
-}
-
-Json Connection::EncodeValue(const Variant& v) {
-  return automation::VariantToJson(v, [this](const ObjectRef& o) { return EncodeObject(o); });
 }
 
 Result<Variant> Connection::DecodeValue(const Json& j) {
@@ -437,128 +559,304 @@ bool Connection::ReleaseObject(uint64_t id, uint64_t count, uint64_t* left) {
   return true;
 }
 
-Json Connection::Dispatch(const std::string& method, const Json& params) {
-  auto objectOrThrow = [&]() -> ObjectRef {
-    auto o = ObjectParam(params);
-    if (!o) throw RpcError{kInvalidParams, o.error().description, nullptr};
-    return *o;
-  };
+// ---- the methods of the protocol, one handler each ----
 
-  if (method == "hello") {
-    return Json{{"protocol", kProtocolVersion},
-                {"server", "vnexchanged"},
-                {"version", kVersionText},
-                {"typelib", VnExchangeTypeLibrary().Name()}};
+RpcResult Connection::Dispatch(const std::string& method, const Json& params, automation::JsonWriter& out) {
+  using Handler = RpcResult (Connection::*)(const Json&, automation::JsonWriter&);
+  static constexpr std::pair<std::string_view, Handler> kHandlers[] = {
+      {"invoke", &Connection::OnInvoke},  {"release", &Connection::OnRelease}, {"hello", &Connection::OnHello},
+      {"typelib", &Connection::OnTypelib}, {"create", &Connection::OnCreate},   {"advise", &Connection::OnAdvise},
+      {"unadvise", &Connection::OnUnadvise}, {"ping", &Connection::OnPing},
+  };
+  for (const auto& [name, handler] : kHandlers)
+    if (name == method) return (this->*handler)(params, out);
+  return RpcError{kMethodNotFound, "Method not found: " + method, nullptr};
+}
+
+RpcResult Connection::OnHello(const Json& params, automation::JsonWriter& out) {
+  // The version the client asks for, as far as this server speaks it.
+  int protocol = 1;
+  if (auto p = params.find("protocol"); p != params.end()) {
+    auto asked = IntegerParam(*p, "protocol", INT64_MIN, INT64_MAX);
+    if (!asked) return InvalidParams(asked.error());
+    protocol = static_cast<int>(std::clamp<int64_t>(*asked, 1, kProtocolVersion));
   }
-  if (method == "typelib")
-    return automation::TypeLibraryToJson(mLimits.library ? *mLimits.library : VnExchangeTypeLibrary());
-  if (method == "create") {
-    std::string progid = params.at("progid").get<std::string>();
-    const automation::TypeLibrary& lib = mLimits.library ? *mLimits.library : VnExchangeTypeLibrary();
-    const automation::ClassInfo* cls = lib.FindProgId(progid);
-    if (!cls || !cls->creatable || !cls->factory)
-      throw RpcError{kDispatchError, "Class not registered: " + progid,
-                     ErrorData(Error{static_cast<int32_t>(0x80040154u), "Class not registered", "create"})};
-    ObjectRef obj = cls->factory();
-    Json j = EncodeObject(obj);
-    j["$t"] = "obj";
-    return j;
+  mProtocol = protocol;
+  out.BeginObject();
+  out.Key("protocol");
+  out.Int(protocol);
+  out.Key("server");
+  out.String("vnexchanged");
+  out.Key("typelib");
+  out.String(VnExchangeTypeLibrary().Name());
+  out.Key("version");
+  out.String(kVersionText);
+  out.EndObject();
+  return {};
+}
+
+RpcResult Connection::OnTypelib(const Json&, automation::JsonWriter& out) {
+  out.Raw(automation::TypeLibraryToJson(mLimits.library ? *mLimits.library : VnExchangeTypeLibrary())
+              .dump(-1, ' ', false, Json::error_handler_t::replace));
+  return {};
+}
+
+RpcResult Connection::OnCreate(const Json& params, automation::JsonWriter& out) {
+  auto progid = StringParam(params, "progid");
+  if (!progid) return InvalidParams(progid.error());
+  const automation::TypeLibrary& lib = mLimits.library ? *mLimits.library : VnExchangeTypeLibrary();
+  const automation::ClassInfo* cls = lib.FindProgId(**progid);
+  if (!cls || !cls->creatable || !cls->factory)
+    return RpcError{kDispatchError, "Class not registered: " + **progid,
+                    ErrorData(Error{static_cast<int32_t>(0x80040154u), "Class not registered", "create"})};
+  ObjectRef obj = cls->factory();
+  out.BeginObject();
+  out.Key("$t");
+  out.String("obj");
+  WriteObject(out, obj);
+  out.EndObject();
+  return {};
+}
+
+RpcResult Connection::OnInvoke(const Json& params, automation::JsonWriter& out) {
+  auto target = ObjectParam(params);
+  if (!target) return InvalidParams(target.error());
+  ObjectRef obj = *target;
+  automation::InvokeKind kind = automation::InvokeKind::Call;
+  if (auto k = params.find("kind"); k != params.end()) {
+    const std::string* text = k->is_string() ? &k->get_ref<const std::string&>() : nullptr;
+    if (text && *text == "get") kind = automation::InvokeKind::Get;
+    else if (text && *text == "put") kind = automation::InvokeKind::Put;
+    else if (!text || *text != "call") return InvalidParams("Invalid params: kind must be get, put or call");
   }
-  if (method == "invoke") {
-    ObjectRef obj = objectOrThrow();
-    std::string kindText = params.value("kind", "call");
-    automation::InvokeKind kind;
-    if (kindText == "get") kind = automation::InvokeKind::Get;
-    else if (kindText == "put") kind = automation::InvokeKind::Put;
-    else if (kindText == "call") kind = automation::InvokeKind::Call;
-    else throw RpcError{kInvalidParams, "Invalid params: kind must be get, put or call", nullptr};
-    const automation::InterfaceInfo& iface = obj->Class().iface;
-    const automation::MemberInfo* member = nullptr;
-    if (auto d = params.find("dispid"); d != params.end())
-      member = iface.FindId(static_cast<int32_t>(IntegerParam(*d, "dispid", INT32_MIN, INT32_MAX)));
-    else member = iface.Find(params.at("member").get<std::string>());
-    if (!member) {
-      Error e{automation::kDispEUnknownName, "Unknown name", obj->Class().name};
-      throw RpcError{kDispatchError, "Unknown member of " + obj->Class().name, ErrorData(e)};
+  const automation::InterfaceInfo& iface = obj->Class().iface;
+  const automation::MemberInfo* member = nullptr;
+  if (auto d = params.find("dispid"); d != params.end()) {
+    auto dispid = IntegerParam(*d, "dispid", INT32_MIN, INT32_MAX);
+    if (!dispid) return InvalidParams(dispid.error());
+    member = iface.FindId(static_cast<int32_t>(*dispid));
+  } else {
+    auto name = StringParam(params, "member");
+    if (!name) return InvalidParams(name.error());
+    member = iface.Find(**name);
+  }
+  if (!member) {
+    Error e{automation::kDispEUnknownName, "Unknown name", obj->Class().name};
+    return RpcError{kDispatchError, "Unknown member of " + obj->Class().name, ErrorData(e)};
+  }
+  std::vector<Variant> args;
+  if (auto argsIt = params.find("args"); argsIt != params.end()) {
+    const Json& a = *argsIt;
+    if (!a.is_array()) return InvalidParams("Invalid params: args must be an array");
+    args.reserve(a.size());
+    for (const Json& x : a) {
+      auto v = DecodeValue(x);
+      if (!v) return InvalidParams("Invalid params: " + v.error().description);
+      args.push_back(std::move(v).value());
     }
-    std::vector<Variant> args;
-    if (auto argsIt = params.find("args"); argsIt != params.end()) {
-      const Json& a = *argsIt;
-      if (!a.is_array()) throw RpcError{kInvalidParams, "Invalid params: args must be an array", nullptr};
-      for (const Json& x : a) {
-        auto v = DecodeValue(x);
-        if (!v) throw RpcError{kInvalidParams, "Invalid params: " + v.error().description, nullptr};
-        args.push_back(std::move(v).value());
+  }
+  auto r = automation::Invoke(*obj, *member, kind, args);
+  if (!r) {
+    Error e = r.error();
+    if (e.source.empty()) e.source = obj->Class().name + "." + member->name;
+    return RpcError{kDispatchError, e.description, ErrorData(e)};
+  }
+  out.BeginObject();
+  bool byref = false;
+  for (size_t i = 0; i < member->params.size() && i < args.size(); ++i) {
+    if (!member->params[i].byref) continue;
+    if (!byref) {
+      out.Key("byref");
+      out.BeginObject();
+      byref = true;
+    }
+    out.Key(std::to_string(i));
+    WriteValue(out, args[i]);
+  }
+  if (byref) out.EndObject();
+  out.Key("value");
+  WriteValue(out, *r);
+  out.EndObject();
+  return {};
+}
+
+RpcResult Connection::OnRelease(const Json& params, automation::JsonWriter& out) {
+  // One object ({"object":ID,"count":N}) or many ({"objects":[[ID,N],...]}).
+  if (auto many = params.find("objects"); many != params.end()) {
+    if (!many->is_array()) return InvalidParams("Invalid params: objects must be a list");
+    uint64_t unknown = 0;
+    for (const Json& pair : *many) {
+      if (!pair.is_array() || pair.size() != 2) return InvalidParams("Invalid params: [id, count] expected");
+      auto id = CountParam(pair[0], "object id");
+      if (!id) return InvalidParams(id.error());
+      auto count = CountParam(pair[1], "count");
+      if (!count) return InvalidParams(count.error());
+      uint64_t left = 0;
+      if (!ReleaseObject(*id, *count, &left)) ++unknown;
+    }
+    out.BeginObject();
+    out.Key("unknown");
+    out.UInt(unknown);
+    out.EndObject();
+    return {};
+  }
+  auto idIt = params.find("object");
+  if (idIt == params.end()) return InvalidParams("Invalid params: \"object\" is missing");
+  const Json* idJson = &*idIt;
+  if (idJson->is_object()) {
+    auto inner = idJson->find("id");
+    if (inner == idJson->end()) return InvalidParams("Invalid params: object without \"id\"");
+    idJson = &*inner;
+  }
+  auto id = CountParam(*idJson, "object");
+  if (!id) return InvalidParams(id.error());
+  uint64_t count = 1;
+  if (auto countIt = params.find("count"); countIt != params.end()) {
+    auto c = CountParam(*countIt, "count");
+    if (!c) return InvalidParams(c.error());
+    count = *c;
+  }
+  uint64_t left = 0;
+  if (!ReleaseObject(*id, count, &left)) return InvalidParams("Unknown object " + std::to_string(*id));
+  out.BeginObject();
+  out.Key("refs");
+  out.UInt(left);
+  out.EndObject();
+  return {};
+}
+
+RpcResult Connection::OnAdvise(const Json& params, automation::JsonWriter& out) {
+  auto target = ObjectParam(params);
+  if (!target) return InvalidParams(target.error());
+  ObjectRef obj = *target;
+  bool wantPrefetch = false;
+  if (auto p = params.find("prefetch"); p != params.end()) {
+    if (!p->is_boolean()) return InvalidParams("Invalid params: prefetch must be true or false");
+    wantPrefetch = p->get<bool>();
+  }
+  automation::EventSource* ev = obj->Events();
+  if (!ev) return RpcError{kDispatchError, obj->Class().name + " raises no events", nullptr};
+  uint32_t cookie = mNextCookie++;
+  uint32_t sourceCookie = ev->Advise(std::make_shared<RemoteSink>(weak_from_this(), cookie));
+  bool prefetch = wantPrefetch && obj->Class().eventPrefetch.has_value();
+  mAdvised.emplace(cookie, Advised{obj, sourceCookie, prefetch});
+  out.BeginObject();
+  out.Key("cookie");
+  out.UInt(cookie);
+  out.Key("interface");
+  out.String(ev->Interface().name);
+  if (prefetch) {
+    const auto& pf = *obj->Class().eventPrefetch;
+    out.Key("prefetch");
+    out.BeginObject();
+    out.Key("first");
+    out.Int(pf.first);
+    out.Key("last");
+    out.Int(pf.last);
+    out.Key("member");
+    out.String(pf.member);
+    out.EndObject();
+  }
+  out.EndObject();
+  return {};
+}
+
+RpcResult Connection::OnUnadvise(const Json& params, automation::JsonWriter& out) {
+  auto c = params.find("cookie");
+  if (c == params.end()) return InvalidParams("Invalid params: \"cookie\" is missing");
+  auto value = IntegerParam(*c, "cookie", 0, UINT32_MAX);
+  if (!value) return InvalidParams(value.error());
+  uint32_t cookie = static_cast<uint32_t>(*value);
+  auto it = mAdvised.find(cookie);
+  if (it == mAdvised.end()) return InvalidParams("Unknown cookie " + std::to_string(cookie));
+  Advised a = std::move(it->second);
+  mAdvised.erase(it);
+  if (auto* ev = a.obj->Events()) ev->Unadvise(a.sourceCookie);
+  out.Bool(true);
+  return {};
+}
+
+// How many objects the client holds here, now and at most: shows that its releases arrive.
+RpcResult Connection::OnPing(const Json&, automation::JsonWriter& out) {
+  out.BeginObject();
+  out.Key("objects");
+  out.UInt(mObjects.size());
+  out.Key("peakObjects");
+  out.UInt(mPeakObjects);
+  out.Key("pong");
+  out.Bool(true);
+  out.EndObject();
+  return {};
+}
+
+// ---- events ----
+
+void Connection::WritePrefetch(automation::JsonWriter& w, automation::Object& source) {
+  const auto& pf = *source.Class().eventPrefetch;
+  const automation::MemberInfo* m = source.Class().iface.Find(pf.member);
+  if (!m) return;
+  // What the handler would read first, sent along; empty entries are left out.
+  std::vector<std::pair<int32_t, Variant>> values;
+  for (int32_t i = pf.first; i <= pf.last; ++i) {
+    std::vector<Variant> index{Variant(i)};
+    auto v = automation::Invoke(source, *m, automation::InvokeKind::Get, index);
+    if (!v || v->IsEmpty() || (v->type() == automation::VT::Object && !v->AsObject())) continue;
+    values.emplace_back(i, std::move(v).value());
+  }
+  // Protocol 2: the records among them as rows of one class, without references.
+  const automation::ClassInfo* rowClass = nullptr;
+  if (mProtocol >= 2)
+    for (const auto& [i, v] : values)
+      if (v.type() == automation::VT::Object && v.AsObject()->Class().snapshot) {
+        rowClass = &v.AsObject()->Class();
+        break;
       }
+  auto isRow = [&](const Variant& v) {
+    return rowClass && v.type() == automation::VT::Object && &v.AsObject()->Class() == rowClass;
+  };
+  w.Key("prefetch");
+  w.BeginObject();
+  if (rowClass) {
+    const auto& columns = Columns(*rowClass);
+    w.Key("class");
+    w.String(rowClass->name);
+    w.Key("columns");
+    w.BeginArray();
+    for (const automation::MemberInfo* c : columns) w.String(c->name);
+    w.EndArray();
+    w.Key("types");
+    w.BeginArray();
+    for (const automation::MemberInfo* c : columns) w.String(automation::VTName(c->type.vt));
+    w.EndArray();
+    w.Key("rows");
+    w.BeginArray();
+    for (const auto& [i, v] : values) {
+      if (!isRow(v)) continue;
+      w.BeginArray();
+      w.Int(i);
+      WriteSnapshot(w, *v.AsObject(), true);
+      w.EndArray();
     }
-    auto r = automation::Invoke(*obj, *member, kind, args);
-    if (!r) {
-      Error e = r.error();
-      if (e.source.empty()) e.source = obj->Class().name + "." + member->name;
-      throw RpcError{kDispatchError, e.description, ErrorData(e)};
-    }
-    Json out{{"value", EncodeValue(*r)}};
-    Json byref = Json::object();
-    for (size_t i = 0; i < member->params.size() && i < args.size(); ++i)
-      if (member->params[i].byref) byref[std::to_string(i)] = EncodeValue(args[i]);
-    if (!byref.empty()) out["byref"] = byref;
-    return out;
+    w.EndArray();
   }
-  if (method == "release") {
-    // One object ({"object":ID,"count":N}) or many ({"objects":[[ID,N],...]}).
-    if (auto many = params.find("objects"); many != params.end()) {
-      if (!many->is_array()) throw RpcError{kInvalidParams, "Invalid params: objects must be a list", nullptr};
-      size_t unknown = 0;
-      for (const Json& pair : *many) {
-        if (!pair.is_array() || pair.size() != 2) throw RpcError{kInvalidParams, "Invalid params: [id, count] expected", nullptr};
-        uint64_t left = 0;
-        if (!ReleaseObject(CountParam(pair[0], "object id"), CountParam(pair[1], "count"), &left)) ++unknown;
-      }
-      return Json{{"unknown", unknown}};
+  w.Key("first");
+  w.Int(pf.first);
+  w.Key("last");
+  w.Int(pf.last);
+  w.Key("member");
+  w.String(pf.member);
+  bool others = std::any_of(values.begin(), values.end(), [&](const auto& e) { return !isRow(e.second); });
+  if (!rowClass || others) {
+    w.Key("values");
+    w.BeginObject();
+    for (const auto& [i, v] : values) {
+      if (isRow(v)) continue;
+      w.Key(std::to_string(i));
+      WriteValue(w, v);
     }
-    auto idIt = params.find("object");
-    if (idIt == params.end()) throw RpcError{kInvalidParams, "Invalid params: \"object\" is missing", nullptr};
-    const Json* idJson = &*idIt;
-    if (idJson->is_object()) {
-      auto inner = idJson->find("id");
-      if (inner == idJson->end()) throw RpcError{kInvalidParams, "Invalid params: object without \"id\"", nullptr};
-      idJson = &*inner;
-    }
-    uint64_t id = CountParam(*idJson, "object");
-    auto countIt = params.find("count");
-    uint64_t count = countIt == params.end() ? 1 : CountParam(*countIt, "count");
-    uint64_t left = 0;
-    if (!ReleaseObject(id, count, &left))
-      throw RpcError{kInvalidParams, "Unknown object " + std::to_string(id), nullptr};
-    return Json{{"refs", left}};
+    w.EndObject();
   }
-  if (method == "advise") {
-    ObjectRef obj = objectOrThrow();
-    automation::EventSource* ev = obj->Events();
-    if (!ev) throw RpcError{kDispatchError, obj->Class().name + " raises no events", nullptr};
-    uint32_t cookie = mNextCookie++;
-    uint32_t sourceCookie = ev->Advise(std::make_shared<RemoteSink>(weak_from_this(), cookie));
-    bool prefetch = params.value("prefetch", false) && obj->Class().eventPrefetch.has_value();
-    mAdvised.emplace(cookie, Advised{obj, sourceCookie, prefetch});
-    Json out{{"cookie", cookie}, {"interface", ev->Interface().name}};
-    if (prefetch) {
-      const auto& pf = *obj->Class().eventPrefetch;
-      out["prefetch"] = Json{{"member", pf.member}, {"first", pf.first}, {"last", pf.last}};
-    }
-    return out;
-  }
-  if (method == "unadvise") {
-    uint32_t cookie = static_cast<uint32_t>(IntegerParam(params.at("cookie"), "cookie", 0, UINT32_MAX));
-    auto it = mAdvised.find(cookie);
-    if (it == mAdvised.end()) throw RpcError{kInvalidParams, "Unknown cookie " + std::to_string(cookie), nullptr};
-    Advised a = std::move(it->second);
-    mAdvised.erase(it);
-    if (auto* ev = a.obj->Events()) ev->Unadvise(a.sourceCookie);
-    return true;
-  }
-  // How many objects the client holds here, now and at most: shows that its releases arrive.
-  if (method == "ping") return Json{{"pong", true}, {"objects", mObjects.size()}, {"peakObjects", mPeakObjects}};
-  throw RpcError{kMethodNotFound, "Method not found: " + method, nullptr};
+  w.EndObject();
 }
 
 void Connection::RaiseRemoteEvent(uint32_t cookie, automation::Object& source,
@@ -567,26 +865,38 @@ void Connection::RaiseRemoteEvent(uint32_t cookie, automation::Object& source,
   if (mClosed) return;
   int64_t id = mNextEventId++;
   mPendingEvents.emplace(id, std::nullopt);
-  Json jargs = Json::array();
-  for (const Variant& a : args) jargs.push_back(EncodeValue(a));
-  Json params{{"cookie", cookie}, {"interface", iface.name}, {"event", event.name}, {"dispid", event.dispid},
-              {"args", jargs}};
-  auto adv = mAdvised.find(cookie);
-  if (adv != mAdvised.end() && adv->second.prefetch) {
-    // What the handler would read first, sent along; empty entries are left out.
-    const auto& pf = *source.Class().eventPrefetch;
-    if (const automation::MemberInfo* m = source.Class().iface.Find(pf.member)) {
-      Json values = Json::object();
-      for (int32_t i = pf.first; i <= pf.last; ++i) {
-        std::vector<Variant> index{Variant(i)};
-        auto v = automation::Invoke(source, *m, automation::InvokeKind::Get, index);
-        if (!v || v->IsEmpty() || (v->type() == automation::VT::Object && !v->AsObject())) continue;
-        values[std::to_string(i)] = EncodeValue(*v);
-      }
-      params["prefetch"] = Json{{"member", pf.member}, {"first", pf.first}, {"last", pf.last}, {"values", values}};
-    }
+  std::string text;
+  text.reserve(mLastEventBytes);
+  {
+    automation::JsonWriter w(text);
+    w.BeginObject();
+    w.Key("id");
+    w.Int(id);
+    w.Key("jsonrpc");
+    w.String("2.0");
+    w.Key("method");
+    w.String("event");
+    w.Key("params");
+    w.BeginObject();
+    w.Key("args");
+    w.BeginArray();
+    for (const Variant& a : args) WriteValue(w, a);
+    w.EndArray();
+    w.Key("cookie");
+    w.UInt(cookie);
+    w.Key("dispid");
+    w.Int(event.dispid);
+    w.Key("event");
+    w.String(event.name);
+    w.Key("interface");
+    w.String(iface.name);
+    auto adv = mAdvised.find(cookie);
+    if (adv != mAdvised.end() && adv->second.prefetch && source.Class().eventPrefetch) WritePrefetch(w, source);
+    w.EndObject();
+    w.EndObject();
   }
-  Send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "event"}, {"params", params}});
+  mLastEventBytes = text.size() + 1;
+  SendText(std::move(text));
   // Serve the client's calls (the handler's among them) until it answers.
   mApartment.Run([&] { return mClosed.load() || mPendingEvents[id].has_value(); });
   std::optional<Json> reply = std::move(mPendingEvents[id]);

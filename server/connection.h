@@ -16,12 +16,16 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/automation/apartment.h"
 #include "platform/automation/events.h"
 #include "platform/automation/json_codec.h"
+#include "platform/automation/json_writer.h"
 
 namespace vnex::server {
+
+class RpcResult;
 
 struct ServerLimits {
   size_t maxLineBytes = 16u << 20;  // a longer request is refused, the connection goes on
@@ -60,8 +64,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void WaitForQueueSpace(size_t cost);
   void ReleaseQueueSpace(size_t cost);
   void HandleResponse(const automation::Json& resp);
-  automation::Json Dispatch(const std::string& method, const automation::Json& params);
+  // The protocol's methods: each writes its result into `out` or returns the error reply.
+  RpcResult Dispatch(const std::string& method, const automation::Json& params, automation::JsonWriter& out);
+  RpcResult OnHello(const automation::Json& params, automation::JsonWriter& out);
+  RpcResult OnTypelib(const automation::Json& params, automation::JsonWriter& out);
+  RpcResult OnCreate(const automation::Json& params, automation::JsonWriter& out);
+  RpcResult OnInvoke(const automation::Json& params, automation::JsonWriter& out);
+  RpcResult OnRelease(const automation::Json& params, automation::JsonWriter& out);
+  RpcResult OnAdvise(const automation::Json& params, automation::JsonWriter& out);
+  RpcResult OnUnadvise(const automation::Json& params, automation::JsonWriter& out);
+  RpcResult OnPing(const automation::Json& params, automation::JsonWriter& out);
   void Send(const automation::Json& message);
+  void SendText(std::string text);  // one line, the newline added
   void SendError(const automation::Json& id, int code, const std::string& message,
                  const automation::Json& data = nullptr);
   void ReleaseAll();
@@ -69,11 +83,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection holds no such object.
   bool ReleaseObject(uint64_t id, uint64_t count, uint64_t* left);
 
-  automation::Json EncodeObject(const automation::ObjectRef& obj);
+  // An object reference (the fields after "$t"): one more reference counted.
+  void WriteObject(automation::JsonWriter& w, const automation::ObjectRef& obj);
+  // A record's properties: the members of "props", or the cells of a row.
+  void WriteSnapshot(automation::JsonWriter& w, automation::Object& obj, bool row);
+  void WriteValue(automation::JsonWriter& w, const automation::Variant& v);
+  // An event's "prefetch" member.
+  void WritePrefetch(automation::JsonWriter& w, automation::Object& source);
+  const std::vector<const automation::MemberInfo*>& Columns(const automation::ClassInfo& cls);
   // The object of an id as the client sends it ({"$t":"obj","id":N} or N).
   Result<automation::ObjectRef> DecodeObject(const automation::Json& j);
   Result<automation::ObjectRef> ObjectById(const automation::Json& id);
-  automation::Json EncodeValue(const automation::Variant& v);
   Result<automation::Variant> DecodeValue(const automation::Json& j);
   Result<automation::ObjectRef> ObjectParam(const automation::Json& params);
 
@@ -114,6 +134,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Outstanding event requests: request id -> reply (once it came).
   std::map<int64_t, std::optional<automation::Json>> mPendingEvents;
   int64_t mNextEventId = 1;
+  size_t mLastEventBytes = 256;  // the last event's size, to reserve the next one's
+  int mProtocol = 1;             // as agreed in hello
+  std::unordered_map<const automation::ClassInfo*, std::vector<const automation::MemberInfo*>> mColumns;
 };
 
 }  // namespace vnex::server

@@ -5,7 +5,7 @@
 
 namespace vnex::server {
 
-inline constexpr int kProtocolVersion = 1;
+inline constexpr int kProtocolVersion = 2;  // the highest this server speaks; 1 is served too
 
 const automation::TypeLibrary& VnExchangeTypeLibrary();
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/automation/object.h"
@@ -63,6 +64,20 @@ struct EnumInfo {
   std::vector<std::pair<std::string, int32_t>> values;
 };
 
+// Receives the properties of a record in interface order, one call each
+// (see ClassInfo::readSnapshot).
+class SnapshotSink {
+ public:
+  virtual void Str(std::string_view v) = 0;
+  virtual void Date(OleDate v) = 0;
+  virtual void Cy(Currency v) = 0;
+  virtual void I2(int16_t v) = 0;
+  virtual void Other(const Variant& v) = 0;
+
+ protected:
+  ~SnapshotSink() = default;
+};
+
 struct ClassInfo {
   std::string name;
   std::string progid;  // empty for classes clients cannot create
@@ -70,6 +85,10 @@ struct ClassInfo {
   // Records whose properties travel with every reference on the wire, so a
   // client reads them without a round trip (writes still go to the server).
   bool snapshot = false;
+  // For a snapshot class: its snapshot properties (readable, no arguments,
+  // not object-typed, in interface order) read straight from the record, the
+  // values exactly as their getters return them. Null: read through dispatch.
+  std::function<void(Object& self, SnapshotSink& out)> readSnapshot;
   // A parameterised property that event handlers read for a range of indexes
   // (Folder.Files(1..100)): a client that asks for it gets those values with
   // every event, instead of one round trip each.

@@ -154,3 +154,38 @@ TEST_F(FolderTest, StateWriteDispatchesOnce) {
   EXPECT_EQ(served, 1);
   EXPECT_EQ(f->GetState(), scan::fState::Scanning);
 }
+
+// A record's direct read gives what its getters give, column by column.
+TEST(FileRecord, DirectSnapshotReadMatchesTheGetters) {
+  struct Collect final : automation::SnapshotSink {
+    std::vector<automation::Variant> got;
+    void Str(std::string_view v) override { got.emplace_back(std::string(v)); }
+    void Date(automation::OleDate v) override { got.emplace_back(v); }
+    void Cy(automation::Currency v) override { got.emplace_back(v); }
+    void I2(int16_t v) override { got.emplace_back(v); }
+    void Other(const automation::Variant& v) override { got.push_back(v); }
+  };
+  Ref<scan::File> r = automation::MakeRef<scan::File>();
+  r->UID = "uid";
+  r->Owner = "owner";
+  r->Owner2 = "owner2";
+  r->Ext = "pdf";
+  r->Filename = "report.pdf";
+  r->Modified = automation::OleDate{1.5};
+  r->Created = automation::OleDate{2.5};
+  r->LastAccess = automation::OleDate{3.5};
+  r->Size = *automation::Currency::Parse("52311.25");
+  r->FileType = 30;
+  const automation::ClassInfo& cls = scan::File::ClassDef();
+  ASSERT_TRUE(cls.readSnapshot);
+  Collect c;
+  cls.readSnapshot(*r, c);
+  std::vector<automation::Variant> expected;
+  for (const automation::MemberInfo& m : cls.iface.members) {
+    if (!m.canGet || !m.params.empty() || m.isMethod || m.type.vt == automation::VT::Object) continue;
+    std::vector<automation::Variant> none;
+    expected.push_back(*automation::Invoke(*r, m, automation::InvokeKind::Get, none));
+  }
+  ASSERT_EQ(c.got.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(c.got[i] == expected[i]) << i;
+}

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "platform/automation/events.h"
@@ -59,10 +60,90 @@ class Bell : public Object {
   int32_t mCount = 0;
 };
 
+// A record: its properties travel with it.
+class Rec : public Object {
+ public:
+  static constexpr const char* kClassName = "Rec";
+  static const ClassInfo& ClassDef() {
+    static const ClassInfo info = [] {
+      ClassInfo c;
+      c.name = "Rec";
+      c.snapshot = true;
+      c.iface = InterfaceBuilder<Rec>("_Rec")
+                    .GetPut<&Rec::GetName, &Rec::PutName>("Name")
+                    .Get<&Rec::GetWhen>("When")
+                    .Get<&Rec::GetSize>("Size")
+                    .Get<&Rec::GetKind>("Kind")
+                    .Build();
+      return c;
+    }();
+    return info;
+  }
+  const ClassInfo& Class() const override { return ClassDef(); }
+  std::string GetName() { return name; }
+  void PutName(std::string v) { name = std::move(v); }
+  OleDate GetWhen() { return when; }
+  Currency GetSize() { return size; }
+  int16_t GetKind() { return kind; }
+
+  std::string name;
+  OleDate when;
+  Currency size;
+  int16_t kind = 0;
+};
+
+// Raises Filled with Item(1) a record, Item(2) empty and Item(3) a plain value.
+class Shelf : public Object {
+ public:
+  static constexpr const char* kClassName = "Shelf";
+  static const ClassInfo& ClassDef() {
+    static const ClassInfo info = [] {
+      ClassInfo c;
+      c.name = "Shelf";
+      c.progid = "Test.Shelf";
+      c.creatable = true;
+      c.factory = [] { return ObjectRef(MakeRef<Shelf>()); };
+      c.eventPrefetch = ClassInfo::Prefetch{"Item", 1, 4};
+      c.iface = InterfaceBuilder<Shelf>("_Shelf")
+                    .Get<&Shelf::GetItem>("Item", {"Index"})
+                    .Method<&Shelf::Fill>("Fill")
+                    .Build();
+      c.events = InterfaceBuilder<Shelf>("__Shelf", true).Event<int32_t>("Filled", {"Count"}).Build();
+      return c;
+    }();
+    return info;
+  }
+  const ClassInfo& Class() const override { return ClassDef(); }
+  EventSource* Events() override { return &mEvents; }
+  Variant GetItem(int32_t index) {
+    if (index == 1 || index == 4) return Variant(ObjectRef(mRecs[index == 1 ? 0 : 1]));
+    if (index == 3) return Variant(std::string("plain"));
+    return Variant();
+  }
+  void Fill() {
+    int32_t count = 2;
+    mEvents.Raise(*this, 1, count);
+  }
+
+ private:
+  EventSource mEvents{&*ClassDef().events};
+  Ref<Rec> mRecs[2] = {Make("a \"quoted\" name\n", 45000.25, "52311"), Make("b", std::nan(""), "0.5")};
+  static Ref<Rec> Make(std::string name, double when, const char* size) {
+    auto r = MakeRef<Rec>();
+    r->name = std::move(name);
+    r->when = OleDate{when};
+    r->size = *Currency::Parse(size);
+    r->kind = 30;
+    return r;
+  }
+};
+
 const TypeLibrary& TestLibrary() {
   static const TypeLibrary lib = [] {
     TypeLibrary l("Test", "1.0");
     l.Add(&Bell::ClassDef());
+    l.Add(&Shelf::ClassDef());
+    l.Add(&Rec::ClassDef());
     return l;
   }();
   return lib;
@@ -449,5 +530,70 @@ TEST(Connection, WorkQueuedWhenTheClientGoesDoesNotKeepTheConnection) {
     ASSERT_TRUE(WaitFor(*s.ended));
     for (int i = 0; i < 500 && !s.conn.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(s.conn.expired()) << "round " << round;
+  }
+}
+
+TEST(Connection, HelloAgreesOnTheHighestVersionBothSpeak) {
+  Started s = StartConnection();
+  Peer& p = *s.peer;
+  const std::pair<Json, int> cases[] = {
+      {Json::object(), 1}, {Json{{"protocol", 1}}, 1}, {Json{{"protocol", 2}}, 2},
+      {Json{{"protocol", 9}}, 2}, {Json{{"protocol", 0}}, 1}, {Json{{"protocol", -5}}, 1},
+  };
+  int id = 1;
+  for (const auto& [params, agreed] : cases) EXPECT_EQ(p.Call(id++, "hello", params)["result"]["protocol"], agreed) << params;
+  EXPECT_EQ(ErrorCode(p.Call(id++, "hello", {{"protocol", "2"}})), -32602);
+  EXPECT_EQ(ErrorCode(p.Call(id++, "hello", {{"protocol", 2.5}})), -32602);
+}
+
+// Protocol 1 sends prefetched records as counted references with their
+// properties; protocol 2 as rows of plain values, without references.
+TEST(Connection, PrefetchedRecordsTravelAsRowsOnProtocolTwo) {
+  for (int protocol : {1, 2}) {
+    SCOPED_TRACE(protocol);
+    Started s = StartConnection();
+    Peer& p = *s.peer;
+    ASSERT_EQ(p.Call(1, "hello", {{"protocol", protocol}})["result"]["protocol"], protocol);
+    int64_t id = p.Call(2, "create", {{"progid", "Test.Shelf"}})["result"]["id"];
+    ASSERT_EQ(p.Call(3, "advise", {{"object", id}, {"prefetch", true}})["result"]["prefetch"]["last"], 4);
+    p.Send(Json{{"jsonrpc", "2.0"}, {"id", 4}, {"method", "invoke"},
+                {"params", {{"object", id}, {"member", "Fill"}, {"kind", "call"}}}});
+    Json ev = p.Read();
+    ASSERT_EQ(ev["method"], "event") << ev.dump();
+    const Json& pf = ev["params"]["prefetch"];
+    EXPECT_EQ(pf["member"], "Item");
+    EXPECT_EQ(pf["first"], 1);
+    EXPECT_EQ(pf["last"], 4);
+    if (protocol == 1) {
+      EXPECT_FALSE(pf.contains("rows"));
+      ASSERT_EQ(pf["values"].size(), 3u) << pf.dump();
+      const Json& rec = pf["values"]["1"];
+      EXPECT_EQ(rec["$t"], "obj");
+      EXPECT_EQ(rec["class"], "Rec");
+      EXPECT_EQ(rec["props"]["Name"], "a \"quoted\" name\n");
+      EXPECT_EQ(rec["props"]["When"]["v"], 45000.25);
+      EXPECT_EQ(rec["props"]["Size"], (Json{{"$t", "cy"}, {"v", "52311"}}));
+      EXPECT_EQ(rec["props"]["Kind"], (Json{{"$t", "i2"}, {"v", 30}}));
+      EXPECT_EQ(pf["values"]["3"], "plain");
+    } else {
+      EXPECT_EQ(pf["class"], "Rec");
+      EXPECT_EQ(pf["columns"], (Json{"Name", "When", "Size", "Kind"}));
+      EXPECT_EQ(pf["types"], (Json{"String", "Date", "Currency", "Integer"}));
+      ASSERT_EQ(pf["rows"].size(), 2u) << pf.dump();
+      EXPECT_EQ(pf["rows"][0], (Json{1, "a \"quoted\" name\n", 45000.25, "52311", 30}));
+      // A date that is not finite goes tagged, as its plain form would lose it.
+      EXPECT_EQ(pf["rows"][1][0], 4);
+      EXPECT_EQ(pf["rows"][1][2]["$t"], "date");
+      EXPECT_EQ(pf["rows"][1][3], "0.5");
+      EXPECT_EQ(pf["values"], (Json{{"3", "plain"}}));
+    }
+    // Rows hand out no references: the client holds the shelf and, on 1, the two records.
+    Json ping = p.Call(5, "ping", Json::object());
+    EXPECT_EQ(ping["result"]["objects"], protocol == 1 ? 3 : 1);
+    // A handler that needs the record itself asks for it while the event waits.
+    Json rec = p.Call(6, "invoke", {{"object", id}, {"member", "Item"}, {"kind", "get"}, {"args", {1}}});
+    EXPECT_EQ(rec["result"]["value"]["props"]["Name"], "a \"quoted\" name\n");
+    p.Send(Json{{"jsonrpc", "2.0"}, {"id", ev["id"]}, {"result", nullptr}});
+    EXPECT_EQ(p.Read()["id"], 4);
   }
 }
