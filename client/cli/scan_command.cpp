@@ -2,6 +2,7 @@
 // as a folder tree, JSON lines or CSV.
 // vnex pst: the same for one PST file.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "client/cli/commands.h"
@@ -14,24 +15,86 @@ namespace {
 
 using automation::Variant;
 
+// The report options both commands take.
+struct ViewOptions {
+  bool full = false, logging = false, json = false, csv = false, si = false, bytes = false, paths = false;
+  std::string sort, by, olderThan, newerThan;
+  int top = 0, maxDepth = -1;
+};
+
 struct ScanOptions {
   std::string server, account, scope = "mailboxes", db;
-  bool full = false, logging = false, json = false, csv = false;
+  ViewOptions view;
 };
 
 struct PstOptions {
   std::string file, displayPath, db;
   int level = 1;
-  bool full = false, logging = false, json = false, csv = false;
+  ViewOptions view;
 };
 
-ReportForm FormOf(bool json, bool csv) { return json ? ReportForm::Json : csv ? ReportForm::Csv : ReportForm::Tree; }
+void AddViewOptions(CLI::App& cmd, ViewOptions& v) {
+  cmd.add_flag("--full", v.full, "Count messages and report every message as a record too (not only attachments)");
+  cmd.add_flag("--logging", v.logging, "Write the diagnostic log (Documents/Vantora/vanlog.log)");
+  auto* json = cmd.add_flag("--json", v.json, "One JSON object per folder and per record, then a summary");
+  cmd.add_flag("--csv", v.csv, "CSV, one row per folder and per record, then a summary (the fields of --json)")
+      ->excludes(json);
+  auto* si = cmd.add_flag("--si", v.si, "Sizes in powers of 1000 (kB, MB) instead of 1024 (KiB, MiB)");
+  cmd.add_flag("-b,--bytes", v.bytes, "Sizes in bytes")->excludes(si);
+  cmd.add_option("--sort", v.sort, "Order of the folders among their siblings: size, name or count")
+      ->check(CLI::IsMember({"size", "name", "count"}));
+  cmd.add_option("--top", v.top, "Only the N largest folders and the N largest attachments")
+      ->check(CLI::PositiveNumber);
+  cmd.add_option("--max-depth", v.maxDepth, "No folders deeper than N below the top (their sizes still count)")
+      ->check(CLI::NonNegativeNumber);
+  cmd.add_option("--older-than", v.olderThan, "Only records created more than DAYS ago (or before YYYY-MM-DD)");
+  cmd.add_option("--newer-than", v.newerThan, "Only records created less than DAYS ago (or since YYYY-MM-DD)");
+  cmd.add_option("--by", v.by, "Totals by owner, extension or year instead of the tree")
+      ->check(CLI::IsMember({"owner", "extension", "year"}));
+  cmd.add_flag("--paths", v.paths, "The tree shows every folder's full path, not its name");
+}
 
+// Days before now, from "30" or "2024-01-31".
+Result<double> Age(const std::string& text) {
+  char* end = nullptr;
+  double days = std::strtod(text.c_str(), &end);
+  if (end && *end == '\0' && end != text.c_str() && days >= 0) return days;
+  auto date = automation::OleDateFromIso(text);
+  if (!date) return MakeError("not a number of days or a date (YYYY-MM-DD): " + text);
+  return automation::OleDateNowLocal().days - date->days;
+}
+
+Result<ScanView> ScanViewOf(const ViewOptions& v) {
+  ScanView o;
+  o.form = v.json ? ReportForm::Json : v.csv ? ReportForm::Csv : ReportForm::Tree;
+  o.records = v.json || v.csv;
+  o.counted = v.full;
+  o.units = v.bytes ? SizeUnits::Bytes : v.si ? SizeUnits::Si : SizeUnits::Iec;
+  o.sort = v.sort == "size" ? SortKey::Size : v.sort == "name" ? SortKey::Name : v.sort == "count" ? SortKey::Count
+                                                                                                  : SortKey::None;
+  o.by = v.by == "owner" ? TotalsBy::Owner : v.by == "extension" ? TotalsBy::Extension
+                                           : v.by == "year"      ? TotalsBy::Year
+                                                                 : TotalsBy::None;
+  o.top = v.top;
+  o.maxDepth = v.maxDepth;
+  o.paths = v.paths;
+  if (!v.olderThan.empty()) {
+    auto a = Age(v.olderThan);
+    if (!a) return MakeError("--older-than: " + a.error().description);
+    o.olderThan = *a;
+  }
+  if (!v.newerThan.empty()) {
+    auto a = Age(v.newerThan);
+    if (!a) return MakeError("--newer-than: " + a.error().description);
+    o.newerThan = *a;
+  }
+  return o;
+}
 
 // Runs one scan of `source` through a new Folder on the server into the
 // report (and the results database); the exit code.
 int RunReported(const GlobalOptions& globals, const client::ScanSource& source, ScanReport& report,
-                ResultsHook& results, bool tree) {
+                ResultsHook& results, StoreFacts& facts, bool tree) {
   auto conn = ConnectOrReport(globals);
   if (!conn) return results.Finish(1, nullptr);
   auto folder = conn->Create("VnExchange.Folder");
@@ -44,8 +107,22 @@ int RunReported(const GlobalOptions& globals, const client::ScanSource& source, 
   }
   int outcome = results.Finish(ScanOutcome(**folder), &**folder);
   // A scan that failed before any folder shows only why.
-  if (outcome == 0 || report.Folders() > 0) report.Finish();
-  if (outcome != 0 && report.Folders() > 0 && tree && !source.pstFile.empty()) {
+  if (outcome != 0 && report.Folders() == 0) return outcome;
+  // What the walk leaves out of the store, read here.
+  auto outside = source.pstFile.empty() ? ReadOutsideMailbox(source.account, source.server, source.scope)
+                                        : ReadOutsidePst(source.pstFile);
+  if (outside) {
+    facts.outside = *outside;
+    if (!source.pstFile.empty()) {
+      const std::string& name = outside->rootName;
+      facts.rootPath = AsciiLower(name) == "top of personal folders" ? source.displayPath
+                                                                     : source.displayPath + name + "\\";
+    }
+  } else {
+    facts.outsideError = outside.error().description;
+  }
+  report.Finish(facts);
+  if (outcome != 0 && tree && !source.pstFile.empty()) {
     // The tree's totals leave out what the file could not give: said under them too.
     std::string last = (*folder)->Get("LastError").value_or(Variant()).ToStr().value_or("");
     const std::string lost = " of the file could not be read (";
@@ -56,32 +133,45 @@ int RunReported(const GlobalOptions& globals, const client::ScanSource& source, 
 }
 
 int RunScan(const GlobalOptions& globals, const ScanOptions& o) {
+  auto view = ScanViewOf(o.view);
+  if (!view) {
+    std::fprintf(stderr, "vnex: %s\n", view.error().description.c_str());
+    return 1;
+  }
   client::ScanSource source;
   source.account = o.account;
   source.server = o.server;
   source.scope = o.scope == "public" ? 1 : o.scope == "all" ? 32 : 0;
-  source.abbreviated = !o.full;
-  source.logging = o.logging;
-  ScanReport report(FormOf(o.json, o.csv), o.json || o.csv, true);
+  source.abbreviated = !o.view.full;
+  source.logging = o.view.logging;
+  ScanReport report(*view, true);
   ResultsHook results;
-  if (int rc = results.Open(o.db, MailboxRunStart(o.server, o.account, o.scope, o.full))) return rc;
+  if (int rc = results.Open(o.db, MailboxRunStart(o.server, o.account, o.scope, o.view.full))) return rc;
   results.Attach(report);
-  return RunReported(globals, source, report, results, !o.json && !o.csv);
+  StoreFacts facts;
+  return RunReported(globals, source, report, results, facts, view->form == ReportForm::Tree);
 }
 
 int RunPst(const GlobalOptions& globals, const PstOptions& o) {
+  auto view = ScanViewOf(o.view);
+  if (!view) {
+    std::fprintf(stderr, "vnex: %s\n", view.error().description.c_str());
+    return 1;
+  }
   std::error_code ec;
   client::ScanSource source;
   source.pstFile = std::filesystem::absolute(o.file, ec).string();
   source.displayPath = o.displayPath.empty() ? client::DefaultPstDisplayPath(source.pstFile) : o.displayPath;
   source.level = static_cast<int16_t>(o.level);
-  source.abbreviated = !o.full;
-  source.logging = o.logging;
-  ScanReport report(FormOf(o.json, o.csv), o.json || o.csv, true);
+  source.abbreviated = !o.view.full;
+  source.logging = o.view.logging;
+  ScanReport report(*view, true);
   ResultsHook results;
-  if (int rc = results.Open(o.db, PstRunStart(source.pstFile, source.displayPath, o.full))) return rc;
+  if (int rc = results.Open(o.db, PstRunStart(source.pstFile, source.displayPath, o.view.full))) return rc;
   results.Attach(report);
-  return RunReported(globals, source, report, results, !o.json && !o.csv);
+  StoreFacts facts;
+  if (auto size = std::filesystem::file_size(source.pstFile, ec); !ec) facts.fileSize = static_cast<int64_t>(size);
+  return RunReported(globals, source, report, results, facts, view->form == ReportForm::Tree);
 }
 
 }  // namespace
@@ -92,10 +182,7 @@ void AddScanCommand(CLI::App& app, const GlobalOptions& globals, int& exitCode) 
   cmd->add_option("--server", o->server, "Mail server (a name of the mail-server table)")->required();
   cmd->add_option("--account", o->account, "Account whose mailbox to scan")->required();
   cmd->add_option("--scope", o->scope, "mailboxes, public or all")->check(CLI::IsMember({"mailboxes", "public", "all"}));
-  cmd->add_flag("--full", o->full, "Report every message as a record too (not only attachments)");
-  cmd->add_flag("--logging", o->logging, "Write the diagnostic log (Documents/Vantora/vanlog.log)");
-  auto* json = cmd->add_flag("--json", o->json, "One JSON object per folder and per record");
-  cmd->add_flag("--csv", o->csv, "CSV, one row per folder and per record")->excludes(json);
+  AddViewOptions(*cmd, o->view);
   cmd->add_option("--db", o->db, "Keep the run in a results database (an SQLite file or postgresql://...)");
   cmd->callback([&globals, &exitCode, o] { exitCode = RunScan(globals, *o); });
 }
@@ -107,10 +194,7 @@ void AddPstCommand(CLI::App& app, const GlobalOptions& globals, int& exitCode) {
   cmd->add_option("file", o->file, "The PST file");
   cmd->add_option("--display-path", o->displayPath, "The path under which to show the file (default: its name + \\)");
   cmd->add_option("--level", o->level, "Level of the PST root in the tree");
-  cmd->add_flag("--full", o->full, "Report every message as a record too (not only attachments)");
-  cmd->add_flag("--logging", o->logging, "Write the diagnostic log (Documents/Vantora/vanlog.log)");
-  auto* json = cmd->add_flag("--json", o->json, "One JSON object per folder and per record");
-  cmd->add_flag("--csv", o->csv, "CSV, one row per folder and per record")->excludes(json);
+  AddViewOptions(*cmd, o->view);
   cmd->add_option("--db", o->db, "Keep the run in a results database (an SQLite file or postgresql://...)");
   AddPstCheckCommand(*cmd, exitCode);
   cmd->callback([cmd, &globals, &exitCode, o] {

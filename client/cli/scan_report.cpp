@@ -2,20 +2,34 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
-#include <utility>
 #include <nlohmann/json.hpp>
-
-#include "client/cli/value_text.h"
+#include <utility>
 
 namespace vnex::cli {
 
-using automation::Variant;
+using automation::OleDate;
+using Json = nlohmann::ordered_json;
 
 namespace {
 
-std::string Date(const std::optional<automation::OleDate>& d) { return d ? automation::OleDateToIso(*d) : ""; }
+// What the tree shows where a figure was not counted.
+constexpr const char* kNotCounted = "\u2013";
+
+int64_t Whole(double d) { return static_cast<int64_t>(std::llround(d)); }
+
+// `text` right-aligned in `width` columns (the dash takes three bytes, one column).
+std::string Pad(const std::string& text, size_t width) {
+  size_t columns = 0;
+  for (unsigned char c : text) columns += (c & 0xC0) != 0x80;
+  return columns >= width ? text : std::string(width - columns, ' ') + text;
+}
+
+Json DateJson(const std::optional<OleDate>& d) { return d ? Json(IsoWithOffset(*d)) : Json(nullptr); }
+
 std::string Csv(const std::string& s) {
   if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
   std::string out = "\"";
@@ -23,64 +37,132 @@ std::string Csv(const std::string& s) {
   return out + "\"";
 }
 
+// Every field of every row kind, in the order of the CSV columns.
+const std::vector<std::string>& CsvColumns() {
+  static const std::vector<std::string> columns{
+      "type",          "path",        "name",         "level",           "size",          "avgSize",
+      "attachments",   "messages",    "owner",        "created",         "updated",       "mostRecent",
+      "dirIndex",      "dirIndexAbove", "attributes", "sizeOnDisk",      "folder",        "uid",
+      "fileType",      "filename",    "ext",          "owner2",          "modified",      "lastAccess",
+      "folders",       "skippedFolders", "skippedMessages", "skippedSize", "skippedNames", "topFolderMessages",
+      "topFolderAttachments", "topFolderSize", "storeSize", "fileSize", "by", "key", "count"};
+  return columns;
+}
+
+std::string CsvCell(const Json& v) {
+  if (v.is_null()) return "";
+  if (v.is_string()) return Csv(v.get<std::string>());
+  if (v.is_array()) {
+    std::string out;
+    for (const auto& e : v) out += (out.empty() ? "" : ";") + (e.is_string() ? e.get<std::string>() : e.dump());
+    return Csv(out);
+  }
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  return v.dump();
+}
+
+void PrintRow(ReportForm form, const Json& row) {
+  if (form == ReportForm::Json) {
+    std::printf("%s\n", row.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+    return;
+  }
+  std::string line;
+  bool first = true;
+  for (const std::string& c : CsvColumns()) {
+    if (!first) line += ',';
+    first = false;
+    if (auto it = row.find(c); it != row.end()) line += CsvCell(*it);
+  }
+  std::printf("%s\n", line.c_str());
+}
+
+// The folder's own name: the last part of its display path.
+std::string NameOf(const std::string& path) {
+  std::string p = path;
+  while (!p.empty() && p.back() == '\\') p.pop_back();
+  auto slash = p.rfind('\\');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string Lower(std::string s) { return AsciiLower(std::move(s)); }
+
 }  // namespace
 
-ScanReport::ScanReport(ReportForm form, bool records, bool progress)
-    : mForm(form), mRecords(records), mProgress(progress && ::isatty(2)) {}
+ScanReport::ScanReport(ScanView options, bool progress)
+    : mO(std::move(options)), mProgress(progress && ::isatty(2)), mNow(automation::OleDateNowLocal()) {}
 
 void ScanReport::Attach(client::ScanRecords& scan) {
-  scan.OnFolder([this](const FolderRow& f, std::vector<RecordRow>& records) { Add(f, records); },
-                mRecords || mListener);
+  const bool records = mO.records || mO.top > 0 || mO.by != TotalsBy::None || mListener;
+  scan.OnFolder([this](const FolderRow& f, std::vector<RecordRow>& rows) { Add(f, rows); }, records);
   scan.OnWait([this] { Progress(); });
+}
+
+bool ScanReport::Streams() const {
+  return mO.sort == SortKey::None && mO.top == 0 && mO.maxDepth < 0 && mO.by == TotalsBy::None;
+}
+
+bool ScanReport::Keeps(const RecordRow& r) const {
+  if (!mO.olderThan && !mO.newerThan) return true;
+  if (!r.created) return false;
+  const double age = mNow.days - r.created->days;
+  if (mO.olderThan && !(age > *mO.olderThan)) return false;
+  if (mO.newerThan && !(age < *mO.newerThan)) return false;
+  return true;
 }
 
 void ScanReport::Add(const FolderRow& f, std::vector<RecordRow>& records) {
   mItems += f.attachments + f.messages;
   mBytes += f.size;
-  for (const RecordRow& r : records) EmitRecord(r);
   if (mListener) mListener(f, records);
+  const bool stream = Streams() && mO.form != ReportForm::Tree;
+  const bool keep = mO.top > 0 || mO.by != TotalsBy::None || (mO.form != ReportForm::Tree && mO.records && !stream);
+  for (RecordRow& r : records) {
+    if (!Keeps(r)) continue;
+    if (stream && mO.records) EmitRecord(r);
+    else if (keep) mRecords.push_back(std::move(r));
+  }
   mFolders.push_back(f);
-  EmitFolder(f);
+  if (stream) EmitFolder(f);
   Progress();
 }
 
 void ScanReport::CsvHeader() {
-  if (mCsvHeader) return;
-  std::printf("type,path,level,size,avgsize,attachments,messages,owner,created,updated,mostrecent,"
-              "dirindex,dirindexabove,uid,filename,ext,filetype\n");
+  if (mCsvHeader || mO.form != ReportForm::Csv) return;
+  std::string line;
+  for (const std::string& c : CsvColumns()) line += (line.empty() ? "" : ",") + c;
+  std::printf("%s\n", line.c_str());
   mCsvHeader = true;
 }
 
 void ScanReport::EmitFolder(const FolderRow& f) {
-  if (mForm == ReportForm::Json) {
-    nlohmann::ordered_json j{{"type", "folder"},       {"path", f.path},           {"level", f.level},
-                             {"size", f.size},         {"avgSize", f.avgSize},     {"attachments", f.attachments},
-                             {"messages", f.messages}, {"owner", f.owner},         {"created", Date(f.created)},
-                             {"updated", Date(f.updated)},   {"mostRecent", Date(f.mostRecent)}, {"dirIndex", f.dirIndex},
-                             {"dirIndexAbove", f.dirIndexAbove}};
-    std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
-  } else if (mForm == ReportForm::Csv) {
-    CsvHeader();
-    std::printf("folder,%s,%d,%s,%g,%lld,%lld,%s,%s,%s,%s,%s,%s,,,,\n", Csv(f.path).c_str(), f.level,
-                WholeNumber(f.size).c_str(), f.avgSize, static_cast<long long>(f.attachments), static_cast<long long>(f.messages),
-                Csv(f.owner).c_str(), Date(f.created).c_str(), Date(f.updated).c_str(), Date(f.mostRecent).c_str(),
-                WholeNumber(f.dirIndex).c_str(), WholeNumber(f.dirIndexAbove).c_str());
-  }
+  CsvHeader();
+  Json j{{"type", "folder"},
+         {"path", f.path},
+         {"name", NameOf(f.path)},
+         {"level", f.level},
+         {"size", Whole(f.size)},
+         {"avgSize", f.avgSize},
+         {"attachments", f.attachments},
+         {"messages", mO.counted ? Json(f.messages) : Json(nullptr)},
+         {"owner", f.owner},
+         {"created", DateJson(f.created)},
+         {"updated", DateJson(f.updated)},
+         {"mostRecent", DateJson(f.mostRecent)},
+         {"dirIndex", Whole(f.dirIndex)},
+         {"dirIndexAbove", Whole(f.dirIndexAbove)},
+         {"attributes", f.attributes},
+         {"sizeOnDisk", Whole(f.sizeOnDisk)}};
+  PrintRow(mO.form, j);
 }
 
 void ScanReport::EmitRecord(const RecordRow& r) {
-  if (mForm == ReportForm::Json) {
-    nlohmann::ordered_json j{{"type", "record"},      {"folder", r.folder},         {"uid", r.uid},
-                             {"fileType", r.fileType}, {"filename", r.filename},    {"ext", r.ext},
-                             {"size", r.size},        {"owner", r.owner},           {"owner2", r.owner2},
-                             {"modified", Date(r.modified)}, {"created", Date(r.created)},      {"lastAccess", Date(r.lastAccess)}};
-    std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
-  } else if (mForm == ReportForm::Csv) {
-    CsvHeader();
-    std::printf("record,%s,,%s,,,,%s,%s,%s,,,,%s,%s,%s,%d\n", Csv(r.folder).c_str(), WholeNumber(r.size).c_str(),
-                Csv(r.owner).c_str(), Date(r.created).c_str(), Date(r.modified).c_str(), Csv(r.uid).c_str(),
-                Csv(r.filename).c_str(), Csv(r.ext).c_str(), r.fileType);
-  }
+  CsvHeader();
+  Json j{{"type", "record"},       {"folder", r.folder},     {"uid", r.uid},
+         {"fileType", r.fileType}, {"filename", r.filename}, {"ext", r.ext},
+         {"size", Whole(r.size)},  {"owner", r.owner},       {"owner2", r.owner2},
+         {"modified", DateJson(r.modified)}, {"created", DateJson(r.created)},
+         {"lastAccess", DateJson(r.lastAccess)}};
+  PrintRow(mO.form, j);
 }
 
 void ScanReport::Progress(bool final) {
@@ -90,46 +172,299 @@ void ScanReport::Progress(bool final) {
   mLastProgress = now;
   double secs = std::chrono::duration<double>(now - mStart).count();
   std::fprintf(stderr, "\r\033[Kfolders %zu  items %lld  %s  %.1f s", mFolders.size(),
-               static_cast<long long>(mItems), HumanSize(mBytes).c_str(), secs);
+               static_cast<long long>(mItems), Size(mBytes).c_str(), secs);
   if (final) std::fputc('\n', stderr);
   std::fflush(stderr);
 }
 
-void ScanReport::Finish() {
-  Progress(true);
-  if (mForm != ReportForm::Tree) return;
-  // Totals of every folder and everything below it, tied by dirIndexAbove.
-  std::vector<double> total(mFolders.size());
-  std::vector<int64_t> items(mFolders.size());
-  for (size_t i = mFolders.size(); i-- > 0;) {
-    total[i] += mFolders[i].size;
-    items[i] += mFolders[i].attachments + mFolders[i].messages;
+namespace {
+
+// The reported folders as a tree: parents tied by dirIndexAbove, totals of
+// every folder and everything below it, and the order rows are shown in.
+struct Tree {
+  std::vector<int> parent;                 // -1: none reported
+  std::vector<std::vector<size_t>> children;
+  std::vector<size_t> roots;
+  std::vector<double> total;
+  std::vector<int64_t> attachments, messages;
+  std::vector<int> depth;
+};
+
+Tree BuildTree(const std::vector<FolderRow>& folders) {
+  Tree t;
+  const size_t n = folders.size();
+  t.parent.assign(n, -1);
+  t.children.resize(n);
+  t.total.assign(n, 0);
+  t.attachments.assign(n, 0);
+  t.messages.assign(n, 0);
+  t.depth.assign(n, 0);
+  for (size_t i = 0; i < n; ++i) {
     // The parent is the nearest earlier folder whose number is this one's dirIndexAbove.
     for (size_t p = i; p-- > 0;) {
-      if (mFolders[p].dirIndex == mFolders[i].dirIndexAbove && mFolders[p].level < mFolders[i].level) {
-        total[p] += total[i];
-        items[p] += items[i];
+      if (folders[p].dirIndex == folders[i].dirIndexAbove && folders[p].level < folders[i].level) {
+        t.parent[i] = static_cast<int>(p);
         break;
       }
     }
+    if (t.parent[i] < 0) t.roots.push_back(i);
+    else t.children[static_cast<size_t>(t.parent[i])].push_back(i);
   }
-  int base = 0;
-  for (size_t i = 0; i < mFolders.size(); ++i) base = i == 0 ? mFolders[i].level : std::min(base, mFolders[i].level);
+  for (size_t i = n; i-- > 0;) {
+    t.total[i] += folders[i].size;
+    t.attachments[i] += folders[i].attachments;
+    t.messages[i] += folders[i].messages;
+    if (t.parent[i] >= 0) {
+      auto p = static_cast<size_t>(t.parent[i]);
+      t.total[p] += t.total[i];
+      t.attachments[p] += t.attachments[i];
+      t.messages[p] += t.messages[i];
+    }
+  }
+  for (size_t i = 0; i < n; ++i) t.depth[i] = t.parent[i] < 0 ? 0 : t.depth[static_cast<size_t>(t.parent[i])] + 1;
+  return t;
+}
+
+// Pre-order, siblings sorted by `key`; folders deeper than maxDepth left out.
+std::vector<size_t> Order(const Tree& t, const std::vector<FolderRow>& folders, SortKey key, int maxDepth) {
+  auto sorted = [&](std::vector<size_t> v) {
+    auto items = [&](size_t i) { return t.attachments[i] + t.messages[i]; };
+    if (key == SortKey::Size)
+      std::stable_sort(v.begin(), v.end(), [&](size_t a, size_t b) { return t.total[a] > t.total[b]; });
+    else if (key == SortKey::Count)
+      std::stable_sort(v.begin(), v.end(), [&](size_t a, size_t b) { return items(a) > items(b); });
+    else if (key == SortKey::Name)
+      std::stable_sort(v.begin(), v.end(), [&](size_t a, size_t b) {
+        return Lower(NameOf(folders[a].path)) < Lower(NameOf(folders[b].path));
+      });
+    return v;
+  };
+  std::vector<size_t> out;
+  std::function<void(size_t)> visit = [&](size_t i) {
+    if (maxDepth >= 0 && t.depth[i] > maxDepth) return;
+    out.push_back(i);
+    for (size_t c : sorted(t.children[i])) visit(c);
+  };
+  for (size_t r : sorted(t.roots)) visit(r);
+  return out;
+}
+
+}  // namespace
+
+void ScanReport::Finish(const StoreFacts& facts) {
+  Progress(true);
+  if (mO.form == ReportForm::Tree) {
+    if (mO.top > 0) PrintTop();
+    if (mO.by != TotalsBy::None) PrintTotals();
+    if (mO.top == 0 && mO.by == TotalsBy::None) PrintTree(facts);
+    PrintSummary(facts);
+    return;
+  }
+  if (!Streams()) {
+    if (mO.top > 0) {
+      PrintTop();
+    } else if (mO.by != TotalsBy::None) {
+      PrintTotals();
+    } else {
+      Tree t = BuildTree(mFolders);
+      for (size_t i : Order(t, mFolders, mO.sort, mO.maxDepth)) EmitFolder(mFolders[i]);
+      if (mO.records) {
+        std::vector<RecordRow*> rows;
+        for (auto& r : mRecords) rows.push_back(&r);
+        if (mO.sort == SortKey::Size)
+          std::stable_sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return a->size > b->size; });
+        else if (mO.sort == SortKey::Name)
+          std::stable_sort(rows.begin(), rows.end(),
+                           [](auto* a, auto* b) { return Lower(a->filename) < Lower(b->filename); });
+        for (auto* r : rows) EmitRecord(*r);
+      }
+    }
+  }
+  PrintSummary(facts);
+}
+
+void ScanReport::PrintTree(const StoreFacts& facts) {
+  Tree t = BuildTree(mFolders);
   std::printf("%10s %10s %8s %8s  %s\n", "total", "own", "messages", "attach.", "folder");
-  for (size_t i = 0; i < mFolders.size(); ++i) {
+  auto count = [&](int64_t n) { return Pad(mO.counted ? std::to_string(n) : std::string(kNotCounted), 8); };
+  // A store root the scan does not report (a PST's top folder) heads the
+  // tree with what this process counted in it.
+  const int shift = !facts.rootPath.empty() && !t.roots.empty() ? 1 : 0;
+  if (shift) {
+    double all = 0;
+    int64_t att = 0, msgs = 0;
+    for (size_t r : t.roots) {
+      all += t.total[r];
+      att += t.attachments[r];
+      msgs += t.messages[r];
+    }
+    std::string own = Pad(kNotCounted, 10), ownMsgs = count(msgs);
+    if (facts.outside) {
+      all += facts.outside->rootSize;
+      att += facts.outside->rootAttachments;
+      own = Pad(Size(facts.outside->rootSize), 10);
+      if (mO.counted) ownMsgs = count(msgs + facts.outside->rootMessages);
+    }
+    std::printf("%10s %s %s %8lld  %s\n", Size(all).c_str(), own.c_str(), ownMsgs.c_str(),
+                static_cast<long long>(att), facts.rootPath.c_str());
+  }
+  if (mO.maxDepth >= 0 && mO.maxDepth < shift) return;
+  std::vector<size_t> order = Order(t, mFolders, mO.sort, mO.maxDepth < 0 ? -1 : mO.maxDepth - shift);
+  for (size_t i : order) {
     const FolderRow& f = mFolders[i];
-    std::string indent(static_cast<size_t>(std::max(0, f.level - base)) * 2, ' ');
-    std::printf("%10s %10s %8lld %8lld  %s%s\n", HumanSize(total[i]).c_str(), HumanSize(f.size).c_str(),
-                static_cast<long long>(f.messages), static_cast<long long>(f.attachments), indent.c_str(), f.path.c_str());
+    const int depth = t.depth[i] + shift;
+    std::string indent(static_cast<size_t>(depth) * 2, ' ');
+    const bool underShown = t.parent[i] >= 0 || shift;
+    std::string label = mO.paths || !underShown ? f.path : NameOf(f.path);
+    std::printf("%10s %10s %s %8lld  %s%s\n", Size(t.total[i]).c_str(), Size(f.size).c_str(),
+                count(f.messages).c_str(), static_cast<long long>(f.attachments), indent.c_str(), label.c_str());
   }
-  double all = 0;
-  int64_t allItems = 0;
-  for (size_t i = 0; i < mFolders.size(); ++i) {
-    all += mFolders[i].size;
-    allItems += mFolders[i].attachments + mFolders[i].messages;
+}
+
+void ScanReport::PrintTop() {
+  const size_t n = static_cast<size_t>(mO.top);
+  std::vector<size_t> folders(mFolders.size());
+  for (size_t i = 0; i < folders.size(); ++i) folders[i] = i;
+  std::stable_sort(folders.begin(), folders.end(),
+                   [&](size_t a, size_t b) { return mFolders[a].size > mFolders[b].size; });
+  if (folders.size() > n) folders.resize(n);
+  std::vector<const RecordRow*> atts;
+  for (const auto& r : mRecords) {
+    if (r.fileType == 0) atts.push_back(&r);
   }
-  std::printf("%zu folders, %lld items counted, %s in all\n", mFolders.size(), static_cast<long long>(allItems),
-              HumanSize(all).c_str());
+  std::stable_sort(atts.begin(), atts.end(), [](auto* a, auto* b) { return a->size > b->size; });
+  if (atts.size() > n) atts.resize(n);
+  if (mO.form != ReportForm::Tree) {
+    for (size_t i : folders) EmitFolder(mFolders[i]);
+    for (const RecordRow* r : atts) EmitRecord(*r);
+    return;
+  }
+  std::printf("Largest folders (own size)\n%10s %8s  %s\n", "size", "attach.", "folder");
+  for (size_t i : folders) {
+    const FolderRow& f = mFolders[i];
+    std::printf("%10s %8lld  %s\n", Size(f.size).c_str(), static_cast<long long>(f.attachments), f.path.c_str());
+  }
+  std::printf("\nLargest attachments\n%10s  %-10s  %s\n", "size", "created", "attachment");
+  for (const RecordRow* r : atts) {
+    std::string date = r->created ? automation::OleDateToIso(*r->created).substr(0, 10) : "-";
+    std::printf("%10s  %-10s  %s%s\n", Size(r->size).c_str(), date.c_str(), r->folder.c_str(), r->filename.c_str());
+  }
+  if (mRecords.empty() && (mO.olderThan || mO.newerThan)) std::printf("(no attachment of those ages)\n");
+  std::printf("\n");
+}
+
+void ScanReport::PrintTotals() {
+  // Extensions are the attachments'; owners and years the messages' where
+  // messages were counted (an attachment's size is part of its message's).
+  const bool messages = mO.by != TotalsBy::Extension && mO.counted;
+  const int wanted = messages ? 30 : 0;
+  std::map<std::string, std::pair<int64_t, double>> totals;
+  for (const auto& r : mRecords) {
+    if (r.fileType != wanted) continue;
+    std::string key;
+    if (mO.by == TotalsBy::Owner) key = r.owner.empty() ? "(none)" : r.owner;
+    else if (mO.by == TotalsBy::Extension) key = r.ext.empty() ? "(none)" : Lower(r.ext);
+    else key = r.created ? std::to_string(automation::ToCivil(*r.created).year) : "(no date)";
+    auto& t = totals[key];
+    ++t.first;
+    t.second += r.size;
+  }
+  std::vector<std::pair<std::string, std::pair<int64_t, double>>> rows(totals.begin(), totals.end());
+  if (mO.by != TotalsBy::Year || mO.sort == SortKey::Size) {
+    std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
+      if (mO.sort == SortKey::Name) return a.first < b.first;
+      if (mO.sort == SortKey::Count) return a.second.first > b.second.first;
+      return a.second.second > b.second.second;
+    });
+  }
+  const char* by = mO.by == TotalsBy::Owner ? "owner" : mO.by == TotalsBy::Extension ? "extension" : "year";
+  if (mO.form != ReportForm::Tree) {
+    CsvHeader();
+    for (const auto& [key, v] : rows) {
+      PrintRow(mO.form, Json{{"type", "total"},
+                             {"by", by},
+                             {"key", key},
+                             {"fileType", wanted},
+                             {"count", v.first},
+                             {"size", Whole(v.second)}});
+    }
+    return;
+  }
+  std::printf("%s by %s\n%10s %8s  %s\n", messages ? "Messages" : "Attachments", by, "size", "count", by);
+  for (const auto& [key, v] : rows) {
+    std::printf("%10s %8lld  %s\n", Size(v.second).c_str(), static_cast<long long>(v.first), key.c_str());
+  }
+  std::printf("\n");
+}
+
+void ScanReport::PrintSummary(const StoreFacts& facts) {
+  double size = 0;
+  int64_t attachments = 0, messages = 0;
+  double storeSize = 0;
+  for (const FolderRow& f : mFolders) {
+    size += f.size;
+    attachments += f.attachments;
+    messages += f.messages;
+    if (f.sizeOnDisk != f.size) storeSize += f.sizeOnDisk;  // a mailbox root: its whole store
+  }
+  const OutsideWalk* out = facts.outside ? &*facts.outside : nullptr;
+  if (mO.form != ReportForm::Tree) {
+    CsvHeader();
+    Json j{{"type", "summary"},
+           {"folders", static_cast<int64_t>(mFolders.size())},
+           {"size", Whole(size)},
+           {"attachments", attachments},
+           {"messages", mO.counted ? Json(messages) : Json(nullptr)}};
+    if (out) {
+      j["skippedFolders"] = out->skippedFolders;
+      j["skippedMessages"] = out->skippedMessages;
+      j["skippedSize"] = Whole(out->skippedSize);
+      j["skippedNames"] = out->skippedNames;
+      j["topFolderMessages"] = out->rootMessages;
+      j["topFolderAttachments"] = out->rootAttachments;
+      j["topFolderSize"] = Whole(out->rootSize);
+    } else {
+      for (const char* k : {"skippedFolders", "skippedMessages", "skippedSize", "skippedNames", "topFolderMessages",
+                            "topFolderAttachments", "topFolderSize"})
+        j[k] = nullptr;
+    }
+    j["storeSize"] = storeSize > 0 ? Json(Whole(storeSize)) : Json(nullptr);
+    j["fileSize"] = facts.fileSize ? Json(*facts.fileSize) : Json(nullptr);
+    PrintRow(mO.form, j);
+    return;
+  }
+  if (mO.counted) {
+    std::printf("%zu folders, %lld messages, %lld attachments, %s in messages\n", mFolders.size(),
+                static_cast<long long>(messages), static_cast<long long>(attachments), Size(size).c_str());
+  } else {
+    std::printf("%zu folders, %lld attachments, %s in messages; messages were not counted (--full counts them)\n",
+                mFolders.size(), static_cast<long long>(attachments), Size(size).c_str());
+  }
+  double all = size;
+  if (out) {
+    if (out->skippedFolders > 0) {
+      std::string names;
+      for (const auto& n : out->skippedNames) names += (names.empty() ? "" : ", ") + n;
+      std::printf("%lld folders skipped (%s and what is below them), %lld messages, %s\n",
+                  static_cast<long long>(out->skippedFolders), names.c_str(),
+                  static_cast<long long>(out->skippedMessages), Size(out->skippedSize).c_str());
+    }
+    if (out->rootMessages > 0) {
+      std::printf("%lld messages kept in the top folder itself (%s), %lld attachments, %s\n",
+                  static_cast<long long>(out->rootMessages), out->rootName.c_str(),
+                  static_cast<long long>(out->rootAttachments), Size(out->rootSize).c_str());
+    }
+    all += out->skippedSize + out->rootSize;
+    if (out->skippedFolders > 0 || out->rootMessages > 0)
+      std::printf("%s in all messages of the store\n", Size(all).c_str());
+  } else if (!facts.outsideError.empty()) {
+    std::printf("what the scan skips could not be read: %s\n", facts.outsideError.c_str());
+  }
+  if (storeSize > 0) std::printf("the store gives %s for its messages\n", Size(storeSize).c_str());
+  if (facts.fileSize) {
+    std::printf("sizes are the messages' sizes, not bytes of the file: the file is %s (%lld bytes)\n",
+                Size(static_cast<double>(*facts.fileSize)).c_str(), static_cast<long long>(*facts.fileSize));
+  }
 }
 
 }  // namespace vnex::cli

@@ -1,6 +1,7 @@
 // What `vnex scan` and `vnex pst` gather from a Folder's events and print:
 // the folder tree with sizes and counts (du-like), one JSON object per folder
-// and per record, or CSV; and the live progress line on a terminal.
+// and per record, or CSV; the largest folders and attachments, totals by
+// owner, extension or year; and the live progress line on a terminal.
 #pragma once
 
 #include <chrono>
@@ -10,12 +11,29 @@
 #include <string>
 #include <vector>
 
+#include "client/cli/scan_outside.h"
 #include "client/cli/value_text.h"
 #include "client/scan_records.h"
 
 namespace vnex::cli {
 
 enum class ReportForm { Tree, Json, Csv };
+enum class SortKey { None, Size, Name, Count };
+enum class TotalsBy { None, Owner, Extension, Year };
+
+struct ScanView {
+  ReportForm form = ReportForm::Tree;
+  bool records = false;  // JSON and CSV: a row per record too
+  bool counted = false;  // messages were counted (Abbreviated false)
+  SizeUnits units = SizeUnits::Iec;
+  SortKey sort = SortKey::None;
+  int top = 0;           // > 0: only the N largest folders and attachments
+  int maxDepth = -1;     // >= 0: no rows deeper than this below the top
+  bool paths = false;    // the tree shows full paths, not names
+  TotalsBy by = TotalsBy::None;
+  // Records only of these ages (days before now, by their created date).
+  std::optional<double> olderThan, newerThan;
+};
 
 using FolderRow = client::ScanFolder;
 using RecordRow = client::ScanRecord;
@@ -24,15 +42,25 @@ using RecordRow = client::ScanRecord;
 // made for it (read even when not printed).
 using FolderListener = std::function<void(const FolderRow& folder, const std::vector<RecordRow>& records)>;
 
+// What the report says about the store beyond the scan's folders.
+struct StoreFacts {
+  std::optional<OutsideWalk> outside;
+  std::string outsideError;    // why it could not be read
+  std::string rootPath;        // display path of the store's root, where the scan does not report it
+  std::optional<int64_t> fileSize;  // a PST file's bytes on disk
+};
+
 class ScanReport {
  public:
-  ScanReport(ReportForm form, bool records, bool progress);
+  ScanReport(ScanView options, bool progress);
 
   // Takes the folders and records of `scan` (and its waits, for the
-  // progress line); reads records only when they are printed or listened to.
+  // progress line). Set the listener first: records are read only when
+  // they are used.
   void Attach(client::ScanRecords& scan);
-  // Prints the report to stdout (JSON lines are printed as they come).
-  void Finish();
+  // Prints the report to stdout (rows that need no sorting are printed as
+  // they come).
+  void Finish(const StoreFacts& facts);
   // The progress line (stderr, only on a terminal).
   void Progress(bool final = false);
 
@@ -41,17 +69,26 @@ class ScanReport {
 
  private:
   void Add(const FolderRow& f, std::vector<RecordRow>& records);
+  bool Streams() const;  // rows printed as they come
+  bool Keeps(const RecordRow& r) const;
   void EmitFolder(const FolderRow& f);
   void EmitRecord(const RecordRow& r);
   void CsvHeader();  // once, before the first row
+  void PrintTree(const StoreFacts& facts);
+  void PrintTop();
+  void PrintTotals();
+  void PrintSummary(const StoreFacts& facts);
+  std::string Size(double bytes) const { return SizeText(bytes, mO.units); }
 
-  ReportForm mForm;
-  bool mRecords, mProgress;
+  ScanView mO;
+  bool mProgress;
   std::vector<FolderRow> mFolders;
+  std::vector<RecordRow> mRecords;  // kept when a table or a sort needs them
   int64_t mItems = 0;
   double mBytes = 0;
   bool mCsvHeader = false;
   FolderListener mListener;
+  automation::OleDate mNow;
   std::chrono::steady_clock::time_point mStart = std::chrono::steady_clock::now(), mLastProgress;
 };
 

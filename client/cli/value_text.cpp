@@ -1,6 +1,7 @@
 #include "client/cli/value_text.h"
 
 #include <cstdio>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -100,16 +101,43 @@ nlohmann::ordered_json PlainJson(const automation::Variant& v) {
   return nullptr;
 }
 
-std::string HumanSize(double bytes) {
-  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+std::string SizeText(double bytes, SizeUnits units) {
+  if (units == SizeUnits::Bytes) return WholeNumber(bytes);
+  const bool si = units == SizeUnits::Si;
+  const double step = si ? 1000 : 1024;
+  const char* iec[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  const char* dec[] = {"B", "kB", "MB", "GB", "TB"};
   int u = 0;
-  while (bytes >= 1024 && u < 4) {
-    bytes /= 1024;
+  while (bytes >= step && u < 4) {
+    bytes /= step;
     ++u;
   }
+  const char* unit = si ? dec[u] : iec[u];
   char buf[32];
-  if (u == 0) std::snprintf(buf, sizeof buf, "%.0f %s", bytes, units[u]);
-  else std::snprintf(buf, sizeof buf, "%.1f %s", bytes, units[u]);
+  if (u == 0) std::snprintf(buf, sizeof buf, "%.0f %s", bytes, unit);
+  else std::snprintf(buf, sizeof buf, "%.1f %s", bytes, unit);
+  return buf;
+}
+
+std::string HumanSize(double bytes) { return SizeText(bytes, SizeUnits::Iec); }
+
+std::string IsoWithOffset(automation::OleDate date) {
+  automation::CivilTime c = automation::ToCivil(date);
+  std::tm tm{};
+  tm.tm_year = c.year - 1900;
+  tm.tm_mon = c.month - 1;
+  tm.tm_mday = c.day;
+  tm.tm_hour = c.hour;
+  tm.tm_min = c.minute;
+  tm.tm_sec = c.second;
+  tm.tm_isdst = -1;
+  long offset = 0;  // seconds east of UTC
+  if (std::mktime(&tm) != static_cast<std::time_t>(-1)) offset = tm.tm_gmtoff;
+  char sign = offset < 0 ? '-' : '+';
+  long a = offset < 0 ? -offset : offset;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s%c%02ld:%02ld", automation::OleDateToIso(date).c_str(), sign, a / 3600,
+                (a % 3600) / 60);
   return buf;
 }
 

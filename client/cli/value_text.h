@@ -24,6 +24,15 @@ nlohmann::ordered_json PlainJson(const automation::Variant& v);
 
 // "12.3 MiB", "512 B": sizes as a person reads them.
 std::string HumanSize(double bytes);
+
+// The one family of units a report uses: binary (KiB, MiB), decimal (kB,
+// MB, with --si) or plain bytes (-b).
+enum class SizeUnits { Iec, Si, Bytes };
+std::string SizeText(double bytes, SizeUnits units);
+
+// A date of a scan (local time, no zone) as ISO 8601 with the offset the
+// local zone had then: "2026-12-18T15:50:24+01:00".
+std::string IsoWithOffset(automation::OleDate date);
 // A whole number without exponent or fraction: "1048576".
 std::string WholeNumber(double d);
 

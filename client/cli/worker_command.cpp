@@ -62,7 +62,7 @@ std::string SourceOf(const results::JobSpec& s) {
 int ScanJob(client::Connection& conn, const WorkerOptions& o, results::JobQueue& queue, const results::Job& job,
             int64_t& run) {
   const results::JobSpec& s = job.spec;
-  ScanReport report(ReportForm::Tree, false, false);
+  ScanReport report(ScanView{}, false);
   std::string display = client::DefaultPstDisplayPath(s.pstPath);
   results::RunStart start = s.kind == "pst" ? PstRunStart(s.pstPath, display, o.full)
                                             : MailboxRunStart(s.server, s.account, s.scope, o.full);

@@ -351,11 +351,12 @@ void ExpectStoredAsPrinted(ResultsStore& store, int64_t run, const std::vector<n
       EXPECT_EQ(v.size, j["size"].get<double>());
       EXPECT_EQ(v.dirLevel, j["level"]);
       EXPECT_EQ(v.cntFiles, j["attachments"]);
-      EXPECT_EQ(v.cntMsgs, j["messages"]);
+      // Not counted (without --full): the store keeps the component's 0.
+      EXPECT_EQ(v.cntMsgs, j["messages"].is_null() ? nlohmann::json(0) : j["messages"]);
       EXPECT_EQ(v.owner, j["owner"]);
       EXPECT_EQ(v.dirIndex, j["dirIndex"].get<double>());
       EXPECT_EQ(v.dirIndexAbove, j["dirIndexAbove"].get<double>());
-    } else {
+    } else if (j["type"] == "record") {
       ASSERT_LT(r, records->size());
       const StoredRecord& s = (*records)[r++];
       EXPECT_EQ(s.values.uid, j["uid"]);
