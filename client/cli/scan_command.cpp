@@ -9,6 +9,7 @@
 #include "client/cli/results_hook.h"
 #include "client/cli/scan_report.h"
 #include "client/cli/server_connection.h"
+#include "platform/base/ascii.h"
 
 namespace vnex::cli {
 namespace {

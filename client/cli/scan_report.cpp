@@ -84,7 +84,6 @@ std::string NameOf(const std::string& path) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-std::string Lower(std::string s) { return AsciiLower(std::move(s)); }
 
 }  // namespace
 
@@ -235,7 +234,7 @@ std::vector<size_t> Order(const Tree& t, const std::vector<FolderRow>& folders, 
       std::stable_sort(v.begin(), v.end(), [&](size_t a, size_t b) { return items(a) > items(b); });
     else if (key == SortKey::Name)
       std::stable_sort(v.begin(), v.end(), [&](size_t a, size_t b) {
-        return Lower(NameOf(folders[a].path)) < Lower(NameOf(folders[b].path));
+        return AsciiLower(NameOf(folders[a].path)) < AsciiLower(NameOf(folders[b].path));
       });
     return v;
   };
@@ -275,7 +274,7 @@ void ScanReport::Finish(const StoreFacts& facts) {
           std::stable_sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return a->size > b->size; });
         else if (mO.sort == SortKey::Name)
           std::stable_sort(rows.begin(), rows.end(),
-                           [](auto* a, auto* b) { return Lower(a->filename) < Lower(b->filename); });
+                           [](auto* a, auto* b) { return AsciiLower(a->filename) < AsciiLower(b->filename); });
         for (auto* r : rows) EmitRecord(*r);
       }
     }
@@ -363,7 +362,7 @@ void ScanReport::PrintTotals() {
     if (r.fileType != wanted) continue;
     std::string key;
     if (mO.by == TotalsBy::Owner) key = r.owner.empty() ? "(none)" : r.owner;
-    else if (mO.by == TotalsBy::Extension) key = r.ext.empty() ? "(none)" : Lower(r.ext);
+    else if (mO.by == TotalsBy::Extension) key = r.ext.empty() ? "(none)" : AsciiLower(r.ext);
     else key = r.created ? std::to_string(automation::ToCivil(*r.created).year) : "(no date)";
     auto& t = totals[key];
     ++t.first;

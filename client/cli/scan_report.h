@@ -13,6 +13,7 @@
 
 #include "client/cli/scan_outside.h"
 #include "client/cli/value_text.h"
+#include "platform/base/ascii.h"
 #include "client/scan_records.h"
 
 namespace vnex::cli {
