@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -177,6 +178,93 @@ Result<void> ExpungeOld(ImapClient& client, uint32_t uid) {
   if (!expunged) return expunged.error();
   return Ok();
 }
+
+// Gmail keeps a message once, in [Gmail]/All Mail, and shows it in the
+// mailbox of each of its labels: an EXPUNGE there only takes the label off.
+// So the old copy is deleted in All Mail (found by its X-GM-MSGID), and the
+// new copy, which the APPEND gave only the label of its mailbox, gets the
+// old one's labels.
+struct GmailFacts {
+  std::string messageId;            // X-GM-MSGID
+  std::vector<std::string> labels;  // X-GM-LABELS, as the server wrote them
+};
+
+Result<std::optional<GmailFacts>> ReadGmailFacts(ImapClient& client, uint32_t uid) {
+  std::optional<GmailFacts> facts;
+  auto r = client.Run("UID FETCH " + std::to_string(uid) + " (UID X-GM-MSGID X-GM-LABELS)", [&](Response& u) -> Result<void> {
+    if (u.name != "FETCH" || u.data.empty() || !u.data[0].IsList()) return Ok();
+    const auto& items = u.data[0].items;
+    GmailFacts f;
+    bool ours = false;
+    for (size_t i = 0; i + 1 < items.size(); i += 2) {
+      const Value& v = items[i + 1];
+      if (items[i].IsAtom("UID")) ours = v.IsNumber() && v.number == uid;
+      if (items[i].IsAtom("X-GM-MSGID") && v.IsNumber()) f.messageId = std::to_string(v.number);
+      if (items[i].IsAtom("X-GM-LABELS") && v.IsList()) {
+        for (const auto& label : v.items) {
+          if (!label.Text().empty()) f.labels.push_back(label.Text());
+        }
+      }
+    }
+    if (ours && !f.messageId.empty()) facts = std::move(f);
+    return Ok();
+  });
+  if (!r) return r.error();
+  return facts;
+}
+
+// Labels for a command: system labels ("\\Important") as the atoms they
+// are, the others quoted.
+std::vector<CommandPiece> LabelList(const std::vector<std::string>& labels) {
+  std::vector<CommandPiece> out = {CommandPiece{"("}};
+  for (size_t i = 0; i < labels.size(); ++i) {
+    const std::string& l = labels[i];
+    if (i) out.push_back(CommandPiece{" "});
+    bool atom = l.size() > 1 && l[0] == '\\' &&
+                std::all_of(l.begin() + 1, l.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+    out.push_back(atom ? CommandPiece{l} : Quote(l));
+  }
+  out.push_back(CommandPiece{")"});
+  return out;
+}
+
+// Removes the old copy `oldUid` of `mailbox` (selected for writing) now
+// that `newUid` holds its rewrite: by UID EXPUNGE, or on Gmail in All Mail
+// after the new copy got the old one's labels.
+Result<void> RetireOld(ImapSession& session, const std::string& mailbox, uint32_t oldUid, std::optional<uint32_t> newUid) {
+  auto client = session.Client();
+  if (!client) return client.error();
+  if (!(*client)->Has("X-GM-EXT-1")) return ExpungeOld(**client, oldUid);
+  if (session.allMail().empty()) {
+    return MakeError("The Gmail server lists no All Mail folder (\\All), where the old copy must be deleted", kSource);
+  }
+  auto facts = ReadGmailFacts(**client, oldUid);
+  if (!facts) return facts.error();
+  if (!*facts) return Ok();  // gone already
+  if (newUid && !(*facts)->labels.empty()) {
+    std::vector<CommandPiece> store = {CommandPiece{"UID STORE " + std::to_string(*newUid) + " +X-GM-LABELS "}};
+    for (auto& piece : LabelList((*facts)->labels)) store.push_back(std::move(piece));
+    auto stored = (*client)->Run(store);
+    if (!stored) return MakeError("Cannot put the labels back on the new copy: " + stored.error().description, kSource);
+  }
+  auto all = session.Select(session.allMail(), true);
+  if (!all) return all.error();
+  std::vector<uint32_t> found;
+  auto searched = (*client)->Run("UID SEARCH X-GM-MSGID " + (*facts)->messageId, [&](Response& u) -> Result<void> {
+    if (u.name != "SEARCH" && u.name != "ESEARCH") return Ok();
+    auto uids = DecodeSearch(u);
+    if (!uids) return uids.error();
+    found.insert(found.end(), uids->begin(), uids->end());
+    return Ok();
+  });
+  if (!searched) return searched.error();
+  for (uint32_t uid : found) {
+    if (auto e = ExpungeOld(**client, uid); !e) return e.error();
+  }
+  session.Reselect();
+  if (auto back = session.Select(mailbox, true); !back) return back.error();
+  return Ok();
+}
 }  // namespace
 
 void SetAfterAppendHookForTests(void (*hook)()) { gAfterAppend = hook; }
@@ -244,7 +332,7 @@ Result<void> FinishPendingRewrites(ImapSession& session, const ServerAddress& ad
       // No new copy: the APPEND never completed, and the old one is intact.
       if (*replacement) {
         if (!(*client)->Has("UIDPLUS")) return MakeError("The IMAP server lacks UIDPLUS: a rewrite cannot be finished", kSource);
-        if (auto e = ExpungeOld(**client, p->uid); !e) return e.error();
+        if (auto e = RetireOld(session, p->mailbox, p->uid, *replacement); !e) return e.error();
         session.Reselect();
       }
     }
@@ -371,6 +459,12 @@ Result<void> ImapMessage::Save() {
                               "other clients' deleted messages; nothing was changed",
                           kSource));
   }
+  if ((*client)->Has("X-GM-EXT-1") && mStore->session().allMail().empty()) {
+    return drop(MakeError("The Gmail server " + mStore->session().serverName() +
+                              " lists no All Mail folder (\\All), where a replaced message must be deleted; nothing was "
+                              "changed",
+                          kSource));
+  }
   auto selected = mStore->session().Select(n.mailbox, true);
   if (!selected) return drop(selected.error());
   if (selected->uidValidity != mUidValidity) return drop(MakeError("The mailbox " + n.mailbox + " was recreated on the server", kSource));
@@ -430,7 +524,11 @@ Result<void> ImapMessage::Save() {
 
   auto reselected = mStore->session().Select(n.mailbox, true);
   if (!reselected) return drop(reselected.error());
-  if (auto e = ExpungeOld(**client, oldUid); !e) {
+  if (!newUid) {
+    auto found = FindReplacement(**client, mUidValidity, oldUid);
+    if (found && *found) newUid = **found;
+  }
+  if (auto e = RetireOld(mStore->session(), n.mailbox, oldUid, newUid); !e) {
     // Both copies stay; the record makes the next logon finish this.
     return drop(MakeError("The rewritten message was stored, but the old one could not be removed yet: " +
                               e.error().description,
@@ -439,10 +537,6 @@ Result<void> ImapMessage::Save() {
   std::filesystem::remove(*record, ec);
   mStore->session().Reselect();
   mMime.reset();
-  if (!newUid) {
-    auto found = FindReplacement(**client, mUidValidity, oldUid);
-    if (found && *found) newUid = **found;
-  }
   if (newUid) {
     auto fresh = FetchSummaries(**client, {*newUid}, (*client)->Has("SAVEDATE"));
     if (fresh && !fresh->empty()) mSummary = fresh->front();

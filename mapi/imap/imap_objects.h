@@ -44,9 +44,13 @@ class ImapSession {
   // message with 8-bit headers is appended as UTF8 (literal8).
   bool utf8() const { return mUtf8; }
   void SetUtf8(bool on) { mUtf8 = on; }
+  // Gmail's All Mail (the mailbox with the \All attribute); empty when none.
+  const std::string& allMail() const { return mAllMail; }
+  void SetAllMail(std::string name) { mAllMail = std::move(name); }
 
  private:
   bool mUtf8 = false;
+  std::string mAllMail;
   std::unique_ptr<ImapClient> mClient;
   std::string mAccount, mServerName;
   struct Current {

@@ -178,7 +178,13 @@ Result<std::vector<std::shared_ptr<Store>>> ImapProvider::OpenMailbox(std::strin
     return Ok();
   };
   const bool listStatus = c.Has("LIST-STATUS");
-  auto list = c.Run(listStatus ? "LIST \"\" \"*\" RETURN (STATUS " + statusItems + ")" : std::string("LIST \"\" \"*\""), onList);
+  // SPECIAL-USE attributes (\All: Gmail's All Mail) are asked for where
+  // RETURN options exist; without LIST-EXTENDED a plain LIST carries them.
+  const bool specialUse = c.Has("SPECIAL-USE") && c.Has("LIST-EXTENDED");
+  std::string returns;
+  if (specialUse) returns = "SPECIAL-USE";
+  if (listStatus) returns += std::string(returns.empty() ? "" : " ") + "STATUS " + statusItems;
+  auto list = c.Run("LIST \"\" \"*\"" + (returns.empty() ? std::string() : " RETURN (" + returns + ")"), onList);
   if (!list) return list.error();
   // The public namespace's own mailbox (IPM_SUBTREE) is not in "*".
   std::vector<std::string> publicRoots;
@@ -273,6 +279,9 @@ Result<std::vector<std::shared_ptr<Store>>> ImapProvider::OpenMailbox(std::strin
 
   auto session = std::make_shared<ImapSession>(std::move(*client), account, serverName);
   session->SetUtf8(utf8);
+  for (const auto& l : listed) {
+    if (l.entry.HasFlag("\\ALL")) session->SetAllMail(l.entry.name);
+  }
   if (auto finished = FinishPendingRewrites(*session, *address); !finished) return finished.error();
 
   std::vector<ImapNode> box;

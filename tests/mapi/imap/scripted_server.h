@@ -45,6 +45,11 @@ class ScriptedServer {
     std::lock_guard lock(mMutex);
     return mCommands;
   }
+  // The bytes of the last literal a command carried (for the script).
+  std::string LastLiteral() {
+    std::lock_guard lock(mMutex);
+    return mLastLiteral;
+  }
 
  private:
   void Serve() {
@@ -75,12 +80,14 @@ class ScriptedServer {
         if (line.ends_with("+}")) {
           size_t open = line.rfind('{');
           size_t size = std::stoul(line.substr(open + 1));
-          if (buffer.size() < eol + 2 + size) break;
-          line += "<literal>";
-          buffer.erase(0, eol + 2 + size);
-          size_t rest = buffer.find("\r\n");
+          // Wait for the literal and the rest of the command line after it.
+          size_t rest = buffer.size() < eol + 2 + size ? std::string::npos : buffer.find("\r\n", eol + 2 + size);
           if (rest == std::string::npos) break;
-          line += buffer.substr(0, rest);
+          {
+            std::lock_guard lock(mMutex);
+            mLastLiteral = buffer.substr(eol + 2, size);
+          }
+          line += "<literal>" + buffer.substr(eol + 2 + size, rest - (eol + 2 + size));
           buffer.erase(0, rest + 2);
         } else {
           buffer.erase(0, eol + 2);
@@ -111,6 +118,7 @@ class ScriptedServer {
   std::thread mThread;
   std::mutex mMutex;
   std::vector<std::string> mCommands;
+  std::string mLastLiteral;
 };
 
 }  // namespace vnex::mapi::imap::test
