@@ -11,14 +11,13 @@
 
 namespace vnex::ldap {
 
-// `value` as an assertion value: "*", "(", ")", "\" and NUL become "\" and two
-// lower-case hex digits ("\2a", "\28", "\29", "\5c", "\00"); so does every
-// byte that is not part of valid UTF-8, since the filter text must be UTF-8.
-// Everything else is kept.
+// `value` as an assertion value, escaped by libldap: "*", "(", ")", "\", NUL
+// and every byte from 0x80 up become "\" and two hex digits, so the filter is
+// plain ASCII whatever the value holds (valid UTF-8 or not); the server
+// decodes the escapes back to the same bytes.
 std::string EscapeFilterValue(std::string_view value);
 
-// Every byte as "\" and two lower-case hex digits: for binary attributes such
-// as objectSid.
+// The same for a binary value such as an objectSid.
 std::string EscapeFilterBytes(std::span<const uint8_t> bytes);
 
 }  // namespace vnex::ldap
