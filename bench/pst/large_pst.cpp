@@ -39,7 +39,7 @@ int BuildLargePst(const LargePst& p, const std::string& path) {
     m.deliveryTime = m.submitTime + 50000000;
     m.creationTime = m.deliveryTime;
     m.modificationTime = m.deliveryTime;
-    m.flags = i % 3 ? tags::kMsgFlagRead : 0;
+    m.flags = i % 3 ? tags::MSGFLAG_READ : 0;
     m.securityDescriptor = sd;
     // Spread the attachments evenly over the messages.
     while (attached < p.attachments && attached * p.messages <= i * p.attachments) {

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "bench/pst/large_pst.h"
-#include "mapi/pst/messaging/tags.h"
+#include "platform/base/property_tags.h"
 #include "mapi/pst/messaging/pst_file.h"
 
 using namespace vnex::pst;
@@ -99,7 +99,7 @@ long long Scan(const std::string& path, size_t cacheMib) {
         failed = true;
         break;
       }
-      auto sd = msg->Get(tags::kNtSecurityDescriptor);
+      auto sd = msg->Get(vnex::tags::PR_NT_SECURITY_DESCRIPTOR);
       if (sd && *sd) sdBytes += (*sd)->bytes.size();
       if (row.hasAttachments()) {
         auto a = msg->ForEachAttachment([&](const AttachmentRow& ar) {

@@ -23,7 +23,7 @@
 
 #include "bench/pst/large_pst.h"
 #include "mapi/pst/messaging/pst_file.h"
-#include "mapi/pst/messaging/tags.h"
+#include "platform/base/property_tags.h"
 #include "mapi/pst/update/message_update.h"
 
 using namespace vnex::pst;
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     if (!m) return std::fprintf(stderr, "%s\n", m.error().description.c_str()), 1;
     std::vector<AttachmentRow> rows;
     (void)m->ForEachAttachment([&](const AttachmentRow& a) { rows.push_back(a); return true; });
-    auto body = m->Get(tags::kBody);
+    auto body = m->Get(vnex::tags::PR_BODY);
     std::string text = body && *body ? (*body)->bytes : std::string();
     MessageChanges c{{rows.at(0).nid}, text + " [attachment archived]", {"/srv/archive/" + rows[0].filename}};
     double t = Now();

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "mapi/pst/messaging/pst_file.h"
-#include "mapi/pst/messaging/tags.h"
 
 using namespace vnex::pst;
 

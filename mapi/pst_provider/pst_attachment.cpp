@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "mapi/property_tags.h"
-#include "mapi/pst/messaging/tags.h"
 #include "mapi/pst_provider/pst_objects.h"
 #include "mapi/pst_provider/pst_values.h"
 #include "mapi/save_file.h"
@@ -16,9 +15,6 @@
 namespace vnex::mapi::pst_provider {
 
 using automation::Variant;
-namespace tags = pst::tags;
-
-constexpr uint32_t kAttachByReference = tags::kAttachByRefOnly;
 
 PstAttachment::PstAttachment(std::shared_ptr<PstMessage> message, pst::AttachmentRow row)
     : mMessage(std::move(message)), mRow(std::move(row)) {}
@@ -26,7 +22,7 @@ PstAttachment::PstAttachment(std::shared_ptr<PstMessage> message, pst::Attachmen
 PstAttachment::PstAttachment(std::shared_ptr<PstMessage> message,
                              std::shared_ptr<PstMessage::PendingReference> reference)
     : mMessage(std::move(message)), mReference(std::move(reference)) {
-  mRow.method = kAttachByReference;
+  mRow.method = ATTACH_BY_REFERENCE;
 }
 
 bool PstAttachment::Unsaved() {
@@ -56,7 +52,7 @@ Result<std::string> PstAttachment::Name() {
   if (Unsaved()) return BaseName(mReference->path);
   auto a = Opened();
   if (!a) return a.error();
-  auto name = (*a)->Get(tags::kDisplayName);
+  auto name = (*a)->Get(PR_DISPLAY_NAME);
   if (!name) return name.error();
   if (*name && !(*name)->bytes.empty()) return std::move((*name)->bytes);
   return FileName();
@@ -95,7 +91,7 @@ Result<void> PstAttachment::Delete() {
 }
 
 Result<void> PstAttachment::WriteToFile(const std::string& path) {
-  if (Unsaved() || mRow.method == kAttachByReference)
+  if (Unsaved() || mRow.method == ATTACH_BY_REFERENCE)
     return MakeError("The attachment refers to a file and holds no data to write to " + path, kSource);
   auto a = Opened();
   if (!a) return a.error();
@@ -123,9 +119,9 @@ Result<std::shared_ptr<PropertySource>> PstAttachment::MapiObject() {
 Result<Variant> PstAttachment::GetProperty(uint32_t tag) {
   if (Unsaved()) {
     switch (tag) {
-      case PR_ATTACH_METHOD: return Variant(static_cast<int32_t>(kAttachByReference));
-      case tags::kAttachLongPathname:
-      case tags::kAttachPathname: return Variant(mReference->path);
+      case PR_ATTACH_METHOD: return Variant(ATTACH_BY_REFERENCE);
+      case PR_ATTACH_LONG_PATHNAME:
+      case PR_ATTACH_PATHNAME: return Variant(mReference->path);
       case PR_ATTACH_FILENAME:
       case PR_ATTACH_LONG_FILENAME:
       case PR_DISPLAY_NAME: return Variant(BaseName(mReference->path));

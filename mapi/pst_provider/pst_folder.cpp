@@ -3,7 +3,6 @@
 
 #include "mapi/entry_id.h"
 #include "mapi/property_tags.h"
-#include "mapi/pst/messaging/tags.h"
 #include "mapi/pst_provider/pst_objects.h"
 #include "mapi/pst_provider/pst_values.h"
 

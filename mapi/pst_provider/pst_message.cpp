@@ -3,7 +3,6 @@
 
 #include "mapi/entry_id.h"
 #include "mapi/property_tags.h"
-#include "mapi/pst/messaging/tags.h"
 #include "mapi/pst_provider/pst_objects.h"
 #include "mapi/pst_provider/pst_values.h"
 
@@ -11,7 +10,6 @@ namespace vnex::mapi::pst_provider {
 
 using automation::OleDate;
 using automation::Variant;
-namespace tags = pst::tags;
 
 namespace {
 
@@ -40,14 +38,13 @@ class ReferenceAdder : public AttachmentList::Adder {
  public:
   explicit ReferenceAdder(std::shared_ptr<PstMessage> message) : mMessage(std::move(message)) {}
   Result<std::shared_ptr<Attachment>> Add(const std::string& path, int32_t type) override {
-    if (type != kAttachByReference)
+    if (type != ATTACH_BY_REFERENCE)
       return NotSupportedYet("Adding an attachment of type " + std::to_string(type) + " to a message");
     auto ref = mMessage->AddReference(path);
     if (!ref) return ref.error();
     return std::shared_ptr<Attachment>(std::make_shared<PstAttachment>(mMessage, std::move(*ref)));
   }
  private:
-  static constexpr int32_t kAttachByReference = 4;
   std::shared_ptr<PstMessage> mMessage;
 };
 
@@ -100,24 +97,24 @@ Result<std::string> PstMessage::SecondOwner() {
   // The contents table holds the name the message was sent for; the sender's
   // own name is in the message's properties, which the scan opens anyway.
   if (auto m = Opened()) {
-    auto name = (*m)->Get(tags::kSenderName);
+    auto name = (*m)->Get(PR_SENDER_NAME);
     if (name && *name && !(*name)->bytes.empty()) return std::move((*name)->bytes);
   }
   if (!mRow.senderName.empty()) return mRow.senderName;
   auto m = Opened();
   if (!m) return m.error();
-  auto address = (*m)->Get(tags::kSenderEmailAddress);
+  auto address = (*m)->Get(PR_SENDER_EMAIL_ADDRESS);
   if (!address) return address.error();
   return *address ? std::move((*address)->bytes) : std::string();
 }
 
-Result<bool> PstMessage::AccessFlag() { return (mRow.flags & tags::kMsgFlagRead) != 0; }
+Result<bool> PstMessage::AccessFlag() { return (mRow.flags & MSGFLAG_READ) != 0; }
 
 Result<std::string> PstMessage::Text() {
   if (mText) return *mText;
   auto m = Opened();
   if (!m) return m.error();
-  auto body = (*m)->Get(tags::kBody);
+  auto body = (*m)->Get(PR_BODY);
   if (!body) return body.error();
   return *body ? std::move((*body)->bytes) : std::string();
 }

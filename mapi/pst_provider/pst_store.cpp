@@ -2,7 +2,6 @@
 
 #include "mapi/entry_id.h"
 #include "mapi/property_tags.h"
-#include "mapi/pst/messaging/tags.h"
 #include "mapi/pst_provider/pst_objects.h"
 #include "mapi/pst_provider/pst_provider.h"
 #include "mapi/pst_provider/pst_values.h"

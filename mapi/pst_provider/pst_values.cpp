@@ -3,13 +3,12 @@
 #include <cstring>
 
 #include "mapi/entry_id.h"
-#include "mapi/pst/messaging/tags.h"
+#include "mapi/property_tags.h"
 #include "platform/automation/currency.h"
 
 namespace vnex::mapi::pst_provider {
 
 using automation::Variant;
-namespace tags = pst::tags;
 
 Variant ToVariant(const pst::PropValue& v) {
   if (v.isMulti()) {

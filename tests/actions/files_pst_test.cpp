@@ -13,7 +13,7 @@
 #include "platform/automation/apartment.h"
 #include "scan/folder.h"
 #include "mapi/pst/messaging/pst_file.h"
-#include "mapi/pst/messaging/tags.h"
+#include "platform/base/property_tags.h"
 #include "mapi/pst/update/ndb_transaction.h"
 #include "tests/file_bytes.h"
 #include "tests/mapi/pst/pst_check_support.h"
@@ -93,7 +93,7 @@ class FilesPstWorld : public scan::testing::PstScanWorld {
     auto m = (*file)->OpenMessage(nid);
     EXPECT_TRUE(m.ok()) << subject;
     if (!m) return seen;
-    if (auto body = m->Get(pst::tags::kBody); body.ok() && *body) seen.body = (*body)->bytes;
+    if (auto body = m->Get(tags::PR_BODY); body.ok() && *body) seen.body = (*body)->bytes;
     std::vector<pst::Nid> rows;
     EXPECT_TRUE(m->ForEachAttachment([&](const pst::AttachmentRow& r) {
       rows.push_back(r.nid);
@@ -105,7 +105,7 @@ class FilesPstWorld : public scan::testing::PstScanWorld {
       if (!a) continue;
       Att att;
       att.name = a->FileName().value_or("?");
-      if (auto method = a->Get(pst::tags::kAttachMethod); method.ok() && *method) att.method = (*method)->integer;
+      if (auto method = a->Get(tags::PR_ATTACH_METHOD); method.ok() && *method) att.method = (*method)->integer;
       EXPECT_TRUE(a->ReadData([&](std::string_view piece) -> Result<void> {
         att.data.append(piece);
         return Ok();

@@ -5,7 +5,7 @@
 
 #include "mapi/pst/disk/disk.h"
 #include "mapi/pst/ltp/prop_value.h"
-#include "mapi/pst/messaging/tags.h"
+#include "mapi/pst/ltp/row_tags.h"
 
 namespace vnex::pst {
 namespace {
@@ -142,7 +142,7 @@ Result<SubnodeEntry> WriteTableContext(BlockWriter& writer, Nid nid, const Table
     uint16_t ib = 0;
     uint8_t bit = 0;
   };
-  std::vector<Col> cols{{tags::kLtpRowId, 4, SIZE_MAX}, {tags::kLtpRowVer, 4, SIZE_MAX}};
+  std::vector<Col> cols{{kLtpRowId, 4, SIZE_MAX}, {kLtpRowVer, 4, SIZE_MAX}};
   for (size_t i = 0; i < table.columns.size(); ++i) {
     uint16_t type = TagType(table.columns[i]);
     size_t fixed = FixedSize(type);

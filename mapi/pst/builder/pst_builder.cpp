@@ -29,13 +29,13 @@ constexpr uint32_t kSmtpAddress = 0x39FE001F;
 constexpr uint32_t kDisplayType = 0x39000003;
 constexpr uint32_t kNameidBucketCount = 0x00010003;
 
-const std::vector<uint32_t> kHierarchyColumns = {tags::kDisplayName, tags::kContentCount, tags::kContentUnreadCount,
-                                                 tags::kSubfolders, tags::kContainerClass};
-const std::vector<uint32_t> kAttachmentColumns = {tags::kAttachSize, tags::kAttachFilename, tags::kAttachMethod,
-                                                  tags::kRenderingPosition};
-const std::vector<uint32_t> kRecipientColumns = {tags::kRecipientType, tags::kDisplayName, tags::kEmailAddress,
-                                                 tags::kAddrType, kRowId, tags::kRecipientDisplayName, kSmtpAddress,
-                                                 tags::kObjectType, kDisplayType};
+const std::vector<uint32_t> kHierarchyColumns = {tags::PR_DISPLAY_NAME, tags::PR_CONTENT_COUNT, tags::PR_CONTENT_UNREAD,
+                                                 tags::PR_SUBFOLDERS, tags::PR_CONTAINER_CLASS};
+const std::vector<uint32_t> kAttachmentColumns = {tags::PR_ATTACH_SIZE, tags::PR_ATTACH_FILENAME, tags::PR_ATTACH_METHOD,
+                                                  tags::PR_RENDERING_POSITION};
+const std::vector<uint32_t> kRecipientColumns = {tags::PR_RECIPIENT_TYPE, tags::PR_DISPLAY_NAME, tags::PR_EMAIL_ADDRESS,
+                                                 tags::PR_ADDRTYPE, kRowId, tags::PR_RECIPIENT_DISPLAY_NAME, kSmtpAddress,
+                                                 tags::PR_OBJECT_TYPE, kDisplayType};
 
 std::string EntryId(const std::string& recordKey, Nid nid) {
   disk::EntryIdHead e{};
@@ -90,9 +90,9 @@ std::vector<PropBytes> NameMapProps() {
 
 const std::vector<uint32_t>& ContentsTableColumns() {
   static const std::vector<uint32_t> cols = {
-      tags::kImportance,      tags::kMessageClass,        tags::kSubject,      tags::kClientSubmitTime,
-      tags::kSentRepresentingName, tags::kDisplayTo,      tags::kMessageDeliveryTime, tags::kMessageFlags,
-      tags::kMessageSize,     tags::kMessageStatus,       tags::kCreationTime, tags::kLastModificationTime};
+      tags::PR_IMPORTANCE,      tags::PR_MESSAGE_CLASS,        tags::PR_SUBJECT,      tags::PR_CLIENT_SUBMIT_TIME,
+      tags::PR_SENT_REPRESENTING_NAME, tags::PR_DISPLAY_TO,      tags::PR_MESSAGE_DELIVERY_TIME, tags::PR_MESSAGE_FLAGS,
+      tags::PR_MESSAGE_SIZE,     tags::PR_MSG_STATUS,       tags::PR_CREATION_TIME, tags::PR_LAST_MODIFICATION_TIME};
   return cols;
 }
 
@@ -144,17 +144,17 @@ Result<SubnodeEntry> PstBuilder::WriteMessageNode(Nid nid, const BuildMessage& m
       mNextAttachment = std::max(mNextAttachment, NidIndexOf(anid) + 1);
       NodeBuilder an(w, disk::kClientPc);
       std::string recordKey = U32(nid) + U32(static_cast<uint32_t>(i) + 1) + std::string(8, '\x5A');
-      uint32_t method = a.embedded ? tags::kAttachEmbeddedMsg : tags::kAttachByValue;
+      uint32_t method = a.embedded ? tags::ATTACH_EMBEDDED_MSG : tags::ATTACH_BY_VALUE;
       uint32_t attachSize = static_cast<uint32_t>(a.data.size());
       std::vector<PropBytes> props = {
-          {tags::kAttachMethod, U32(method)},
-          {tags::kAttachFilename, W(a.filename)},
-          {tags::kAttachLongFilename, W(a.filename)},
-          {tags::kDisplayName, W(a.filename)},
-          {tags::kRenderingPosition, U32(0xFFFFFFFF)},
-          {tags::kRecordKey, recordKey},
-          {tags::kObjectType, U32(7)},
-          {tags::kAttachNum, U32(static_cast<uint32_t>(i))},
+          {tags::PR_ATTACH_METHOD, U32(method)},
+          {tags::PR_ATTACH_FILENAME, W(a.filename)},
+          {tags::PR_ATTACH_LONG_FILENAME, W(a.filename)},
+          {tags::PR_DISPLAY_NAME, W(a.filename)},
+          {tags::PR_RENDERING_POSITION, U32(0xFFFFFFFF)},
+          {tags::PR_RECORD_KEY, recordKey},
+          {tags::PR_OBJECT_TYPE, U32(7)},
+          {tags::PR_ATTACH_NUM, U32(static_cast<uint32_t>(i))},
       };
       if (a.embedded) {
         // The message is a sub-node of the attachment, named by PR_ATTACH_DATA_OBJ.
@@ -164,11 +164,11 @@ Result<SubnodeEntry> PstBuilder::WriteMessageNode(Nid nid, const BuildMessage& m
         if (!e) return e.error();
         an.AddSubnode(*e);
         attachSize = innerSize;
-        props.push_back({tags::kAttachDataObject, U32(inner) + U32(innerSize)});
+        props.push_back({tags::PR_ATTACH_DATA_OBJ, U32(inner) + U32(innerSize)});
       } else {
-        props.push_back({tags::kAttachDataBinary, a.data});
+        props.push_back({tags::PR_ATTACH_DATA_BIN, a.data});
       }
-      props.push_back({tags::kAttachSize, U32(attachSize)});
+      props.push_back({tags::PR_ATTACH_SIZE, U32(attachSize)});
       auto pc = WritePropertyContext(an, anid, std::move(props));
       if (!pc) return pc.error();
       node.AddSubnode(*pc);
@@ -178,37 +178,37 @@ Result<SubnodeEntry> PstBuilder::WriteMessageNode(Nid nid, const BuildMessage& m
     if (!at) return at.error();
     node.AddSubnode(*at);
   }
-  uint32_t flags = m.flags | (m.attachments.empty() ? 0 : tags::kMsgFlagHasAttach);
+  uint32_t flags = m.flags | (m.attachments.empty() ? 0 : tags::MSGFLAG_HASATTACH);
   std::vector<PropBytes> props = {
-      {tags::kMessageClass, W(m.messageClass)},
-      {tags::kSubject, W(m.subject)},
-      {tags::kMessageFlags, U32(flags)},
-      {tags::kImportance, U32(1)},
-      {tags::kMessageStatus, U32(0)},
-      {tags::kHasAttach, Bool(!m.attachments.empty())},
-      {tags::kMessageCodepage, U32(65001)},
+      {tags::PR_MESSAGE_CLASS, W(m.messageClass)},
+      {tags::PR_SUBJECT, W(m.subject)},
+      {tags::PR_MESSAGE_FLAGS, U32(flags)},
+      {tags::PR_IMPORTANCE, U32(1)},
+      {tags::PR_MSG_STATUS, U32(0)},
+      {tags::PR_HASATTACH, Bool(!m.attachments.empty())},
+      {tags::PR_MESSAGE_CODEPAGE, U32(65001)},
   };
   if (!m.senderName.empty() || !m.senderEmail.empty()) {
-    props.push_back({tags::kSenderName, W(m.senderName)});
-    props.push_back({tags::kSenderEmailAddress, W(m.senderEmail)});
-    props.push_back({tags::kSenderAddrType, W("SMTP")});
-    props.push_back({tags::kSentRepresentingName, W(m.senderName)});
+    props.push_back({tags::PR_SENDER_NAME, W(m.senderName)});
+    props.push_back({tags::PR_SENDER_EMAIL_ADDRESS, W(m.senderEmail)});
+    props.push_back({tags::PR_SENDER_ADDRTYPE, W("SMTP")});
+    props.push_back({tags::PR_SENT_REPRESENTING_NAME, W(m.senderName)});
     props.push_back({kSentRepresentingEmail, W(m.senderEmail)});
     props.push_back({kSentRepresentingAddrType, W("SMTP")});
   }
-  if (!m.recipients.empty()) props.push_back({tags::kDisplayTo, W(DisplayTo(m))});
-  if (!m.body.empty()) props.push_back({tags::kBody, W(m.body)});
+  if (!m.recipients.empty()) props.push_back({tags::PR_DISPLAY_TO, W(DisplayTo(m))});
+  if (!m.body.empty()) props.push_back({tags::PR_BODY, W(m.body)});
   if (!m.securityDescriptor.empty())
-    props.push_back({tags::kNtSecurityDescriptor, SecurityDescriptorProperty(m.securityDescriptor)});
-  AddTime(props, tags::kClientSubmitTime, m.submitTime);
-  AddTime(props, tags::kMessageDeliveryTime, m.deliveryTime);
-  AddTime(props, tags::kCreationTime, m.creationTime);
-  AddTime(props, tags::kLastModificationTime, m.modificationTime);
+    props.push_back({tags::PR_NT_SECURITY_DESCRIPTOR, SecurityDescriptorProperty(m.securityDescriptor)});
+  AddTime(props, tags::PR_CLIENT_SUBMIT_TIME, m.submitTime);
+  AddTime(props, tags::PR_MESSAGE_DELIVERY_TIME, m.deliveryTime);
+  AddTime(props, tags::PR_CREATION_TIME, m.creationTime);
+  AddTime(props, tags::PR_LAST_MODIFICATION_TIME, m.modificationTime);
   // The message's size: what its sub-nodes took, plus its own properties.
   uint64_t own = 256;
   for (const auto& p : props) own += p.bytes.size() + 8;
   size = static_cast<uint32_t>(std::min<uint64_t>(UINT32_MAX, w.blockBytes() - before + own));
-  props.push_back({tags::kMessageSize, U32(size)});
+  props.push_back({tags::PR_MESSAGE_SIZE, U32(size)});
   return WritePropertyContext(node, nid, std::move(props));
 }
 
@@ -221,13 +221,13 @@ Result<Nid> PstBuilder::AddMessage(Nid folder, const BuildMessage& m) {
   auto e = WriteMessageNode(nid, m, *mWriter, size);
   if (!e) return e.error();
   mWriter->AddNode({nid, e->bidData, e->bidSub, folder});
-  uint32_t flags = m.flags | (m.attachments.empty() ? 0 : tags::kMsgFlagHasAttach);
+  uint32_t flags = m.flags | (m.attachments.empty() ? 0 : tags::MSGFLAG_HASATTACH);
   auto time = [](uint64_t t) { return t ? U64(t) : std::string(); };
   it->second.contents.push_back(
       {nid,
        {U32(1), W(m.messageClass), W(m.subject), time(m.submitTime), W(m.senderName), W(DisplayTo(m)),
         time(m.deliveryTime), U32(flags), U32(size), U32(0), time(m.creationTime), time(m.modificationTime)}});
-  if (!(flags & tags::kMsgFlagRead)) ++it->second.unread;
+  if (!(flags & tags::MSGFLAG_READ)) ++it->second.unread;
   return nid;
 }
 
@@ -235,17 +235,17 @@ Result<void> PstBuilder::WriteFolder(const Folder& f) {
   NdbWriter& w = *mWriter;
   NodeBuilder node(w, disk::kClientPc);
   std::vector<PropBytes> props = {
-      {tags::kDisplayName, W(f.name)},
-      {tags::kContentCount, U32(static_cast<uint32_t>(f.contents.size()))},
-      {tags::kContentUnreadCount, U32(f.unread)},
-      {tags::kSubfolders, Bool(!f.children.empty())},
+      {tags::PR_DISPLAY_NAME, W(f.name)},
+      {tags::PR_CONTENT_COUNT, U32(static_cast<uint32_t>(f.contents.size()))},
+      {tags::PR_CONTENT_UNREAD, U32(f.unread)},
+      {tags::PR_SUBFOLDERS, Bool(!f.children.empty())},
   };
   if (f.nid != kNidRootFolder && !f.props.containerClass.empty())
-    props.push_back({tags::kContainerClass, W(f.props.containerClass)});
-  AddTime(props, tags::kCreationTime, f.props.creationTime);
-  AddTime(props, tags::kLastModificationTime, f.props.modificationTime);
+    props.push_back({tags::PR_CONTAINER_CLASS, W(f.props.containerClass)});
+  AddTime(props, tags::PR_CREATION_TIME, f.props.creationTime);
+  AddTime(props, tags::PR_LAST_MODIFICATION_TIME, f.props.modificationTime);
   if (!f.props.securityDescriptor.empty())
-    props.push_back({tags::kNtSecurityDescriptor, SecurityDescriptorProperty(f.props.securityDescriptor)});
+    props.push_back({tags::PR_NT_SECURITY_DESCRIPTOR, SecurityDescriptorProperty(f.props.securityDescriptor)});
   auto pc = WritePropertyContext(node, f.nid, std::move(props));
   if (!pc) return pc.error();
   w.AddNode({f.nid, pc->bidData, pc->bidSub, f.parent});
@@ -282,12 +282,12 @@ Result<void> PstBuilder::Finish() {
   {
     NodeBuilder node(w, disk::kClientPc);
     auto pc = WritePropertyContext(node, kNidMessageStore,
-                                   {{tags::kRecordKey, recordKey},
-                                    {tags::kDisplayName, W(mOptions.displayName)},
-                                    {tags::kIpmSubtreeEntryId, EntryId(recordKey, kIpmSubtree)},
-                                    {tags::kIpmWastebasketEntryId, EntryId(recordKey, kDeletedItems)},
-                                    {tags::kFinderEntryId, EntryId(recordKey, kSearchRoot)},
-                                    {tags::kValidFolderMask, U32(0x89)}});
+                                   {{tags::PR_RECORD_KEY, recordKey},
+                                    {tags::PR_DISPLAY_NAME, W(mOptions.displayName)},
+                                    {tags::PR_IPM_SUBTREE_ENTRYID, EntryId(recordKey, kIpmSubtree)},
+                                    {tags::PR_IPM_WASTEBASKET_ENTRYID, EntryId(recordKey, kDeletedItems)},
+                                    {tags::PR_FINDER_ENTRYID, EntryId(recordKey, kSearchRoot)},
+                                    {tags::PR_VALID_FOLDER_MASK, U32(0x89)}});
     if (!pc) return pc.error();
     w.AddNode({kNidMessageStore, pc->bidData, pc->bidSub, 0});
   }

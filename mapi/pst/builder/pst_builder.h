@@ -16,7 +16,7 @@
 
 #include "mapi/pst/builder/ltp_writer.h"
 #include "mapi/pst/builder/ndb_writer.h"
-#include "mapi/pst/messaging/tags.h"
+#include "platform/base/property_tags.h"
 
 namespace vnex::pst {
 
@@ -43,7 +43,7 @@ struct BuildMessage {
   std::vector<BuildRecipient> recipients;
   std::string body;
   uint64_t submitTime = 0, deliveryTime = 0, creationTime = 0, modificationTime = 0;  // FILETIME; 0: absent
-  uint32_t flags = tags::kMsgFlagRead;  // MSGFLAG_HASATTACH is added when there are attachments
+  uint32_t flags = tags::MSGFLAG_READ;  // MSGFLAG_HASATTACH is added when there are attachments
   std::string securityDescriptor;       // self-relative; stored with Outlook's 8-byte header; empty: none
   std::vector<BuildAttachment> attachments;
 };

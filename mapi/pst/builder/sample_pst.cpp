@@ -74,7 +74,7 @@ Result<void> WriteSamplePst(const std::string& path, const SampleOptions& option
     m.deliveryTime = m.submitTime + 30000000;
     m.creationTime = m.deliveryTime;
     m.modificationTime = m.deliveryTime + (rng() % 1000) * 10000000ull;
-    m.flags = rng() % 3 ? tags::kMsgFlagRead : 0;
+    m.flags = rng() % 3 ? tags::MSGFLAG_READ : 0;
     if (rng() % 5 == 0) m.securityDescriptor = sd;
     uint32_t attachments = rng() % 10 < 3 ? 1 + rng() % 3 : 0;
     for (uint32_t k = 0; k < attachments; ++k) {

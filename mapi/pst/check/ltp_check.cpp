@@ -13,7 +13,7 @@
 #include "mapi/pst/disk/disk.h"
 #include "mapi/pst/ltp/property_context.h"
 #include "mapi/pst/ltp/table_context.h"
-#include "mapi/pst/messaging/tags.h"
+#include "platform/base/property_tags.h"
 #include "mapi/pst/ndb/subnodes.h"
 
 namespace vnex::pst::check {
@@ -111,7 +111,7 @@ void LtpChecker::CheckFolder(Nid nid, Nid listedBy, int depth) {
   }
   ++mReport.counts.folders;
   if (NidTypeOf(nid) == kNidTypeSearchFolder) return;  // its results are other folders' messages
-  std::optional<uint32_t> contentCount = Count(*pc, tags::kContentCount);
+  std::optional<uint32_t> contentCount = Count(*pc, tags::PR_CONTENT_COUNT);
 
   auto table = [&](uint32_t type, const char* what) -> std::optional<TableContext> {
     Nid t = WithType(nid, type);
@@ -203,9 +203,9 @@ bool LtpChecker::CheckMessage(Nid nid, Nid folder, bool associated) {
 }
 
 void LtpChecker::CheckEmbedded(Nid message, Nid attachment, PropertyContext& apc, int depth) {
-  auto method = apc.Get(tags::kAttachMethod);
-  if (!method || !*method || (*method)->integer != tags::kAttachEmbeddedMsg) return;
-  const PropertyContext::Entry* obj = apc.Find(tags::kAttachDataObject);
+  auto method = apc.Get(tags::PR_ATTACH_METHOD);
+  if (!method || !*method || (*method)->integer != tags::ATTACH_EMBEDDED_MSG) return;
+  const PropertyContext::Entry* obj = apc.Find(tags::PR_ATTACH_DATA_OBJ);
   if (!obj) return;  // an embedded message may also be stored as bytes (not an object)
   std::string where = fmt::format("attachment {:#x} of message {:#x}", attachment, message);
   if (depth >= kMaxEmbeddedDepth) {

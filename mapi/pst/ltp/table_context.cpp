@@ -9,7 +9,7 @@
 #include "mapi/pst/disk/disk.h"
 #include "mapi/pst/ltp/bth.h"
 #include "mapi/pst/ltp/property_context.h"
-#include "mapi/pst/messaging/tags.h"
+#include "mapi/pst/ltp/row_tags.h"
 
 namespace vnex::pst {
 
@@ -171,7 +171,7 @@ Result<std::optional<std::string>> TableContext::RawCell(const Row& row, const C
   std::string cell = row.cells.substr(c.ib, c.cb);
   uint16_t type = TagType(c.tag);
   size_t fixed = FixedSize(type);
-  if (TagId(c.tag) == TagId(tags::kLtpRowId) || TagId(c.tag) == TagId(tags::kLtpRowVer) ||
+  if (TagId(c.tag) == TagId(kLtpRowId) || TagId(c.tag) == TagId(kLtpRowVer) ||
       (fixed != 0 && fixed <= 8 && !(type & kPtMultiFlag)))
     return std::optional<std::string>(std::move(cell));
   if (cell.size() != 4) return MakeError(fmt::format("PST: table column {:#010x} has a bad width", uint32_t{c.tag}));

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "mapi/pst/disk/disk.h"
-#include "mapi/pst/messaging/tags.h"
+#include "platform/base/property_tags.h"
 
 namespace vnex::pst {
 
@@ -38,7 +38,7 @@ Result<void> Int(Source& src, uint32_t tag, T& out) {
 
 }  // namespace
 
-bool MessageRow::hasAttachments() const { return (flags & tags::kMsgFlagHasAttach) != 0; }
+bool MessageRow::hasAttachments() const { return (flags & tags::MSGFLAG_HASATTACH) != 0; }
 
 std::string_view SecurityDescriptorOf(std::string_view stored) {
   if (stored.size() >= 8) {
@@ -89,14 +89,14 @@ Result<std::unique_ptr<PstFile>> PstFile::FromNdb(std::unique_ptr<Ndb> ndb) {
   auto pc = f->OpenContext(kNidMessageStore);
   if (!pc) return MakeError("PST: cannot read the message store: " + pc.error().description);
   auto get = [&](uint32_t tag) { return pc->Get(tag); };
-  auto name = Text(get, tags::kDisplayName);
+  auto name = Text(get, tags::PR_DISPLAY_NAME);
   if (!name) return name.error();
   f->mStore.displayName = std::move(*name);
-  auto key = Text(get, tags::kRecordKey);
+  auto key = Text(get, tags::PR_RECORD_KEY);
   if (!key) return key.error();
   f->mStore.recordKey = std::move(*key);
   Nid* ids[3] = {&f->mStore.ipmSubtree, &f->mStore.wastebasket, &f->mStore.finder};
-  uint32_t idTags[3] = {tags::kIpmSubtreeEntryId, tags::kIpmWastebasketEntryId, tags::kFinderEntryId};
+  uint32_t idTags[3] = {tags::PR_IPM_SUBTREE_ENTRYID, tags::PR_IPM_WASTEBASKET_ENTRYID, tags::PR_FINDER_ENTRYID};
   for (int i = 0; i < 3; ++i) {
     auto v = Text(get, idTags[i]);
     if (!v) return v.error();
@@ -123,22 +123,22 @@ Result<FolderInfo> PstFile::Folder(Nid nid) {
   auto get = [&](uint32_t tag) { return pc->Get(tag); };
   FolderInfo f;
   f.nid = nid;
-  auto name = Text(get, tags::kDisplayName);
+  auto name = Text(get, tags::PR_DISPLAY_NAME);
   if (!name) return name.error();
   f.name = std::move(*name);
-  auto cls = Text(get, tags::kContainerClass);
+  auto cls = Text(get, tags::PR_CONTAINER_CLASS);
   if (!cls) return cls.error();
   f.containerClass = std::move(*cls);
-  if (auto r = Int(get, tags::kContentCount, f.contentCount); !r) return r.error();
-  if (auto r = Int(get, tags::kContentUnreadCount, f.unreadCount); !r) return r.error();
-  if (auto r = Int(get, tags::kSubfolders, f.hasSubfolders); !r) return r.error();
-  for (auto [tag, out] : {std::pair{tags::kCreationTime, &f.creationTime},
-                          std::pair{tags::kLastModificationTime, &f.modificationTime}}) {
+  if (auto r = Int(get, tags::PR_CONTENT_COUNT, f.contentCount); !r) return r.error();
+  if (auto r = Int(get, tags::PR_CONTENT_UNREAD, f.unreadCount); !r) return r.error();
+  if (auto r = Int(get, tags::PR_SUBFOLDERS, f.hasSubfolders); !r) return r.error();
+  for (auto [tag, out] : {std::pair{tags::PR_CREATION_TIME, &f.creationTime},
+                          std::pair{tags::PR_LAST_MODIFICATION_TIME, &f.modificationTime}}) {
     auto v = pc->Get(tag);
     if (!v) return v.error();
     if (*v) *out = static_cast<uint64_t>((*v)->integer);
   }
-  auto sd = Text(get, tags::kNtSecurityDescriptor);
+  auto sd = Text(get, tags::PR_NT_SECURITY_DESCRIPTOR);
   if (!sd) return sd.error();
   f.securityDescriptor = std::string(SecurityDescriptorOf(*sd));
   return f;
@@ -155,19 +155,19 @@ Result<void> PstFile::ForEachSubfolder(Nid nid, const std::function<bool(const F
     FolderInfo f;
     f.nid = row->id;
     if (f.nid == nid) continue;  // a folder listed under itself would make any walk endless
-    auto name = Text(get, tags::kDisplayName);
+    auto name = Text(get, tags::PR_DISPLAY_NAME);
     if (!name) return name.error();
     f.name = std::move(*name);
-    auto cls = Text(get, tags::kContainerClass);
+    auto cls = Text(get, tags::PR_CONTAINER_CLASS);
     if (!cls) return cls.error();
     f.containerClass = std::move(*cls);
-    if (auto r = Int(get, tags::kContentCount, f.contentCount); !r) return r;
-    if (auto r = Int(get, tags::kContentUnreadCount, f.unreadCount); !r) return r;
-    if (auto r = Int(get, tags::kSubfolders, f.hasSubfolders); !r) return r;
+    if (auto r = Int(get, tags::PR_CONTENT_COUNT, f.contentCount); !r) return r;
+    if (auto r = Int(get, tags::PR_CONTENT_UNREAD, f.unreadCount); !r) return r;
+    if (auto r = Int(get, tags::PR_SUBFOLDERS, f.hasSubfolders); !r) return r;
     if (f.name.empty()) {
       // Some rows (search folders in older files) leave the name to the
       // folder's own properties.
-      auto own = GetProperty(f.nid, tags::kDisplayName);
+      auto own = GetProperty(f.nid, tags::PR_DISPLAY_NAME);
       if (own && *own) f.name = std::move((**own).bytes);
     }
     if (!visit(f)) break;
@@ -185,23 +185,23 @@ namespace {
 // or from the message's own properties, which hold the same tags.
 template <class Get>
 Result<void> FillMessageRow(Get&& get, MessageRow& m) {
-  auto subject = Text(get, tags::kSubject);
+  auto subject = Text(get, tags::PR_SUBJECT);
   if (!subject) return subject.error();
   m.subject = StripSubjectPrefix(std::move(*subject));
-  auto cls = Text(get, tags::kMessageClass);
+  auto cls = Text(get, tags::PR_MESSAGE_CLASS);
   if (!cls) return cls.error();
   m.messageClass = std::move(*cls);
-  auto sender = Text(get, tags::kSentRepresentingName);
+  auto sender = Text(get, tags::PR_SENT_REPRESENTING_NAME);
   if (!sender) return sender.error();
   m.senderName = std::move(*sender);
-  if (auto r = Int(get, tags::kMessageFlags, m.flags); !r) return r.error();
-  auto size = get(tags::kMessageSize);
+  if (auto r = Int(get, tags::PR_MESSAGE_FLAGS, m.flags); !r) return r.error();
+  auto size = get(tags::PR_MESSAGE_SIZE);
   if (!size) return size.error();
   if (*size) m.size = static_cast<uint32_t>((*size)->integer);
-  for (auto [tag, out] : {std::pair{tags::kCreationTime, &m.creationTime},
-                          std::pair{tags::kLastModificationTime, &m.modificationTime},
-                          std::pair{tags::kMessageDeliveryTime, &m.deliveryTime},
-                          std::pair{tags::kClientSubmitTime, &m.submitTime}}) {
+  for (auto [tag, out] : {std::pair{tags::PR_CREATION_TIME, &m.creationTime},
+                          std::pair{tags::PR_LAST_MODIFICATION_TIME, &m.modificationTime},
+                          std::pair{tags::PR_MESSAGE_DELIVERY_TIME, &m.deliveryTime},
+                          std::pair{tags::PR_CLIENT_SUBMIT_TIME, &m.submitTime}}) {
     auto v = get(tag);
     if (!v) return v.error();
     if (*v) *out = static_cast<uint64_t>((*v)->integer);
@@ -291,11 +291,11 @@ Result<std::vector<AttachmentRow>> ReadAttachmentTable(Ndb& ndb, const SubnodeEn
     auto get = [&](uint32_t tag) { return tc->Get(*row, tag); };
     AttachmentRow a;
     a.nid = row->id;
-    auto size = tc->Get(*row, tags::kAttachSize);
+    auto size = tc->Get(*row, tags::PR_ATTACH_SIZE);
     if (!size) return size.error();
     if (*size) a.size = static_cast<uint32_t>((*size)->integer);
-    if (auto r = Int(get, tags::kAttachMethod, a.method); !r) return r.error();
-    auto name = Text(get, tags::kAttachFilename);
+    if (auto r = Int(get, tags::PR_ATTACH_METHOD, a.method); !r) return r.error();
+    auto name = Text(get, tags::PR_ATTACH_FILENAME);
     if (!name) return name.error();
     a.filename = std::move(*name);
     rows.push_back(std::move(a));
@@ -320,9 +320,9 @@ Result<std::vector<AttachmentRow>> Message::AttachmentsFromSubnodes() {
     a.nid = e.nid;
     if (auto pc = PropertyContext::Open(mPc.ndb(), e.bidData, e.bidSub)) {
       auto get = [&](uint32_t tag) { return pc->Get(tag); };
-      if (auto size = pc->Get(tags::kAttachSize); size && *size) a.size = static_cast<uint32_t>((*size)->integer);
-      (void)Int(get, tags::kAttachMethod, a.method);
-      if (auto name = Text(get, tags::kAttachFilename)) a.filename = std::move(*name);
+      if (auto size = pc->Get(tags::PR_ATTACH_SIZE); size && *size) a.size = static_cast<uint32_t>((*size)->integer);
+      (void)Int(get, tags::PR_ATTACH_METHOD, a.method);
+      if (auto name = Text(get, tags::PR_ATTACH_FILENAME)) a.filename = std::move(*name);
     }
     rows.push_back(std::move(a));
   }
@@ -378,7 +378,7 @@ Result<Attachment> Message::OpenAttachment(Nid attachNid) {
 }
 
 Result<Message> Message::OpenEmbedded(Attachment& attachment) {
-  auto obj = attachment.Get(tags::kAttachDataObject);
+  auto obj = attachment.Get(tags::PR_ATTACH_DATA_OBJ);
   if (!obj) return obj.error();
   if (!*obj || (*obj)->bytes.size() < 4) return MakeError("PST: the attachment holds no embedded message");
   Nid nid = disk::Load<uint32_t>((*obj)->bytes.data());
@@ -403,24 +403,24 @@ Result<void> Message::ForEachRecipient(const std::function<bool(const std::strin
     auto row = tc->ReadRow(i);
     if (!row) return row.error();
     auto get = [&](uint32_t tag) { return tc->Get(*row, tag); };
-    auto name = Text(get, tags::kDisplayName);
+    auto name = Text(get, tags::PR_DISPLAY_NAME);
     if (!name) return name.error();
     uint32_t type = 0;
-    if (auto r = Int(get, tags::kRecipientType, type); !r) return r;
+    if (auto r = Int(get, tags::PR_RECIPIENT_TYPE, type); !r) return r;
     if (!visit(*name, type)) break;
   }
   return Ok();
 }
 
 Result<std::string> Message::SecurityDescriptor() {
-  auto v = mPc.Get(tags::kNtSecurityDescriptor);
+  auto v = mPc.Get(tags::PR_NT_SECURITY_DESCRIPTOR);
   if (!v) return v.error();
   if (!*v) return std::string();
   return std::string(SecurityDescriptorOf((*v)->bytes));
 }
 
 Result<std::string> Attachment::FileName() {
-  for (uint32_t tag : {tags::kAttachLongFilename, tags::kAttachFilename, tags::kDisplayName}) {
+  for (uint32_t tag : {tags::PR_ATTACH_LONG_FILENAME, tags::PR_ATTACH_FILENAME, tags::PR_DISPLAY_NAME}) {
     auto v = mPc.Get(tag);
     if (!v) return v.error();
     if (*v && !(*v)->bytes.empty()) return std::move((*v)->bytes);
@@ -429,17 +429,17 @@ Result<std::string> Attachment::FileName() {
 }
 
 Result<uint64_t> Attachment::DataSize() {
-  const auto* e = mPc.Find(tags::kAttachDataBinary);
+  const auto* e = mPc.Find(tags::PR_ATTACH_DATA_BIN);
   if (!e) return uint64_t{0};
   return mPc.ValueSize(*e);
 }
 
 Result<void> Attachment::ReadData(const std::function<Result<void>(std::string_view)>& sink) {
-  const auto* e = mPc.Find(tags::kAttachDataBinary);
+  const auto* e = mPc.Find(tags::PR_ATTACH_DATA_BIN);
   if (!e) return Ok();
   return mPc.Stream(*e, sink);
 }
 
-bool Attachment::isEmbeddedMessage() const { return mPc.Find(tags::kAttachDataObject) != nullptr; }
+bool Attachment::isEmbeddedMessage() const { return mPc.Find(tags::PR_ATTACH_DATA_OBJ) != nullptr; }
 
 }  // namespace vnex::pst

@@ -12,7 +12,8 @@
 #include "mapi/pst/builder/ltp_writer.h"
 #include "mapi/pst/disk/disk.h"
 #include "mapi/pst/ltp/bth.h"
-#include "mapi/pst/messaging/tags.h"
+#include "mapi/pst/ltp/row_tags.h"
+#include "platform/base/property_tags.h"
 #include "mapi/pst/ndb/data_tree.h"
 #include "platform/base/base_name.h"
 
@@ -56,7 +57,7 @@ Result<RawTable> ReadTable(Ndb& ndb, Bid bidData, Bid bidSub) {
   RawTable t;
   std::vector<const TableContext::Column*> cols;
   for (const auto& c : tc->columns()) {
-    if (TagId(c.tag) == TagId(tags::kLtpRowId) || TagId(c.tag) == TagId(tags::kLtpRowVer)) continue;
+    if (TagId(c.tag) == TagId(kLtpRowId) || TagId(c.tag) == TagId(kLtpRowVer)) continue;
     t.columns.push_back(c.tag);
     cols.push_back(&c);
   }
@@ -287,7 +288,7 @@ Result<MessageUpdateResult> UpdateMessage(PstFile& file, Nid nid, const MessageC
       table.columns = t->columns;
     }
     if (table.columns.empty())
-      table.columns = {tags::kAttachSize, stringTag(tags::kAttachFilename), tags::kAttachMethod, tags::kRenderingPosition};
+      table.columns = {tags::PR_ATTACH_SIZE, stringTag(tags::PR_ATTACH_FILENAME), tags::PR_ATTACH_METHOD, tags::PR_RENDERING_POSITION};
   }
   auto column = [&](uint32_t tag) -> std::optional<size_t> {
     for (size_t i = 0; i < table.columns.size(); ++i)
@@ -297,7 +298,7 @@ Result<MessageUpdateResult> UpdateMessage(PstFile& file, Nid nid, const MessageC
   for (Nid a : changes.deleteAttachments) {
     auto row = std::find_if(table.rows.begin(), table.rows.end(), [&](auto& r) { return r.first == a; });
     if (row == table.rows.end()) return MakeError(fmt::format("PST: message {:#x} has no attachment {:#x}", nid, a));
-    if (auto c = column(tags::kAttachSize); c && row->second[*c] && row->second[*c]->size() >= 4)
+    if (auto c = column(tags::PR_ATTACH_SIZE); c && row->second[*c] && row->second[*c]->size() >= 4)
       sizeDelta -= disk::Load<uint32_t>(row->second[*c]->data());
     table.rows.erase(row);
     if (auto r = dropSub(a); !r) return r.error();
@@ -311,22 +312,22 @@ Result<MessageUpdateResult> UpdateMessage(PstFile& file, Nid nid, const MessageC
     while (findSub(anid) != subs.end());
     std::string name = BaseName(path);
     std::vector<PropBytes> props = {
-        {tags::kAttachMethod, Raw(tags::kAttachByRefOnly)},
-        {stringTag(tags::kAttachPathname), text(path)},
-        {stringTag(tags::kAttachLongPathname), text(path)},
-        {stringTag(tags::kAttachFilename), text(name)},
-        {stringTag(tags::kAttachLongFilename), text(name)},
-        {stringTag(tags::kDisplayName), text(name)},
-        {tags::kRenderingPosition, Raw(uint32_t{0xFFFFFFFF})},
-        {tags::kRecordKey, RandomKey()},
-        {tags::kCreationTime, Raw(now)},
-        {tags::kLastModificationTime, Raw(now)},
-        {tags::kObjectType, Raw(tags::kObjectTypeAttachment)},
-        {tags::kAttachNum, Raw(static_cast<uint32_t>(table.rows.size()))},
+        {tags::PR_ATTACH_METHOD, Raw(tags::ATTACH_BY_REFERENCE)},
+        {stringTag(tags::PR_ATTACH_PATHNAME), text(path)},
+        {stringTag(tags::PR_ATTACH_LONG_PATHNAME), text(path)},
+        {stringTag(tags::PR_ATTACH_FILENAME), text(name)},
+        {stringTag(tags::PR_ATTACH_LONG_FILENAME), text(name)},
+        {stringTag(tags::PR_DISPLAY_NAME), text(name)},
+        {tags::PR_RENDERING_POSITION, Raw(uint32_t{0xFFFFFFFF})},
+        {tags::PR_RECORD_KEY, RandomKey()},
+        {tags::PR_CREATION_TIME, Raw(now)},
+        {tags::PR_LAST_MODIFICATION_TIME, Raw(now)},
+        {tags::PR_OBJECT_TYPE, Raw(tags::MAPI_ATTACH)},
+        {tags::PR_ATTACH_NUM, Raw(static_cast<uint32_t>(table.rows.size()))},
     };
     // PR_ATTACH_SIZE: the stored bytes of the attachment's properties, itself included.
     auto attachSize = static_cast<uint32_t>(StoredSize(props) + 4);
-    props.push_back({tags::kAttachSize, Raw(attachSize)});
+    props.push_back({tags::PR_ATTACH_SIZE, Raw(attachSize)});
     NodeBuilder an(tx, disk::kClientPc);
     auto e = WritePropertyContext(an, anid, props);
     if (!e) return e.error();
@@ -359,9 +360,9 @@ Result<MessageUpdateResult> UpdateMessage(PstFile& file, Nid nid, const MessageC
   uint32_t flags = 0;
   std::optional<uint32_t> oldSize;
   for (const auto& e : pc->entries()) {
-    if (e.id == TagId(tags::kMessageFlags)) flags = e.value;
-    if (e.id == TagId(tags::kMessageSize)) oldSize = e.value;
-    if (e.id == TagId(tags::kBody) && changes.body) {
+    if (e.id == TagId(tags::PR_MESSAGE_FLAGS)) flags = e.value;
+    if (e.id == TagId(tags::PR_MESSAGE_SIZE)) oldSize = e.value;
+    if (e.id == TagId(tags::PR_BODY) && changes.body) {
       auto old = pc->ValueSize(e);
       if (!old) return old.error();
       sizeDelta -= static_cast<int64_t>(*old);
@@ -392,14 +393,14 @@ Result<MessageUpdateResult> UpdateMessage(PstFile& file, Nid nid, const MessageC
       hnid = mn.NewSubnodeNid(kNidTypeLtp);
       subs.push_back({hnid, *bid, 0});
     }
-    records[TagId(tags::kBody)] = disk::PcEntry{stringType, hnid};
+    records[TagId(tags::PR_BODY)] = disk::PcEntry{stringType, hnid};
   }
-  flags = hasAttachments ? (flags | tags::kMsgFlagHasAttach) : (flags & ~tags::kMsgFlagHasAttach);
-  setFixed(tags::kMessageFlags, flags);
-  if (records.count(TagId(tags::kHasAttach))) setFixed(tags::kHasAttach, hasAttachments ? 1 : 0);
+  flags = hasAttachments ? (flags | tags::MSGFLAG_HASATTACH) : (flags & ~tags::MSGFLAG_HASATTACH);
+  setFixed(tags::PR_MESSAGE_FLAGS, flags);
+  if (records.count(TagId(tags::PR_HASATTACH))) setFixed(tags::PR_HASATTACH, hasAttachments ? 1 : 0);
   auto size = static_cast<uint32_t>(std::clamp<int64_t>(static_cast<int64_t>(oldSize.value_or(0)) + sizeDelta, 0, INT32_MAX));
-  setFixed(tags::kMessageSize, size);
-  records[TagId(tags::kLastModificationTime)] = disk::PcEntry{kPtSysTime, mn.AddItem(Raw(now))};
+  setFixed(tags::PR_MESSAGE_SIZE, size);
+  records[TagId(tags::PR_LAST_MODIFICATION_TIME)] = disk::PcEntry{kPtSysTime, mn.AddItem(Raw(now))};
   std::vector<std::pair<uint64_t, std::string>> bth;
   for (const auto& [id, e] : records) bth.emplace_back(id, Raw(e));
   WriteBth(mn, 2, 6, std::move(bth), bthHeader);
@@ -413,10 +414,10 @@ Result<MessageUpdateResult> UpdateMessage(PstFile& file, Nid nid, const MessageC
   // The folder's row of the message.
   Nid contents = WithType(node->nidParent, NidTypeOf(nid) == kNidTypeAssocMessage ? kNidTypeAssocContentsTable
                                                                                   : kNidTypeContentsTable);
-  std::vector<std::pair<uint32_t, std::string>> cells = {{tags::kMessageFlags, Raw(flags)},
-                                                         {tags::kMessageSize, Raw(size)},
-                                                         {tags::kLastModificationTime, Raw(now)},
-                                                         {tags::kHasAttach, std::string(1, hasAttachments ? '\1' : '\0')}};
+  std::vector<std::pair<uint32_t, std::string>> cells = {{tags::PR_MESSAGE_FLAGS, Raw(flags)},
+                                                         {tags::PR_MESSAGE_SIZE, Raw(size)},
+                                                         {tags::PR_LAST_MODIFICATION_TIME, Raw(now)},
+                                                         {tags::PR_HASATTACH, std::string(1, hasAttachments ? '\1' : '\0')}};
   if (auto r = PatchContentsRow(tx, contents, nid, cells); !r) return r.error();
 
   // The new state must show the message with every property, the attachment

@@ -24,7 +24,7 @@ BuildMessage MakeMessage(int i, size_t bigAttachment = 0) {
   m.deliveryTime = Filetime(static_cast<uint32_t>(i) * 60 + 5);
   m.creationTime = Filetime(static_cast<uint32_t>(i) * 60 + 7);
   m.modificationTime = Filetime(static_cast<uint32_t>(i) * 60 + 9);
-  m.flags = i % 2 ? tags::kMsgFlagRead : 0;
+  m.flags = i % 2 ? tags::MSGFLAG_READ : 0;
   if (i % 4 == 0) m.securityDescriptor = kSd;
   if (i % 3 == 0) m.attachments.push_back({"notes-" + std::to_string(i) + ".txt", std::string(100 + i, 'n'), "text/plain"});
   if (i % 5 == 0) m.attachments.push_back({"data-" + std::to_string(i) + ".bin", std::string(9000 + i, '\x07'), ""});
@@ -150,19 +150,19 @@ TEST_P(BuilderTest, TablesHoldWhatAScanNeedsAndContextsTheRest) {
     EXPECT_EQ(r.deliveryTime, want.deliveryTime);
     EXPECT_EQ(r.creationTime, want.creationTime);
     EXPECT_EQ(r.modificationTime, want.modificationTime);
-    EXPECT_EQ(r.flags & tags::kMsgFlagRead, want.flags & tags::kMsgFlagRead);
+    EXPECT_EQ(r.flags & tags::MSGFLAG_READ, want.flags & tags::MSGFLAG_READ);
     EXPECT_EQ(r.hasAttachments(), !want.attachments.empty());
     ASSERT_TRUE(r.size.has_value());
     EXPECT_GT(*r.size, want.body.size() * 2);  // the body is stored as UTF-16
 
     auto msg = (*file)->OpenMessage(r.nid);
     ASSERT_TRUE(msg.ok()) << msg.error().description;
-    auto body = msg->Get(tags::kBody);
+    auto body = msg->Get(tags::PR_BODY);
     ASSERT_TRUE(body.ok()) << body.error().description;
     ASSERT_TRUE(body->has_value());
     EXPECT_EQ((*body)->bytes, want.body);
     // Stored as Outlook stores it, with its header; handed out without.
-    auto stored = msg->Get(tags::kNtSecurityDescriptor);
+    auto stored = msg->Get(tags::PR_NT_SECURITY_DESCRIPTOR);
     ASSERT_TRUE(stored.ok());
     EXPECT_EQ(stored->has_value(), !want.securityDescriptor.empty());
     if (*stored) {
@@ -184,11 +184,11 @@ TEST_P(BuilderTest, TablesHoldWhatAScanNeedsAndContextsTheRest) {
       ASSERT_TRUE(a.ok()) << a.error().description;
       EXPECT_EQ(*a->FileName(), want.attachments[k].filename);
       if (want.attachments[k].embedded) {
-        EXPECT_EQ(atts[k].method, tags::kAttachEmbeddedMsg);
+        EXPECT_EQ(atts[k].method, tags::ATTACH_EMBEDDED_MSG);
         ASSERT_TRUE(a->isEmbeddedMessage());
         auto inner = msg->OpenEmbedded(*a);
         ASSERT_TRUE(inner.ok()) << inner.error().description;
-        auto subject = inner->Get(tags::kSubject);
+        auto subject = inner->Get(tags::PR_SUBJECT);
         ASSERT_TRUE(subject.ok() && subject->has_value());
         EXPECT_EQ((*subject)->bytes, want.attachments[k].embedded->subject);
         std::vector<AttachmentRow> innerAtts;
@@ -198,8 +198,8 @@ TEST_P(BuilderTest, TablesHoldWhatAScanNeedsAndContextsTheRest) {
         continue;
       }
       EXPECT_EQ(atts[k].size, want.attachments[k].data.size());
-      EXPECT_EQ(atts[k].method, tags::kAttachByValue);
-      auto key = a->Get(tags::kRecordKey);
+      EXPECT_EQ(atts[k].method, tags::ATTACH_BY_VALUE);
+      auto key = a->Get(tags::PR_RECORD_KEY);
       ASSERT_TRUE(key.ok() && key->has_value());
       EXPECT_EQ((*key)->bytes.size(), 16u);
       std::string data;

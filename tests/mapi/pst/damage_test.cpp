@@ -202,7 +202,7 @@ TEST(DamageCountsTest, AStreamLongerThanTheFileFailsAloneAndTheRestIsRead) {
                  }).ok());
   auto att = msg->OpenAttachment(big);
   ASSERT_TRUE(att.ok());
-  const auto* data = att->properties().Find(tags::kAttachDataBinary);
+  const auto* data = att->properties().Find(tags::PR_ATTACH_DATA_BIN);
   ASSERT_NE(data, nullptr);
   auto sub = att->properties().subnodes().Find(data->value);
   ASSERT_TRUE(sub.ok() && sub->has_value());

@@ -87,7 +87,7 @@ TEST(SampleTest, AFolderSecurityDescriptorAsOutlookStoresIt) {
     ASSERT_TRUE(info.ok()) << info.error().description;
     if (info->securityDescriptor.empty()) continue;
     ++found;
-    auto stored = (*file)->GetProperty(f.nid, tags::kNtSecurityDescriptor);
+    auto stored = (*file)->GetProperty(f.nid, tags::PR_NT_SECURITY_DESCRIPTOR);
     ASSERT_TRUE(stored.ok() && stored->has_value());
     // The stored value: an 8-byte header, then a self-relative descriptor
     // (revision 1, control with SE_SELF_RELATIVE).

@@ -119,7 +119,7 @@ std::optional<WantMessage> ReadMessage(PstFile& file, Nid nid, std::string& why)
     return std::nullopt;
   }
   WantMessage w;
-  auto body = m->Get(tags::kBody);
+  auto body = m->Get(tags::PR_BODY);
   if (!body) {
     why = body.error().description;
     return std::nullopt;
@@ -140,10 +140,10 @@ std::optional<WantMessage> ReadMessage(PstFile& file, Nid nid, std::string& why)
     if (row.method == 5) wa.kind = Kind::Embedded;
     if (row.method == 4) {
       wa.kind = Kind::Reference;
-      auto p = a->Get(tags::kAttachLongPathname);
-      auto q = a->Get(tags::kAttachPathname);
-      auto pos = a->Get(tags::kRenderingPosition);
-      auto key = a->Get(tags::kRecordKey);
+      auto p = a->Get(tags::PR_ATTACH_LONG_PATHNAME);
+      auto q = a->Get(tags::PR_ATTACH_PATHNAME);
+      auto pos = a->Get(tags::PR_RENDERING_POSITION);
+      auto key = a->Get(tags::PR_RECORD_KEY);
       if (p && *p) wa.path = (*p)->bytes;
       if (!q || !*q || (*q)->bytes != wa.path || !pos || !*pos || static_cast<uint32_t>((*pos)->integer) != 0xFFFFFFFF ||
           !key || !*key || (*key)->bytes.size() != 16) {
@@ -169,12 +169,12 @@ void ExpectRowMatches(PstFile& file, Nid nid, bool hasAttachments) {
   ASSERT_TRUE(row.has_value());
   auto m = file.OpenMessage(nid);
   ASSERT_TRUE(m.ok());
-  auto flags = m->Get(tags::kMessageFlags);
-  auto size = m->Get(tags::kMessageSize);
-  auto modified = m->Get(tags::kLastModificationTime);
-  auto has = m->Get(tags::kHasAttach);
+  auto flags = m->Get(tags::PR_MESSAGE_FLAGS);
+  auto size = m->Get(tags::PR_MESSAGE_SIZE);
+  auto modified = m->Get(tags::PR_LAST_MODIFICATION_TIME);
+  auto has = m->Get(tags::PR_HASATTACH);
   ASSERT_TRUE(flags.ok() && *flags && size.ok() && *size && modified.ok() && *modified && has.ok());
-  EXPECT_EQ(((*flags)->integer & tags::kMsgFlagHasAttach) != 0, hasAttachments);
+  EXPECT_EQ(((*flags)->integer & tags::MSGFLAG_HASATTACH) != 0, hasAttachments);
   EXPECT_EQ(row->hasAttachments(), hasAttachments);
   if (*has) {
     EXPECT_EQ((*has)->integer != 0, hasAttachments);
@@ -378,7 +378,7 @@ TEST_P(UpdateTest, TheSizeCountsWhatLeftAndWhatCame) {
   Nid nid = b.order[2];
   auto sizeOf = [&]() {
     auto m = (*file)->OpenMessage(nid);
-    return static_cast<int64_t>((*m->Get(tags::kMessageSize))->integer);
+    return static_cast<int64_t>((*m->Get(tags::PR_MESSAGE_SIZE))->integer);
   };
   int64_t before = sizeOf();
   auto m = (*file)->OpenMessage(nid);
@@ -390,7 +390,7 @@ TEST_P(UpdateTest, TheSizeCountsWhatLeftAndWhatCame) {
   m = (*file)->OpenMessage(nid);
   auto added = m->OpenAttachment(r->added.at(0));
   ASSERT_TRUE(added.ok());
-  int64_t addedSize = (*added->Get(tags::kAttachSize))->integer;
+  int64_t addedSize = (*added->Get(tags::PR_ATTACH_SIZE))->integer;
   EXPECT_GT(addedSize, 0);
   EXPECT_EQ(sizeOf(), before - static_cast<int64_t>(*rows[1].size) - oldBody + 6 + addedSize);
 }
