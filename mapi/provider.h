@@ -29,6 +29,16 @@ class Provider {
   virtual Result<std::vector<std::shared_ptr<Store>>> OpenMailbox(std::string_view location,
                                                                   const std::string& account,
                                                                   const std::string& serverName) = 0;
+  // The same for a server whose entry also names a directory (";directory="
+  // and an LDAP URL; empty: none). A provider that finds owners there takes
+  // it; the others ignore it.
+  virtual Result<std::vector<std::shared_ptr<Store>>> OpenMailboxWithDirectory(std::string_view location,
+                                                                               const std::string& account,
+                                                                               const std::string& serverName,
+                                                                               const std::string& directory) {
+    (void)directory;
+    return OpenMailbox(location, account, serverName);
+  }
 
   // Whether this provider opens profile services named `serviceName`
   // (for example "MSPST MS").

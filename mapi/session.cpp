@@ -95,7 +95,7 @@ Result<void> Session::LogonMailbox(const std::string& account, const std::string
   std::string location = address.store.substr(colon + 1);
   for (const auto& provider : mOptions.providers) {
     if (provider->Scheme() != scheme) continue;
-    auto stores = provider->OpenMailbox(location, account, server);
+    auto stores = provider->OpenMailboxWithDirectory(location, account, server, address.directory);
     if (!stores) return stores.error();
     auto state = std::make_unique<LogonState>();
     state->stores = std::move(*stores);

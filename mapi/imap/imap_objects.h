@@ -11,6 +11,7 @@
 #include "mapi/imap/client.h"
 #include "mapi/imap/decoders.h"
 #include "mapi/imap/imap_ids.h"
+#include "mapi/ldap_ab/paged_search.h"
 #include "mapi/maildir/mime_file.h"
 #include "mapi/objects.h"
 
@@ -47,10 +48,14 @@ class ImapSession {
   // Gmail's All Mail (the mailbox with the \All attribute); empty when none.
   const std::string& allMail() const { return mAllMail; }
   void SetAllMail(std::string name) { mAllMail = std::move(name); }
+  // The directory the server's entry names (an LDAP URL), where the owners
+  // of folders are looked up; empty: none.
+  const std::string& directory() const { return mDirectory; }
+  void SetDirectory(std::string url) { mDirectory = std::move(url); }
 
  private:
   bool mUtf8 = false;
-  std::string mAllMail;
+  std::string mAllMail, mDirectory;
   std::unique_ptr<ImapClient> mClient;
   std::string mAccount, mServerName;
   struct Current {
@@ -123,7 +128,14 @@ class ImapStore : public Store, public PropertySource, public std::enable_shared
   std::shared_ptr<ImapSession> mSession;
   StoreKind mKind;
   std::vector<ImapNode> mNodes;
+  // The descriptor of an ACL identifier: its directory account's objectSid
+  // where a directory is named and holds it, else its Unix SID; empty bytes
+  // for a name neither knows.
+  Result<automation::Bytes> DescriptorOf(const std::string& identifier);
   std::map<size_t, automation::Bytes> mOwners;
+  std::map<std::string, automation::Bytes> mByIdentifier;
+  std::shared_ptr<ldap_ab::DirectoryLink> mDirectory;
+  std::string mDirectoryBase;
   std::map<size_t, std::pair<int64_t, int64_t>> mNewest;
 };
 

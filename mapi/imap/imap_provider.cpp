@@ -101,7 +101,13 @@ class ImapProvider : public Provider {
   explicit ImapProvider(std::string scheme) : mScheme(std::move(scheme)) {}
   std::string_view Scheme() const override { return mScheme; }
   Result<std::vector<std::shared_ptr<Store>>> OpenMailbox(std::string_view location, const std::string& account,
-                                                          const std::string& serverName) override;
+                                                          const std::string& serverName) override {
+    return OpenMailboxWithDirectory(location, account, serverName, "");
+  }
+  Result<std::vector<std::shared_ptr<Store>>> OpenMailboxWithDirectory(std::string_view location,
+                                                                       const std::string& account,
+                                                                       const std::string& serverName,
+                                                                       const std::string& directory) override;
   bool HandlesService(std::string_view) const override { return false; }
   Result<std::vector<std::shared_ptr<Store>>> OpenService(const ServiceRecord& service) override {
     return MakeError("The IMAP provider opens no profile service (" + service.name + ")", kSource);
@@ -116,9 +122,10 @@ class ImapProvider : public Provider {
   std::string mScheme;
 };
 
-Result<std::vector<std::shared_ptr<Store>>> ImapProvider::OpenMailbox(std::string_view location,
-                                                                      const std::string& account,
-                                                                      const std::string& serverName) {
+Result<std::vector<std::shared_ptr<Store>>> ImapProvider::OpenMailboxWithDirectory(std::string_view location,
+                                                                                   const std::string& account,
+                                                                                   const std::string& serverName,
+                                                                                   const std::string& directory) {
   auto address = ParseAddress(mScheme, location);
   if (!address) return address.error();
   if (account.empty() || account.size() > 255 ||
@@ -279,6 +286,7 @@ Result<std::vector<std::shared_ptr<Store>>> ImapProvider::OpenMailbox(std::strin
 
   auto session = std::make_shared<ImapSession>(std::move(*client), account, serverName);
   session->SetUtf8(utf8);
+  session->SetDirectory(directory);
   for (const auto& l : listed) {
     if (l.entry.HasFlag("\\ALL")) session->SetAllMail(l.entry.name);
   }

@@ -9,6 +9,7 @@
 #include "mapi/maildir/maildir_objects.h"
 #include "mapi/maildir/unix_security_descriptor.h"
 #include "mapi/property_tags.h"
+#include "platform/ldap/filter_escape.h"
 
 namespace vnex::mapi::imap {
 
@@ -218,6 +219,7 @@ Result<automation::Bytes> ImapStore::OwnerDescriptor(size_t node) {
   if (!client) return client.error();
   // The ACLs of every folder at once, pipelined: one wait instead of one per folder.
   std::map<std::string, size_t> byMailbox;
+  std::map<size_t, std::string> owners;  // node -> the identifier with the administer right
   std::vector<std::string> tags;
   for (size_t i = 0; i < mNodes.size(); ++i) {
     mOwners[i] = {};
@@ -241,12 +243,7 @@ Result<automation::Bytes> ImapStore::OwnerDescriptor(size_t node) {
           e.identifier == "authenticated" || e.rights.find('a') == std::string::npos) {
         continue;
       }
-      struct passwd pw {};
-      struct passwd* found = nullptr;
-      char buf[4096];
-      if (getpwnam_r(e.identifier.c_str(), &pw, buf, sizeof buf, &found) == 0 && found) {
-        mOwners[it->second] = maildir::UnixSecurityDescriptor(found->pw_uid, found->pw_gid);
-      }
+      owners[it->second] = e.identifier;
       break;
     }
     return Ok();
@@ -256,7 +253,54 @@ Result<automation::Bytes> ImapStore::OwnerDescriptor(size_t node) {
     auto r = (*client)->Await(tag, onAcl);
     if (!r && !(*client)->healthy()) return r.error();
   }
+  // Looked up once every answer is in: the directory's waits are not the IMAP server's.
+  for (const auto& [i, identifier] : owners) {
+    auto sd = DescriptorOf(identifier);
+    if (!sd) {
+      mOwners.clear();  // asked again next time
+      return sd.error();
+    }
+    mOwners[i] = std::move(*sd);
+  }
   return mOwners[node];
+}
+
+Result<automation::Bytes> ImapStore::DescriptorOf(const std::string& identifier) {
+  if (auto it = mByIdentifier.find(identifier); it != mByIdentifier.end()) return it->second;
+  automation::Bytes sd;
+  if (!mSession->directory().empty()) {
+    if (!mDirectory) {
+      auto link = ldap_ab::DirectoryLink::Open(mSession->directory(), ldap::CurrentDirectoryConfig());
+      if (!link) return MakeError("Cannot ask the directory for the owners of folders: " + link.error().description, kSource);
+      auto base = (*link)->Base();
+      if (!base) return base.error();
+      mDirectory = std::move(*link);
+      mDirectoryBase = *base;
+    }
+    const std::string value = ldap::EscapeFilterValue(identifier);
+    auto found = mDirectory->SearchAll(
+        mDirectoryBase, "(&(objectClass=user)(|(sAMAccountName=" + value + ")(userPrincipalName=" + value + ")))",
+        {"objectSid"});
+    if (!found) return found.error();
+    if (found->size() == 1) {
+      const std::string sid = found->front().First("objectSid");
+      // A SID: revision 1, its sub-authority count, 6 authority bytes, 4 bytes per sub-authority.
+      if (sid.size() >= 8 && sid[0] == 1 && sid.size() == 8 + 4 * static_cast<size_t>(static_cast<uint8_t>(sid[1]))) {
+        automation::Bytes bytes(sid.begin(), sid.end());
+        sd = maildir::SecurityDescriptorFor(bytes, bytes);
+      }
+    }
+  }
+  if (sd.empty()) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (getpwnam_r(identifier.c_str(), &pw, buf, sizeof buf, &found) == 0 && found) {
+      sd = maildir::UnixSecurityDescriptor(found->pw_uid, found->pw_gid);
+    }
+  }
+  mByIdentifier[identifier] = sd;
+  return sd;
 }
 
 void ImapStore::NoteNewest(size_t node, int64_t created, int64_t modified) { mNewest[node] = {created, modified}; }

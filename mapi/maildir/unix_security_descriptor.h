@@ -16,4 +16,8 @@ inline constexpr size_t kSecurityHeaderBytes = 8;
 
 automation::Bytes UnixSecurityDescriptor(uid_t uid, gid_t gid);
 
+// The same form for owner and group SIDs given in their binary form (a
+// directory account's objectSid).
+automation::Bytes SecurityDescriptorFor(const automation::Bytes& owner, const automation::Bytes& group);
+
 }  // namespace vnex::mapi::maildir

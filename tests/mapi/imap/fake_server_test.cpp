@@ -1,13 +1,19 @@
 // Extensions the test program's Dovecot does not offer, against a scripted
 // server that speaks just the parts the provider uses: MAILBOXID (RFC 8474)
-// and names in UTF-8 (RFC 6855).
+// and names in UTF-8 (RFC 6855); and owners from ACLs resolved through a
+// directory (a private slapd).
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "mapi/entry_id.h"
 #include "mapi/imap/imap_ids.h"
+#include "mapi/imap/imap_provider.h"
+#include "mapi/mapi_utils.h"
+#include "mapi/property_tags.h"
+#include "tests/platform/ldap/slapd_server.h"
 #include "tests/mapi/imap/imap_fixture.h"
+#include "tests/needs.h"
 #include "tests/mapi/imap/scripted_server.h"
 
 namespace vnex::mapi::imap::test {
@@ -168,6 +174,86 @@ TEST(ImapFakeServers, NamesInUtf8WhereTheServerTakesItElseModifiedUtf7) {
     bool enabled = false;
     for (const auto& command : server.Commands()) enabled = enabled || command == "ENABLE UTF8=ACCEPT";
     EXPECT_EQ(enabled, c.utf8);
+  }
+}
+
+// The owner SID of a folder's PR_NT_SECURITY_DESCRIPTOR: the bytes at the
+// descriptor's owner offset; empty when the folder has none.
+std::string OwnerSid(const std::shared_ptr<Folder>& folder) {
+  MAPIUtils utils;
+  auto v = utils.HrGetOneProp(*folder->MapiObject(), PR_NT_SECURITY_DESCRIPTOR);
+  if (!v.ok() || v->IsEmpty()) return {};
+  const auto& b = v->AsBytes();
+  const size_t sd = 8;  // the header before the descriptor
+  if (b.size() < sd + 20) return {};
+  size_t owner = sd + (b[sd + 4] | b[sd + 5] << 8 | b[sd + 6] << 16 | static_cast<size_t>(b[sd + 7]) << 24);
+  if (owner + 8 > b.size()) return {};
+  size_t length = 8 + 4 * static_cast<size_t>(b[owner + 1]);
+  return std::string(b.begin() + static_cast<std::ptrdiff_t>(owner), b.begin() + static_cast<std::ptrdiff_t>(owner + length));
+}
+
+std::string Base64Decode(const std::string& text) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    size_t v = alphabet.find(c);
+    if (v == std::string::npos) continue;
+    bits = bits << 6 | static_cast<uint32_t>(v);
+    if ((count += 6) >= 8) out += static_cast<char>(bits >> (count -= 8) & 0xFF);
+  }
+  return out;
+}
+
+// The owner is the identifier with the administer right: its directory
+// SID where the server's entry names a directory that holds it, else its
+// Unix SID, else none.
+TEST(ImapFakeServers, OwnersFromAclsThroughTheDirectoryOrTheUnixAccounts) {
+  ASSERT_NE(TheFixture(), nullptr);
+  auto slapd = vnex::testing::SlapdServer::Start();
+  VNEX_NEED(slapd.ok(), "slapd (" + (slapd.ok() ? std::string() : slapd.error().description) + ")");
+  const std::map<std::string, std::string> acls = {
+      {"INBOX", "jdoe lr alice lrswipkxtea anyone lr"},  // alice: CORP\\alice in the directory
+      {"Shared", "root lrswipkxtea"},                     // no directory account; uid 0
+      {"Team", "anyone lra -bob a nosuchuser lra"},        // nobody we can name
+  };
+  ScriptedServer server("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR LITERAL+ NAMESPACE ACL] hi\r\n",
+                        [&](const std::string& tag, const std::string& command) -> std::string {
+                          std::string ok = tag + " OK done\r\n";
+                          if (command.starts_with("CAPABILITY")) {
+                            return "* CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR LITERAL+ NAMESPACE ACL\r\n" + ok;
+                          }
+                          if (command.starts_with("NAMESPACE")) return "* NAMESPACE ((\"\" \"/\")) NIL NIL\r\n" + ok;
+                          if (command.starts_with("LIST")) {
+                            std::string out;
+                            for (const auto& [name, acl] : acls) out += "* LIST () \"/\" " + name + "\r\n";
+                            return out + ok;
+                          }
+                          if (command.starts_with("STATUS")) return tag + " NO no counts here\r\n";
+                          if (command.starts_with("GETACL ")) {
+                            std::string name = command.substr(8, command.size() - 9);  // GETACL "name"
+                            auto it = acls.find(name);
+                            if (it == acls.end()) return tag + " NO [NONEXISTENT] no\r\n";
+                            return "* ACL \"" + name + "\" " + it->second + "\r\n" + ok;
+                          }
+                          return ok;
+                        });
+  const std::string alice = Base64Decode("AQUAAAAAAAUVAAAA3PTcO4M9K0aCi6YoUQQAAA==");
+  const std::string root = std::string("\x01\x02\0\0\0\0\0\x16\x01\0\0\0\0\0\0\0", 16);  // S-1-22-1-0
+  struct Case {
+    std::string directory;
+    std::string inbox, shared;
+  } cases[] = {{(*slapd)->uri(), alice, root}, {"", "", root}};
+  for (const auto& c : cases) {
+    auto stores = CreateImapProvider()->OpenMailboxWithDirectory(Location(server.port()), "jdoe", "IMAP1", c.directory);
+    ASSERT_TRUE(stores.ok()) << stores.error().description;
+    auto top = *(*(*stores)[0]->RootFolder())->Folders()->Item(1);
+    auto inbox = *(*top->Folders()).Item(1);
+    ASSERT_EQ(*inbox->Name(), "Inbox");
+    EXPECT_EQ(OwnerSid(inbox), c.inbox) << c.directory;
+    EXPECT_EQ(OwnerSid(Child(top, "Shared")), c.shared) << c.directory;
+    EXPECT_EQ(OwnerSid(Child(top, "Team")), "") << c.directory;
   }
 }
 
