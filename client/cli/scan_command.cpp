@@ -62,7 +62,7 @@ Result<double> Age(const std::string& text) {
   if (end && *end == '\0' && end != text.c_str() && days >= 0) return days;
   auto date = automation::OleDateFromIso(text);
   if (!date) return MakeError("not a number of days or a date (YYYY-MM-DD): " + text);
-  return automation::OleDateNowLocal().days - date->days;
+  return NowUtc().days - date->days;
 }
 
 Result<ScanView> ScanViewOf(const ViewOptions& v) {

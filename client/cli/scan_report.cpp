@@ -28,7 +28,7 @@ std::string Pad(const std::string& text, size_t width) {
   return columns >= width ? text : std::string(width - columns, ' ') + text;
 }
 
-Json DateJson(const std::optional<OleDate>& d) { return d ? Json(IsoWithOffset(*d)) : Json(nullptr); }
+Json DateJson(const std::optional<OleDate>& d) { return d ? Json(IsoUtc(*d)) : Json(nullptr); }
 
 std::string Csv(const std::string& s) {
   if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
@@ -88,7 +88,7 @@ std::string NameOf(const std::string& path) {
 }  // namespace
 
 ScanReport::ScanReport(ScanView options, bool progress)
-    : mO(std::move(options)), mProgress(progress && ::isatty(2)), mNow(automation::OleDateNowLocal()) {}
+    : mO(std::move(options)), mProgress(progress && ::isatty(2)), mNow(NowUtc()) {}
 
 void ScanReport::Attach(client::ScanRecords& scan) {
   const bool records = mO.records || mO.top > 0 || mO.by != TotalsBy::None || mListener;
@@ -266,7 +266,12 @@ void ScanReport::Finish(const StoreFacts& facts) {
       PrintTotals();
     } else {
       Tree t = BuildTree(mFolders);
-      for (size_t i : Order(t, mFolders, mO.sort, mO.maxDepth)) EmitFolder(mFolders[i]);
+      // As in the tree, a store root the scan does not report counts as the top.
+      const int shift = facts.rootPath.empty() ? 0 : 1;
+      if (mO.maxDepth < 0 || mO.maxDepth >= shift) {
+        for (size_t i : Order(t, mFolders, mO.sort, mO.maxDepth < 0 ? -1 : mO.maxDepth - shift))
+          EmitFolder(mFolders[i]);
+      }
       if (mO.records) {
         std::vector<RecordRow*> rows;
         for (auto& r : mRecords) rows.push_back(&r);

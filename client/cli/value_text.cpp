@@ -121,25 +121,9 @@ std::string SizeText(double bytes, SizeUnits units) {
 
 std::string HumanSize(double bytes) { return SizeText(bytes, SizeUnits::Iec); }
 
-std::string IsoWithOffset(automation::OleDate date) {
-  automation::CivilTime c = automation::ToCivil(date);
-  std::tm tm{};
-  tm.tm_year = c.year - 1900;
-  tm.tm_mon = c.month - 1;
-  tm.tm_mday = c.day;
-  tm.tm_hour = c.hour;
-  tm.tm_min = c.minute;
-  tm.tm_sec = c.second;
-  tm.tm_isdst = -1;
-  long offset = 0;  // seconds east of UTC
-  if (std::mktime(&tm) != static_cast<std::time_t>(-1)) offset = tm.tm_gmtoff;
-  char sign = offset < 0 ? '-' : '+';
-  long a = offset < 0 ? -offset : offset;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s%c%02ld:%02ld", automation::OleDateToIso(date).c_str(), sign, a / 3600,
-                (a % 3600) / 60);
-  return buf;
-}
+std::string IsoUtc(automation::OleDate date) { return automation::OleDateToIso(date) + "+00:00"; }
+
+automation::OleDate NowUtc() { return automation::OleDateFromUnix(static_cast<double>(std::time(nullptr))); }
 
 std::string WholeNumber(double d) {
   char buf[64];

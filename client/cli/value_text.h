@@ -30,9 +30,11 @@ std::string HumanSize(double bytes);
 enum class SizeUnits { Iec, Si, Bytes };
 std::string SizeText(double bytes, SizeUnits units);
 
-// A date of a scan (local time, no zone) as ISO 8601 with the offset the
-// local zone had then: "2026-12-18T15:50:24+01:00".
-std::string IsoWithOffset(automation::OleDate date);
+// A date of a scan (the stores give UTC) as ISO 8601 with its offset:
+// "2026-12-18T15:50:24+00:00".
+std::string IsoUtc(automation::OleDate date);
+// Now, in the same time as the scans' dates.
+automation::OleDate NowUtc();
 // A whole number without exponent or fraction: "1048576".
 std::string WholeNumber(double d);
 
