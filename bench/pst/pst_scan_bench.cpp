@@ -7,12 +7,19 @@
 //             messages from contents tables (size, subject, dates, flags),
 //             each message's security descriptor from its property context,
 //             attachment tables for the messages that have attachments
+//   scanpst   Folder.ScanPST in process (Abbreviated false: every message a
+//             record too), a sink that reads every record of each fileset
+//   vnex      `vnex pst FILE --full --json` to /dev/null against a server
+//             this run starts (so the server's start is not counted)
 //   lspst     (pst-utils) lists the items
 //   pffexport (pff-tools) exports the items
-//   readpst   (pst-utils) converts the items to mbox files (-j 0: one
-//             process, which also makes it finish before it exits)
+//   readpst   (pst-utils) converts the items to mbox files, as it does by
+//             default (in parallel)
+//   readpst1  the same with -j 0 (one process)
 //   cat       reads every byte of the file once
-// and prints items a second, time ratios against the engine, and peak RSS.
+// and prints items a second, time ratios against the engine and against
+// cat, and peak RSS. --file PATH scans (and first builds, when it is not
+// there) a file that is kept, so that several runs share one.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -33,6 +40,9 @@
 #include "bench/pst/large_pst.h"
 #include "platform/base/property_tags.h"
 #include "mapi/pst/messaging/pst_file.h"
+#include "platform/automation/apartment.h"
+#include "platform/automation/events.h"
+#include "scan/folder.h"
 
 using namespace vnex::pst;
 namespace fs = std::filesystem;
@@ -45,7 +55,8 @@ struct Params {
   uint64_t folders = 50;
   uint64_t bytes = 100ull << 20;  // about this large
   std::string dir = "/tmp";
-  std::string peers = "lspst,pffexport,readpst,cat";
+  std::string peers = "scanpst,vnex,lspst,pffexport,readpst,cat";
+  std::string file;  // kept; built when missing
   bool keep = false;  // leave the file for a profiler
   bool cold = false;  // each reader starts with the file out of the page cache
   size_t cacheMib = 8;  // the engine's block cache
@@ -117,6 +128,49 @@ long long Scan(const std::string& path, size_t cacheMib) {
   if (failed) return std::fprintf(stderr, "engine: a read failed\n"), -1;
   gSink = bytes + sdBytes;  // keep the reads
   return items;
+}
+
+// Reads every record of the file list at each event, as a client would.
+class TouchSink : public vnex::automation::EventSink {
+ public:
+  vnex::scan::Folder* folder = nullptr;
+  long long records = 0;
+  uint64_t bytes = 0;
+  void Invoke(vnex::automation::Object&, const vnex::automation::InterfaceInfo&, const vnex::automation::MemberInfo& ev,
+              std::vector<vnex::automation::Variant>&) override {
+    (void)ev;  // a folder's last records come with its NewFolder
+    for (int i = 1; i <= 100; ++i) {
+      auto r = folder->GetFiles(i);
+      if (!r) break;
+      ++records;
+      bytes += r->Filename.size() + r->UID.size() + r->Owner.size() + static_cast<uint64_t>(r->Size.scaled);
+    }
+  }
+};
+
+// Folder.ScanPST in process; returns the records its filesets held, or -1.
+long long ScanPstInProcess(const std::string& path, const std::string& home) {
+  fs::create_directories(home + "/.config");
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+  vnex::automation::Apartment apt;
+  apt.Enter();
+  long long records = -1;
+  {
+    auto folder = vnex::automation::MakeRef<vnex::scan::Folder>();
+    auto sink = std::make_shared<TouchSink>();
+    sink->folder = folder.get();
+    folder->Events()->Advise(sink);
+    folder->PutAbbreviated(false);
+    std::string shown = "PST:\\bench\\";
+    folder->ScanPST(path, shown, vnex::automation::Currency{}, 1);
+    if (!folder->GetLastError().empty()) std::fprintf(stderr, "scanpst: %s\n", folder->GetLastError().c_str());
+    else records = sink->records;
+    gSink = sink->bytes;
+  }
+  apt.Shutdown();
+  apt.Leave();
+  return records;
 }
 
 struct Outcome {
@@ -208,6 +262,12 @@ int main(int argc, char** argv) {
   // The engine runs as its own process image, so that its peak memory is
   // its own and not what the builder left behind in this one.
   if (argc == 5 && std::string(argv[1]) == "--scan") return Scan(argv[2], std::stoul(argv[4])) == std::stoll(argv[3]) ? 0 : 3;
+  if (argc == 5 && std::string(argv[1]) == "--scanpst") {
+    long long records = ScanPstInProcess(argv[2], argv[4]);
+    if (records == std::stoll(argv[3])) return 0;
+    std::fprintf(stderr, "scanpst: %lld records, expected %s\n", records, argv[3]);
+    return 3;
+  }
   Params p;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -217,6 +277,7 @@ int main(int argc, char** argv) {
     else if (a == "--folders") p.folders = std::stoull(next());
     else if (a == "--mib") p.bytes = std::stoull(next()) << 20;
     else if (a == "--dir") p.dir = next();
+    else if (a == "--file") p.file = next();
     else if (a == "--peers") p.peers = next();
     else if (a == "--keep") p.keep = true;
     else if (a == "--timeout") gTimeout = std::stod(next());
@@ -225,22 +286,26 @@ int main(int argc, char** argv) {
     else if (a == "--cache-mib") p.cacheMib = std::stoul(next());
     else {
       std::printf("usage: pst_scan_bench [--messages N] [--attachments N] [--folders N] [--mib N] [--dir DIR] [--keep]\n"
+                  "                      [--file PATH: scan this file, built there first when missing; kept]\n"
                   "                      [--timeout SECONDS per reader] [--cold]\n"
                   "                      [--repeat N: runs per reader, the fastest counts] [--cache-mib N]\n"
-                  "                      [--peers lspst,pffexport,readpst,cat]\n");
+                  "                      [--peers scanpst,vnex,lspst,pffexport,readpst,readpst1,cat]\n");
       return a == "--help" ? 0 : 2;
     }
   }
   std::string work = p.dir + "/pst-bench-" + std::to_string(::getpid());
   fs::create_directories(work);
-  std::string path = work + "/bench.pst";
+  std::string path = p.file.empty() ? work + "/bench.pst" : p.file;
   double t0 = Now();
   // The builder runs in a child, so that this process stays small: children
   // forked for the readers would otherwise start with its memory counted.
-  if (Child([&] { return Build(p, path); }).status != 0) return 1;
+  // A file given with --file and already there was built by an earlier run
+  // with the same counts (the engine's scan checks the items).
+  bool built = !fs::exists(path);
+  if (built && Child([&] { return Build(p, path); }).status != 0) return 1;
   uint64_t size = fs::file_size(path);
-  std::printf("built %s: %.1f MiB, %llu folders, %llu messages, %llu attachments in %.1f s\n", path.c_str(),
-              size / 1048576.0, (unsigned long long)p.folders, (unsigned long long)p.messages,
+  std::printf("%s %s: %.1f MiB, %llu folders, %llu messages, %llu attachments (%.1f s)\n", built ? "built" : "reused",
+              path.c_str(), size / 1048576.0, (unsigned long long)p.folders, (unsigned long long)p.messages,
               (unsigned long long)p.attachments, Now() - t0);
   // Every reader starts alike: with the file in the page cache, or (--cold) without it.
   if (p.cold) gColdFile = path;
@@ -252,7 +317,11 @@ int main(int argc, char** argv) {
   std::string self = fs::read_symlink("/proc/self/exe").string();
   Outcome engine =
       Best([&] { return Exec({self, "--scan", path, std::to_string(items), std::to_string(p.cacheMib)}, work + "/engine.txt"); });
-  std::printf("%-10s %9s %12s %9s %10s\n", "reader", "seconds", "items/s", "ratio", "peak MiB");
+  auto want = [&](const char* peer) { return ("," + p.peers + ",").find("," + std::string(peer) + ",") != std::string::npos; };
+  // cat first: the other ratios are against it too.
+  Outcome cat;
+  if (want("cat")) cat = Best([&] { return Exec({"cat", path}, "/dev/null"); });
+  std::printf("%-10s %9s %12s %9s %9s %10s\n", "reader", "seconds", "items/s", "/engine", "/cat", "peak MiB");
   auto row = [&](const char* name, const Outcome& o) {
     if (o.timedOut) {
       std::printf("%-10s stopped after %.0f s: %.0f items/s at most, ratio above %.0fx\n", name, o.seconds,
@@ -263,11 +332,33 @@ int main(int argc, char** argv) {
       std::printf("%-10s failed (status %d)\n", name, o.status);
       return;
     }
-    std::printf("%-10s %9.3f %12.0f %8.2fx %10.1f\n", name, o.seconds, items / o.seconds, o.seconds / engine.seconds,
-                o.maxRssKb / 1024.0);
+    char vsCat[32] = "-";
+    if (cat.status == 0 && cat.seconds > 0) std::snprintf(vsCat, sizeof vsCat, "%.2fx", o.seconds / cat.seconds);
+    std::printf("%-10s %9.3f %12.0f %8.2fx %9s %10.1f\n", name, o.seconds, items / o.seconds, o.seconds / engine.seconds,
+                vsCat, o.maxRssKb / 1024.0);
   };
   row("engine", engine);
-  auto want = [&](const char* peer) { return ("," + p.peers + ",").find("," + std::string(peer) + ",") != std::string::npos; };
+  // ScanPST counts a record for each message and each attachment.
+  if (want("scanpst"))
+    row("scanpst", Best([&] { return Exec({self, "--scanpst", path, std::to_string(items), work + "/home"}, work + "/scanpst.txt"); }));
+  if (want("vnex")) {
+    std::string socket = work + "/vnex.sock";
+    std::fflush(stdout);
+    pid_t server = ::fork();
+    if (server == 0) {
+      fs::create_directories(work + "/srvhome/.config");
+      ::setenv("HOME", (work + "/srvhome").c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (work + "/srvhome/.config").c_str(), 1);
+      Exec({VNEX_SERVER_BINARY, "--socket", socket}, work + "/server.txt");
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500 && !fs::exists(socket); ++i) ::usleep(10000);
+    row("vnex", Best([&] {
+          return Exec({VNEX_CLI_BINARY, "--socket", socket, "--no-start", "pst", path, "--full", "--json"}, "/dev/null");
+        }));
+    ::kill(server, SIGTERM);  // our own child, by its id
+    ::waitpid(server, nullptr, 0);
+  }
   if (want("lspst")) row("lspst", Best([&] { return Exec({"lspst", path}, work + "/lspst.txt"); }));
   auto fresh = [&](const std::string& dir) {
     return [dir] {
@@ -280,10 +371,13 @@ int main(int argc, char** argv) {
     row("pffexport", Best([&] { return Exec({"pffexport", "-q", "-t", work + "/pff/x", path}, work + "/pff.txt"); },
                           fresh(work + "/pff")));
   if (want("readpst"))
-    row("readpst", Best([&] { return Exec({"readpst", "-q", "-j", "0", "-o", work + "/readpst", path}, work + "/readpst.txt"); },
+    row("readpst", Best([&] { return Exec({"readpst", "-q", "-o", work + "/readpst", path}, work + "/readpst.txt"); },
                         fresh(work + "/readpst")));
-  if (want("cat")) row("cat", Best([&] { return Exec({"cat", path}, "/dev/null"); }));
-  std::printf("(ratio: the reader's time over the engine's; items: messages + attachments)\n");
+  if (want("readpst1"))
+    row("readpst1", Best([&] { return Exec({"readpst", "-q", "-j", "0", "-o", work + "/readpst", path}, work + "/readpst.txt"); },
+                         fresh(work + "/readpst")));
+  if (want("cat")) row("cat", cat);
+  std::printf("(/engine, /cat: the reader's time over the engine's and over cat's; items: messages + attachments)\n");
   std::error_code ec;
   if (!p.keep) fs::remove_all(work, ec);
   return engine.status == 0 ? 0 : 1;

@@ -1,4 +1,5 @@
-// A bounded LRU cache of decoded pages and blocks, keyed by file offset.
+// A bounded LRU cache of decoded data blocks (B-tree pages have their own,
+// see page_cache.h).
 #pragma once
 
 #include <cstddef>

@@ -25,13 +25,11 @@ size_t AlignUp(size_t n, size_t a) { return (n + a - 1) / a * a; }
 }  // namespace
 
 struct Ndb::PageView {
-  BlockData page;
+  const CachedPage* page = nullptr;
   int level = 0;
   int count = 0;
   int entrySize = 0;
-  const uint8_t* Entry(int i) const {
-    return reinterpret_cast<const uint8_t*>(page->data()) + static_cast<size_t>(i) * entrySize;
-  }
+  const uint8_t* Entry(int i) const { return page->entries + static_cast<size_t>(i) * entrySize; }
 };
 
 struct Ndb::LeafHit {
@@ -40,7 +38,7 @@ struct Ndb::LeafHit {
 };
 
 Ndb::Ndb(std::unique_ptr<FileReader> file, NdbOptions options)
-    : mFile(std::move(file)), mCache(options.cacheBytes), mCheckCrcs(options.checkCrcs) {}
+    : mFile(std::move(file)), mCache(options.cacheBytes), mPages(options.btreeCacheBytes), mCheckCrcs(options.checkCrcs) {}
 
 Result<std::unique_ptr<Ndb>> Ndb::Open(std::unique_ptr<FileReader> file, NdbOptions options) {
   std::unique_ptr<Ndb> ndb(new Ndb(std::move(file), options));
@@ -107,6 +105,7 @@ Result<void> Ndb::ReadHeader() {
 
 Result<void> Ndb::Reload() {
   mCache.Clear();
+  mPages.Clear();
   mBlockIndex.clear();
   mNodeIndex.clear();
   if (auto r = mFile->Refresh(); !r) return r;
@@ -119,44 +118,62 @@ Result<Ndb::BtPage> Ndb::ReadBtPage(bool nbt, Bid bid, uint64_t ib, int parentLe
   if (!v) return v.error();
   BtPage out;
   out.level = v->level;
-  const auto* p = reinterpret_cast<const uint8_t*>(v->page->data());
-  out.maxEntries = p[(unicode() ? disk::kBtEntriesUnicode : disk::kBtEntriesAnsi) + 1];
+  out.maxEntries = v->page->maxEntries;
   for (int i = 0; i < v->count; ++i)
     out.entries.emplace_back(reinterpret_cast<const char*>(v->Entry(i)), static_cast<size_t>(v->entrySize));
   return out;
 }
 
-Result<BlockData> Ndb::ReadPage(Bid bid, uint64_t ib, uint8_t ptype) {
+// A page is checked (type, id, checksum, signature) when it is read from the
+// file; the cache keeps only pages that passed, with what was read of them,
+// so a hit checks again what depends on the caller's request.
+Result<const CachedPage*> Ndb::ReadPage(Bid bid, uint64_t ib, uint8_t ptype) {
   if (ib % disk::kPageSize != 0 || ib < disk::kFirstAMap || ib > fileSize() ||
       fileSize() - ib < disk::kPageSize)
     return MakeError(fmt::format("PST: page {:#x} lies outside the file (offset {:#x})", bid, ib));
-  if (auto hit = mCache.Get(ib)) return hit;
-  auto page = std::make_shared<std::string>(disk::kPageSize, '\0');
-  auto* p = reinterpret_cast<uint8_t*>(page->data());
-  if (auto r = mFile->ReadAt(ib, p, disk::kPageSize); !r) return r.error();
-  uint8_t type, repeat;
-  uint16_t sig;
-  uint32_t crc, crcWant;
+  const CachedPage* hit = mPages.Find(ib);
+  uint8_t type;
   Bid pageBid;
-  if (unicode()) {
-    auto t = disk::Load<disk::PageTrailerUnicode>(p + 496);
-    type = t.ptype, repeat = t.ptypeRepeat, sig = t.wSig, crc = t.dwCRC, pageBid = t.bid;
-    crcWant = ComputeCrc(p, 496);
+  if (hit) {
+    type = hit->ptype, pageBid = hit->bid;
   } else {
-    auto t = disk::Load<disk::PageTrailerAnsi>(p + 500);
-    type = t.ptype, repeat = t.ptypeRepeat, sig = t.wSig, crc = t.dwCRC, pageBid = t.bid;
-    crcWant = ComputeCrc(p, 500);
+    uint8_t p[disk::kPageSize];
+    if (auto r = mFile->ReadAt(ib, p, disk::kPageSize); !r) return r.error();
+    uint8_t repeat;
+    uint16_t sig;
+    uint32_t crc;
+    size_t area = unicode() ? disk::kBtEntriesUnicode : disk::kBtEntriesAnsi;
+    if (unicode()) {
+      auto t = disk::Load<disk::PageTrailerUnicode>(p + 496);
+      type = t.ptype, repeat = t.ptypeRepeat, sig = t.wSig, crc = t.dwCRC, pageBid = t.bid;
+    } else {
+      auto t = disk::Load<disk::PageTrailerAnsi>(p + 500);
+      type = t.ptype, repeat = t.ptypeRepeat, sig = t.wSig, crc = t.dwCRC, pageBid = t.bid;
+    }
+    if (type != ptype || repeat != ptype)
+      return MakeError(fmt::format("PST: page at offset {:#x} has type {:#x}, expected {:#x}", ib, type, ptype));
+    if (BidKey(pageBid) != BidKey(bid))
+      return MakeError(fmt::format("PST: page at offset {:#x} is {:#x}, expected {:#x}", ib, pageBid, bid));
+    if (mCheckCrcs && crc != ComputeCrc(p, unicode() ? 496 : 500))
+      return MakeError(fmt::format("PST: page {:#x} fails its checksum", bid));
+    if ((ptype == disk::kPageBbt || ptype == disk::kPageNbt) && sig != ComputeSig(ib, pageBid))
+      return MakeError(fmt::format("PST: page {:#x} has a wrong signature", bid));
+    CachedPage* page = mPages.Insert(ib);
+    auto counts = disk::Load<disk::BtPageCounts>(p + area);
+    page->bid = pageBid;
+    page->ptype = type;
+    page->level = counts.cLevel;
+    page->count = counts.cEnt;
+    page->entrySize = counts.cbEnt;
+    page->maxEntries = counts.cEntMax;
+    std::memcpy(page->entries, p, area);
+    return page;
   }
-  if (type != ptype || repeat != ptype)
+  if (type != ptype)
     return MakeError(fmt::format("PST: page at offset {:#x} has type {:#x}, expected {:#x}", ib, type, ptype));
   if (BidKey(pageBid) != BidKey(bid))
     return MakeError(fmt::format("PST: page at offset {:#x} is {:#x}, expected {:#x}", ib, pageBid, bid));
-  if (mCheckCrcs && crc != crcWant) return MakeError(fmt::format("PST: page {:#x} fails its checksum", bid));
-  if ((ptype == disk::kPageBbt || ptype == disk::kPageNbt) && sig != ComputeSig(ib, pageBid))
-    return MakeError(fmt::format("PST: page {:#x} has a wrong signature", bid));
-  BlockData data = std::move(page);
-  mCache.Put(ib, data);
-  return data;
+  return hit;
 }
 
 // Loads a B-tree page and checks its counts. parentLevel is the level of the
@@ -165,10 +182,9 @@ Result<BlockData> Ndb::ReadPage(Bid bid, uint64_t ib, uint8_t ptype) {
 Result<Ndb::PageView> Ndb::LoadBtPage(Bid bid, uint64_t ib, uint8_t ptype, int parentLevel) {
   auto page = ReadPage(bid, ib, ptype);
   if (!page) return page.error();
-  const auto* p = reinterpret_cast<const uint8_t*>((*page)->data());
+  const CachedPage& c = **page;
   size_t area = unicode() ? disk::kBtEntriesUnicode : disk::kBtEntriesAnsi;
-  auto counts = disk::Load<disk::BtPageCounts>(p + area);
-  PageView v{*page, counts.cLevel, counts.cEnt, counts.cbEnt};
+  PageView v{&c, c.level, c.count, c.entrySize};
   const char* tree = ptype == disk::kPageNbt ? "node" : "block";
   if (v.level >= kMaxTreeDepth || (parentLevel >= 0 && v.level != parentLevel - 1))
     return MakeError(fmt::format("PST: {} B-tree page {:#x} has level {} under level {} (a loop or a damaged tree)",
@@ -176,7 +192,7 @@ Result<Ndb::PageView> Ndb::LoadBtPage(Bid bid, uint64_t ib, uint8_t ptype, int p
   size_t want = v.level > 0 ? (unicode() ? sizeof(disk::BtEntryUnicode) : sizeof(disk::BtEntryAnsi))
                 : ptype == disk::kPageNbt ? (unicode() ? sizeof(disk::NbtEntryUnicode) : sizeof(disk::NbtEntryAnsi))
                                           : (unicode() ? sizeof(disk::BbtEntryUnicode) : sizeof(disk::BbtEntryAnsi));
-  if (static_cast<size_t>(v.entrySize) != want || v.count > counts.cEntMax ||
+  if (static_cast<size_t>(v.entrySize) != want || v.count > c.maxEntries ||
       static_cast<size_t>(v.count) * want > area)
     return MakeError(fmt::format("PST: {} B-tree page {:#x} has bad entry counts ({} of {} bytes)", tree, bid,
                                  v.count, v.entrySize));
@@ -350,13 +366,18 @@ Result<void> Ndb::WalkNodes(Bid bid, uint64_t ib, int parentLevel,
   --mWalkBudget;
   auto v = LoadBtPage(bid, ib, disk::kPageNbt, parentLevel);
   if (!v) return v.error();
-  PageView page = *v;  // keeps the page alive while children are read
-  for (int i = 0; i < page.count && !stop; ++i) {
-    if (page.level == 0) {
-      if (!visit(LoadNode(page.Entry(i), unicode()))) stop = true;
+  // Copied: reading the children may evict the page from the cache.
+  const int level = v->level, count = v->count;
+  const size_t entrySize = static_cast<size_t>(v->entrySize);
+  uint8_t entries[sizeof(CachedPage::entries)];
+  std::memcpy(entries, v->page->entries, static_cast<size_t>(count) * entrySize);
+  for (int i = 0; i < count && !stop; ++i) {
+    const uint8_t* e = entries + static_cast<size_t>(i) * entrySize;
+    if (level == 0) {
+      if (!visit(LoadNode(e, unicode()))) stop = true;
     } else {
-      ChildRef c = LoadChild(page.Entry(i), unicode());
-      if (auto r = WalkNodes(c.bid, c.ib, page.level, visit, stop); !r) return r;
+      ChildRef c = LoadChild(e, unicode());
+      if (auto r = WalkNodes(c.bid, c.ib, level, visit, stop); !r) return r;
     }
   }
   return Ok();

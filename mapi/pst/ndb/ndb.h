@@ -17,6 +17,7 @@
 #include "mapi/pst/ndb/block_cache.h"
 #include "mapi/pst/ndb/file_reader.h"
 #include "mapi/pst/ndb/ids.h"
+#include "mapi/pst/ndb/page_cache.h"
 #include "platform/base/result.h"
 
 namespace vnex::pst {
@@ -36,7 +37,11 @@ struct BlockEntry {
 };
 
 struct NdbOptions {
+  // Data blocks.
   size_t cacheBytes = size_t{8} << 20;
+  // B-tree pages, apart (about 520 bytes each): 16 MiB hold the whole index
+  // of a file of several GiB.
+  size_t btreeCacheBytes = size_t{16} << 20;
   // Checksums of the header, pages and blocks. Only the fuzzer turns them
   // off, so that its changes reach the parsers behind them.
   bool checkCrcs = true;
@@ -110,7 +115,7 @@ class Ndb {
  private:
   Ndb(std::unique_ptr<FileReader> file, NdbOptions options);
   Result<void> ReadHeader();
-  Result<BlockData> ReadPage(Bid bid, uint64_t ib, uint8_t ptype);
+  Result<const CachedPage*> ReadPage(Bid bid, uint64_t ib, uint8_t ptype);
   Result<BlockData> LoadBlock(Bid bid, bool decode);
   struct PageView;
   Result<PageView> LoadBtPage(Bid bid, uint64_t ib, uint8_t ptype, int parentLevel);
@@ -124,6 +129,7 @@ class Ndb {
 
   std::unique_ptr<FileReader> mFile;
   BlockCache mCache;
+  PageCache mPages;
   bool mCheckCrcs = true;
   HeaderInfo mHeader;
   std::string mRawHeader;
