@@ -1,5 +1,6 @@
 // The CRC of PST pages, blocks and headers: the CRC-32 polynomial with an
-// initial value of 0 and no final inversion (so not zlib's crc32 as such).
+// initial value of 0 and no final inversion (zlib's crc32 with its two
+// inversions undone).
 #pragma once
 
 #include <cstddef>
