@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <unistd.h>
 
@@ -74,12 +75,12 @@ Result<std::shared_ptr<Connection>> Connection::Open(const ConnectOptions& optio
   // of the server, so that nobody else's process can pose as it.
   if (int uid = ch->PeerUid(); uid != static_cast<int>(::geteuid()))
     return MakeError("The server on " + path + " belongs to another user (uid " + std::to_string(uid) + ")", "client");
-  return Adopt(std::move(ch).value(), path);
+  return Adopt(std::move(ch).value(), path, options.protocol);
 }
 
-Result<std::shared_ptr<Connection>> Connection::Adopt(LineChannel channel, std::string socketPath) {
+Result<std::shared_ptr<Connection>> Connection::Adopt(LineChannel channel, std::string socketPath, int protocol) {
   std::shared_ptr<Connection> c(new Connection(std::move(channel), std::move(socketPath)));
-  if (auto r = c->Hello(); !r) return r.error();
+  if (auto r = c->Hello(std::clamp(protocol, 1, kProtocolVersion)); !r) return r.error();
   return c;
 }
 
@@ -97,14 +98,17 @@ void Connection::Close() {
   mPendingReleases.clear();
 }
 
-Result<void> Connection::Hello() try {
-  auto hello = Request("hello", Json{{"protocol", kProtocolVersion}, {"client", "c++"}});
+Result<void> Connection::Hello(int protocol) try {
+  auto hello = Request("hello", Json{{"protocol", protocol}, {"client", "c++"}});
   if (!hello) return hello.error();
-  if (!hello->is_object() || hello->value("protocol", 0) != kProtocolVersion)
-    return MakeError("The server speaks protocol " + (hello->is_object() ? hello->value("protocol", Json()).dump() : "?") +
-                         ", this client " + std::to_string(kProtocolVersion),
+  // The server answers with the version both speak: ours, or an older one of its own.
+  const Json* agreed = hello->is_object() && hello->contains("protocol") ? &(*hello)["protocol"] : nullptr;
+  if (!agreed || !agreed->is_number_integer() || agreed->get<int64_t>() < 1 ||
+      agreed->get<int64_t>() > protocol)
+    return MakeError("The server speaks protocol " + (agreed ? agreed->dump() : std::string("?")) +
+                         ", this client 1 to " + std::to_string(protocol),
                      "client");
-  mProtocol = kProtocolVersion;
+  mProtocol = agreed->get<int>();
   mServerVersion = hello->value("version", "");
   auto lib = Request("typelib", Json::object());
   if (!lib) return lib.error();
@@ -259,17 +263,19 @@ void Connection::ServeRequest(const Json& msg) {
       ev.args.push_back(std::move(v).value());
     }
   }
-  if (auto pf = p.find("prefetch"); pf != p.end() && pf->is_object() && (*pf)["values"].is_object()) {
+  if (auto pf = p.find("prefetch"); pf != p.end() && pf->is_object()) {
     Prefetched pre;
     pre.object = sink->second.object;
     pre.member = pf->value("member", "");
     pre.first = pf->value("first", 0);
     pre.last = pf->value("last", -1);
-    for (auto& [k, j] : (*pf)["values"].items()) {
-      auto v = DecodeValue(j);
-      if (!v) continue;
-      pre.values[std::atoi(k.c_str())] = std::move(v).value();
-    }
+    if (auto values = pf->find("values"); values != pf->end() && values->is_object())
+      for (auto& [k, j] : values->items()) {
+        auto v = DecodeValue(j);
+        if (!v) continue;
+        pre.values[std::atoi(k.c_str())] = std::move(v).value();
+      }
+    DecodeRows(*pf, pre.object, pre.member, pre.values);
     ev.prefetch = automation::ClassInfo::Prefetch{pre.member, pre.first, pre.last};
     mPrefetch = std::move(pre);
   }
@@ -277,7 +283,7 @@ void Connection::ServeRequest(const Json& msg) {
   // Copied: the handler may unadvise itself.
   EventHandler handler = sink->second.handler;
   Result<void> r = handler ? handler(ev) : Ok();
-  mPrefetch.reset();
+  EndPrefetch();
   if (!r) {
     fail(-32000, "The handler failed: " + r.error().description);
     return;
@@ -336,7 +342,7 @@ Result<Variant> Connection::Invoke(RemoteObject& obj, const automation::MemberIn
         return it == mPrefetch->values.end() ? Variant::Nothing() : it->second;
       }
     } else if (kind != InvokeKind::Get) {
-      mPrefetch.reset();  // a put or a method may change what was sent
+      EndPrefetch();  // a put or a method may change what was sent
     }
   }
   auto jargs = EncodeArgs(args);
@@ -359,11 +365,109 @@ Result<Variant> Connection::Invoke(RemoteObject& obj, const automation::MemberIn
 }
 
 void Connection::Forget(RemoteObject& obj) {
+  // A bound row may share its id with a proxy of its own: each gives back
+  // what it was handed.
   auto it = mProxies.find(obj.mId);
-  if (it == mProxies.end() || it->second != &obj) return;
-  mProxies.erase(it);
+  if (it != mProxies.end() && it->second == &obj) mProxies.erase(it);
   if (obj.mServerRefs > 0 && mChannel.IsOpen()) mPendingReleases[obj.mId] += obj.mServerRefs;
   obj.mServerRefs = 0;
+}
+
+void Connection::DecodeRows(const Json& pf, uint64_t source, const std::string& member,
+                            std::map<int32_t, Variant>& values) {
+  auto rows = pf.find("rows");
+  if (rows == pf.end() || !rows->is_array() || rows->empty() || !mTypes) return;
+  auto cls = pf.find("class");
+  auto columns = pf.find("columns");
+  auto types = pf.find("types");
+  if (cls == pf.end() || !cls->is_string() || columns == pf.end() || !columns->is_array() || types == pf.end() ||
+      !types->is_array() || types->size() != columns->size())
+    return;
+  const automation::ClassInfo* info = &mTypes->ClassOrPlaceholder(cls->get<std::string>());
+  auto layout = std::make_shared<RemoteObject::RowLayout>();
+  layout->source = source;
+  layout->member = member;
+  std::vector<automation::VT> vts;
+  for (size_t c = 0; c < columns->size(); ++c) {
+    const Json& name = (*columns)[c];
+    const Json& type = (*types)[c];
+    if (!name.is_string() || !type.is_string()) return;
+    const automation::MemberInfo* m = info->iface.Find(name.get<std::string>());
+    layout->names.push_back(AsciiLower(name.get<std::string>()));
+    layout->dispids.push_back(m ? m->dispid : INT32_MIN);
+    vts.push_back(VTFromName(type.get<std::string>()).value_or(automation::VT::Variant));
+  }
+  // A cell in its plain form for the column's type; tagged values (objects)
+  // and anything unexpected decode as any value does.
+  auto cell = [&](const Json& j, automation::VT vt) -> Variant {
+    if (j.is_null()) return Variant();
+    if (!j.is_object()) switch (vt) {
+        case automation::VT::Str:
+          if (j.is_string()) return Variant(j.get<std::string>());
+          break;
+        case automation::VT::Date:
+          if (j.is_number()) return Variant(automation::OleDate{j.get<double>()});
+          break;
+        case automation::VT::Cy:
+          if (j.is_string())
+            if (auto c = automation::Currency::Parse(j.get_ref<const std::string&>())) return Variant(*c);
+          break;
+        case automation::VT::I2:
+          if (j.is_number_integer() && j.get<int64_t>() >= INT16_MIN && j.get<int64_t>() <= INT16_MAX)
+            return Variant(static_cast<int16_t>(j.get<int64_t>()));
+          break;
+        default: break;
+      }
+    return DecodeValue(j).value_or(Variant());
+  };
+  for (const Json& row : *rows) {
+    if (!row.is_array() || row.empty() || !row[0].is_number_integer()) continue;
+    RemoteRef rec(new RemoteObject(weak_from_this(), 0, mTypes, info));
+    rec->mRow = std::make_unique<RemoteObject::Row>();
+    rec->mRow->layout = layout;
+    rec->mRow->index = row[0].get<int32_t>();
+    rec->mRow->cells.reserve(vts.size());
+    for (size_t c = 0; c < vts.size(); ++c) rec->mRow->cells.push_back(c + 1 < row.size() ? cell(row[c + 1], vts[c]) : Variant());
+    values[rec->mRow->index] = Variant(ObjectRef(rec));
+  }
+}
+
+void Connection::EndPrefetch() {
+  if (!mPrefetch) return;
+  // Records the handler keeps need a reference of their own while they can
+  // still be read again (the values map holds one reference to each).
+  std::vector<RemoteRef> kept;
+  for (auto& [i, v] : mPrefetch->values) {
+    if (v.type() != automation::VT::Object || !v.AsObject() || v.AsObject()->RefCount() < 2) continue;
+    auto* rec = static_cast<RemoteObject*>(v.AsObject().get());
+    if (rec->mRow) kept.emplace_back(rec);
+  }
+  // Each bind is a request, during which the server may send another event.
+  for (const RemoteRef& rec : kept) (void)BindRow(*rec);
+  mPrefetch.reset();
+}
+
+Result<void> Connection::BindRow(RemoteObject& obj) {
+  if (!obj.mRow) return Ok();
+  const RemoteObject::RowLayout& layout = *obj.mRow->layout;
+  if (!mPrefetch || mPrefetch->object != layout.source)
+    return MakeError("The record came with an event that has ended; read it again from " + layout.member, "client");
+  auto r = Request("invoke", Json{{"object", layout.source}, {"member", layout.member}, {"kind", "get"},
+                                  {"args", Json::array({obj.mRow->index})}});
+  if (!r) return r.error();
+  const Json* value = r->is_object() && r->contains("value") ? &(*r)["value"] : nullptr;
+  if (!value || !value->is_object() || !value->contains("id") || !(*value)["id"].is_number_unsigned())
+    return MakeError("The server no longer has the record at " + layout.member + "(" +
+                         std::to_string(obj.mRow->index) + ")",
+                     "client");
+  obj.mId = (*value)["id"].get<uint64_t>();
+  obj.mServerRefs = 1;
+  mProxies.emplace(obj.mId, &obj);  // unless a proxy of its own is there already
+  // From now on it is an ordinary record: what it read from its row stays its snapshot.
+  for (size_t i = 0; i < layout.names.size() && i < obj.mRow->cells.size(); ++i)
+    obj.mSnapshot[layout.names[i]] = std::move(obj.mRow->cells[i]);
+  obj.mRow.reset();
+  return Ok();
 }
 
 std::string Connection::TakeReleases() {

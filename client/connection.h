@@ -32,13 +32,15 @@
 
 namespace vnex::client {
 
-inline constexpr int kProtocolVersion = 1;
+// The highest protocol this client speaks; a server that answers 1 is spoken to in 1.
+inline constexpr int kProtocolVersion = 2;
 
 struct ConnectOptions {
   std::string socketPath;  // empty: DefaultSocketPath()
   bool startServer = true;  // start `vnexchanged --embedding` when none listens
   std::string serverPath;   // empty: FindServerExecutable()
   std::chrono::milliseconds startTimeout{10000};
+  int protocol = kProtocolVersion;  // the highest version to ask for (1: records as objects)
 };
 
 // One event request of the server, as the handler sees it.
@@ -67,7 +69,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static Result<std::shared_ptr<Connection>> Open(const ConnectOptions& options = {});
   // The same over a socket that is already connected (takes it over); the
   // caller vouches for the peer, whose user is not checked here.
-  static Result<std::shared_ptr<Connection>> Adopt(LineChannel channel, std::string socketPath);
+  static Result<std::shared_ptr<Connection>> Adopt(LineChannel channel, std::string socketPath,
+                                                   int protocol = kProtocolVersion);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -114,11 +117,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend class RemoteObject;
+  friend Result<automation::Variant> InvokeRemote(automation::Object&, const automation::MemberInfo&,
+                                                  automation::InvokeKind, std::vector<automation::Variant>&);
   Connection(LineChannel channel, std::string socketPath);
-  Result<void> Hello();
+  Result<void> Hello(int protocol);
   // Drops the proxy of an object whose last reference went and schedules
   // the release of the server's references.
   void Forget(RemoteObject& obj);
+  // Gives a record that came as a row its own server reference, read from
+  // where the row came from; fails once that event has been answered.
+  Result<void> BindRow(RemoteObject& obj);
+  // Ends what came with the event being handled, binding first the records
+  // the handler still holds.
+  void EndPrefetch();
+  // The records of an event's "rows" into `values`, by position.
+  void DecodeRows(const automation::Json& pf, uint64_t source, const std::string& member,
+                  std::map<int32_t, automation::Variant>& values);
   Result<void> FlushReleases();
   // Sends one line, preceded by the pending releases.
   Result<void> Send(const std::string& line);

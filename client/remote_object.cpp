@@ -13,7 +13,12 @@ Result<Variant> InvokeRemote(automation::Object& self, const automation::MemberI
   auto* remote = dynamic_cast<RemoteObject*>(&self);
   if (!remote) return automation::TypeMismatch();
   bool snapshotRead = remote->mClass->snapshot && kind == InvokeKind::Get && args.empty() && !member.isMethod;
-  if (snapshotRead) {
+  if (snapshotRead && remote->mRow) {
+    const RemoteObject::Row& row = *remote->mRow;
+    const std::vector<int32_t>& dispids = row.layout->dispids;
+    for (size_t i = 0; i < dispids.size() && i < row.cells.size(); ++i)
+      if (dispids[i] == member.dispid) return row.cells[i];
+  } else if (snapshotRead) {
     auto it = remote->mSnapshot.find(AsciiLower(member.name));
     if (it != remote->mSnapshot.end()) return it->second;
   }
@@ -21,6 +26,9 @@ Result<Variant> InvokeRemote(automation::Object& self, const automation::MemberI
   if (!conn) return MakeError("The connection is closed", "client");
   // The call may run event handlers that drop the caller's last reference.
   RemoteRef keep(remote);
+  if (remote->mRow) {
+    if (auto b = conn->BindRow(*remote); !b) return b.error();
+  }
   auto r = conn->Invoke(*remote, member, kind, args);
   if (r && snapshotRead) remote->mSnapshot[AsciiLower(member.name)] = *r;
   // The server may coerce what was written: the next read asks it again.

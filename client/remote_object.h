@@ -3,7 +3,9 @@
 // A Variant can hold it and automation::Invoke dispatches on it like on a
 // local object: every member of its class forwards over the connection.
 // Records whose class travels with a snapshot (File) answer property reads
-// from it without a round trip; writes always go to the server. When the last
+// from it without a round trip; writes always go to the server. A record
+// that came as a row of an event has no server reference until it needs one
+// (a write, a read of what the row lacks, or a handler that keeps it). When the last
 // reference goes, the references the server handed out for this object are
 // released with the connection's next message.
 //
@@ -63,6 +65,21 @@ class RemoteObject : public automation::Object {
   const automation::ClassInfo* mClass;
   uint64_t mServerRefs = 0;             // references the server counted for us
   std::unordered_map<std::string, automation::Variant> mSnapshot;  // lower-case names
+  // A record that came as a row of an event: no server id (0) and no
+  // reference until it is bound to the object it copies (Connection::BindRow),
+  // which is possible while that event's prefetched values are valid.
+  struct RowLayout {
+    uint64_t source = 0;  // the object whose property the row was read from
+    std::string member;   // that property (Files)
+    std::vector<std::string> names;  // per cell: the property, lower case
+    std::vector<int32_t> dispids;    // per cell: its dispatch id in the class (INT32_MIN: none)
+  };
+  struct Row {
+    std::shared_ptr<const RowLayout> layout;
+    int32_t index = 0;
+    std::vector<automation::Variant> cells;
+  };
+  std::unique_ptr<Row> mRow;
 };
 
 using RemoteRef = automation::Ref<RemoteObject>;

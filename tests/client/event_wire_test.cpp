@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <set>
 #include <thread>
 
 #include "client/connection.h"
@@ -22,14 +23,17 @@ const char* kTypeLib = R"({"name":"Peer","version":"1.0","enums":[],"classes":[
    {"name":"Count","dispid":2,"kinds":["get"],"type":{"vt":"Long"},"params":[]},
    {"name":"Rename","dispid":3,"kinds":["call"],"type":{"vt":"Boolean"},"params":[
      {"name":"Name","type":{"vt":"String"},"optional":false,"byref":true},
-     {"name":"Level","type":{"vt":"Integer"},"optional":false,"byref":false}]}]},
+     {"name":"Level","type":{"vt":"Integer"},"optional":false,"byref":false}]},
+   {"name":"Item","dispid":4,"kinds":["get"],"type":{"vt":"Object","name":"Rec"},"params":[
+     {"name":"Index","type":{"vt":"Long"},"optional":false,"byref":false}]}]},
   "events":{"name":"__Widget","dispatchOnly":true,"members":[
    {"name":"Changed","dispid":1,"kinds":["call"],"type":{"vt":"Empty"},"params":[
      {"name":"Name","type":{"vt":"String"},"optional":false,"byref":true},
      {"name":"Count","type":{"vt":"Long"},"optional":false,"byref":false}]}]}},
  {"name":"Rec","creatable":false,"snapshot":true,
   "interface":{"name":"_Rec","dispatchOnly":false,"members":[
-   {"name":"Size","dispid":1,"kinds":["get","put"],"type":{"vt":"Currency"},"params":[]}]}}]})";
+   {"name":"Size","dispid":1,"kinds":["get","put"],"type":{"vt":"Currency"},"params":[]},
+   {"name":"Name","dispid":2,"kinds":["get"],"type":{"vt":"String"},"params":[]}]}}]})";
 
 // The server's end of the socket pair, driven by a script on its own thread.
 class Peer {
@@ -50,9 +54,11 @@ class Peer {
     Send(Json{{"jsonrpc", "2.0"}, {"id", request.value("id", Json())}, {"result", std::move(result)}});
   }
   void Send(const Json& m) { (void)mChannel.Send(m.dump()); }
-  void Serve(std::function<void(Peer&)> script) {
-    mThread = std::thread([this, script] {
-      Reply(Expect("hello"), Json{{"protocol", 1}, {"server", "peer"}, {"version", "1.0"}});
+  void Serve(std::function<void(Peer&)> script, int protocol) {
+    mThread = std::thread([this, script, protocol] {
+      Json hello = Expect("hello");
+      EXPECT_EQ(hello["params"]["protocol"], kProtocolVersion);  // the client asks for its highest
+      Reply(hello, Json{{"protocol", protocol}, {"server", "peer"}, {"version", "1.0"}});
       Reply(Expect("typelib"), Json::parse(kTypeLib));
       script(*this);
       mChannel.Close();  // a client still waiting learns that the peer is gone
@@ -70,14 +76,16 @@ class Peer {
 
 class EventWireTest : public ::testing::Test {
  protected:
-  void Start(std::function<void(Peer&)> script) {
+  // The peer answers hello with `protocol`.
+  void Start(std::function<void(Peer&)> script, int protocol = 1) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     mPeer = std::make_unique<Peer>(fds[1]);
-    mPeer->Serve(std::move(script));
+    mPeer->Serve(std::move(script), protocol);
     auto c = Connection::Adopt(LineChannel(fds[0]), "socketpair");
     ASSERT_TRUE(c) << c.error().description;
     mConn = *c;
+    EXPECT_EQ(mConn->Protocol(), protocol);
   }
   void TearDown() override {
     if (mConn) mConn->Close();
@@ -302,6 +310,84 @@ TEST_F(EventWireTest, SnapshotReadsAndBatchedReleases) {
   EXPECT_EQ(seen[2]["method"], "release");
   EXPECT_FALSE(seen[2].contains("id"));  // a notification
   EXPECT_EQ(seen[2]["params"], (Json{{"object", 9}, {"count", 2}}));
+}
+
+// Protocol 2: records come as rows without references; one gets a reference
+// of its own when it needs one: for a write, and when the handler keeps it.
+TEST_F(EventWireTest, RowRecordsAreBoundWhenWrittenOrKept) {
+  std::vector<Json> seen;
+  Start(
+      [&](Peer& p) {
+        CreateAndAdvise(p);
+        Json fire = p.Expect("invoke");
+        Json ev = EventRequest(100, Json::array({"n", 1}));
+        ev["params"]["prefetch"] = Json{{"member", "Item"},
+                                        {"first", 1},
+                                        {"last", 3},
+                                        {"class", "Rec"},
+                                        {"columns", {"Size", "Name"}},
+                                        {"types", {"Currency", "String"}},
+                                        {"rows", {{1, "12.5", "a"}, {2, {{"$t", "cy"}, {"v", "7"}}, "b"}}},
+                                        {"values", {{"3", 99}}}};
+        p.Send(ev);
+        // The write binds its record, and first the one the handler keeps
+        // (the write ends what came with the event).
+        for (int id : {20, 21}) {
+          Json get = p.Expect("invoke");
+          seen.push_back(get);
+          p.Reply(get, Json{{"value", {{"$t", "obj"}, {"id", id}, {"class", "Rec"}, {"props", Json::object()}}}});
+        }
+        Json put = p.Expect("invoke");
+        seen.push_back(put);
+        p.Reply(put, Json{{"value", nullptr}});
+        // Then the event's reply, the releases and a ping, releases first.
+        for (;;) {
+          Json m = p.Read();
+          if (m.is_null()) break;
+          if (m.value("method", "") == "ping") {
+            p.Reply(m, Json{{"pong", true}});
+            break;
+          }
+          seen.push_back(m);
+          if (m.value("id", Json()) == 100) p.Reply(fire, Json{{"value", nullptr}});
+        }
+      },
+      2);
+  auto widget = mConn->Create("Peer.Widget");
+  ASSERT_TRUE(widget);
+  RemoteRef kept;
+  std::vector<Variant> read;
+  ASSERT_TRUE(mConn->Advise(**widget, [&](Event&) -> Result<void> {
+    for (int i = 1; i <= 3; ++i) read.push_back(*(*widget)->Get("Item", {Variant(i)}));
+    for (int i = 0; i < 2; ++i) {
+      auto& rec = static_cast<RemoteObject&>(*read[static_cast<size_t>(i)].AsObject());
+      read.push_back(*rec.Get("Size"));  // from the row: no round trip
+      read.push_back(*rec.Get("Name"));
+    }
+    kept = automation::RefCast<RemoteObject>(read[1].AsObject());
+    auto first = automation::RefCast<RemoteObject>(read[0].AsObject());
+    read.clear();
+    return first->Put("Size", Variant(int32_t{3}));
+  }));
+  ASSERT_TRUE((*widget)->Call("Fire"));
+  ASSERT_EQ(read.size(), 0u);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Id(), 21u);
+  EXPECT_EQ(*kept->Get("Size"), Variant(automation::Currency{70000}));  // what its row said
+  EXPECT_EQ(*kept->Get("Name"), Variant(std::string("b")));
+  kept.reset();
+  ASSERT_TRUE(mConn->Request("ping", Json::object()));
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[0]["params"], (Json{{"object", 5}, {"member", "Item"}, {"kind", "get"}, {"args", {1}}}));
+  EXPECT_EQ(seen[1]["params"]["args"], Json::array({2}));
+  EXPECT_EQ(seen[2]["params"]["object"], 20);
+  EXPECT_EQ(seen[2]["params"]["kind"], "put");
+  std::set<Json> rest(seen.begin() + 3, seen.end());
+  EXPECT_EQ(rest, (std::set<Json>{
+                      Json{{"jsonrpc", "2.0"}, {"id", 100}, {"result", nullptr}},
+                      Json{{"jsonrpc", "2.0"}, {"method", "release"}, {"params", {{"object", 20}, {"count", 1}}}},
+                      Json{{"jsonrpc", "2.0"}, {"method", "release"}, {"params", {{"object", 21}, {"count", 1}}}},
+                  }));
 }
 
 }  // namespace

@@ -16,10 +16,12 @@ using namespace vnex;
 using automation::Variant;
 
 namespace {
-Result<std::shared_ptr<client::Connection>> Connect(const client::testing::PrivateHome& home) {
+Result<std::shared_ptr<client::Connection>> Connect(const client::testing::PrivateHome& home,
+                                                    int protocol = client::kProtocolVersion) {
   client::ConnectOptions o;
   o.socketPath = home.SocketPath().string();
   o.startServer = false;
+  o.protocol = protocol;
   return client::Connection::Open(o);
 }
 }  // namespace
@@ -84,38 +86,48 @@ TEST(ClientScan, RecordsReadInsideHandlersMatchTheServersAnswers) {
 TEST(ClientScan, ASynchronousScanKeepsOnlyAnEventsWorthOfRecordsAlive) {
   // 3000 messages and 300 attachments: 33 events of up to 100 records each,
   // all within one ScanPST call. The handler reads only what came with its
-  // event and sends nothing itself, so only the event replies can carry the
-  // releases of the records it dropped.
+  // event and sends nothing itself, so on protocol 1 only the event replies
+  // can carry the releases of the records it dropped; on protocol 2 the
+  // records come as rows and the server hands out no reference for them.
   client::testing::PrivateHome home;
   const std::string pst = (home.Root() / "many.pst").string();
   ASSERT_TRUE(vnex::testing::WriteManyRecordsPst(pst, 3000).ok());
   client::testing::ServerProcess server(home.SocketPath());
   ASSERT_TRUE(server.Running());
-  auto conn = Connect(home);
-  ASSERT_TRUE(conn.ok()) << conn.error().description;
-  auto folder = (*conn)->Create("VnExchange.Folder");
-  ASSERT_TRUE(folder.ok());
-  ASSERT_TRUE((*folder)->Put("Abbreviated", Variant(false)).ok());  // messages are records too
-  size_t records = 0, events = 0;
-  ASSERT_TRUE((*conn)->Advise(**folder, [&](client::Event&) -> Result<void> {
-    ++events;
-    for (int i = 1; i <= 100; ++i) {
-      auto r = (*folder)->Get("Files", {Variant(i)});
-      if (!r || r->type() != automation::VT::Object || !r->AsObject()) break;
-      if (static_cast<client::RemoteObject&>(*r->AsObject()).Get("UID").ok()) ++records;
+  for (int protocol : {1, 2}) {
+    SCOPED_TRACE(protocol);
+    auto conn = Connect(home, protocol);
+    ASSERT_TRUE(conn.ok()) << conn.error().description;
+    ASSERT_EQ((*conn)->Protocol(), protocol);
+    auto folder = (*conn)->Create("VnExchange.Folder");
+    ASSERT_TRUE(folder.ok());
+    ASSERT_TRUE((*folder)->Put("Abbreviated", Variant(false)).ok());  // messages are records too
+    size_t records = 0, events = 0;
+    ASSERT_TRUE((*conn)->Advise(**folder, [&](client::Event&) -> Result<void> {
+      ++events;
+      for (int i = 1; i <= 100; ++i) {
+        auto r = (*folder)->Get("Files", {Variant(i)});
+        if (!r || r->type() != automation::VT::Object || !r->AsObject()) break;
+        if (static_cast<client::RemoteObject&>(*r->AsObject()).Get("UID").ok()) ++records;
+      }
+      return Ok();
+    }).ok());
+    ASSERT_TRUE(
+        (*folder)->Call("ScanPST", {Variant(pst), Variant("PST:\\many\\"), Variant(0), Variant(int16_t{1})}).ok());
+    EXPECT_EQ(records, 3300u);
+    EXPECT_GE(events, 33u);
+    auto ping = (*conn)->Request("ping", automation::Json::object());
+    ASSERT_TRUE(ping.ok());
+    if (protocol == 1) {
+      // The folder and the records of at most two events (the one handled and
+      // the one whose releases are on their way).
+      EXPECT_LE((*ping)["peakObjects"].get<size_t>(), 201u) << "records stayed alive through the scan";
+      EXPECT_GE((*ping)["peakObjects"].get<size_t>(), 100u);  // the count itself works
+    } else {
+      EXPECT_EQ((*ping)["peakObjects"].get<size_t>(), 1u);  // the folder alone
     }
-    return Ok();
-  }).ok());
-  ASSERT_TRUE((*folder)->Call("ScanPST", {Variant(pst), Variant("PST:\\many\\"), Variant(0), Variant(int16_t{1})}).ok());
-  EXPECT_EQ(records, 3300u);
-  EXPECT_GE(events, 33u);
-  auto ping = (*conn)->Request("ping", automation::Json::object());
-  ASSERT_TRUE(ping.ok());
-  // The folder and the records of at most two events (the one handled and
-  // the one whose releases are on their way).
-  EXPECT_LE((*ping)["peakObjects"].get<size_t>(), 201u) << "records stayed alive through the scan";
-  EXPECT_GE((*ping)["peakObjects"].get<size_t>(), 100u);  // the count itself works
-  EXPECT_EQ((*ping)["objects"].get<size_t>(), 1u);        // only the folder once the handler's records went
+    EXPECT_EQ((*ping)["objects"].get<size_t>(), 1u);  // only the folder once the handler's records went
+  }
 }
 
 TEST(ClientScan, ScanRecordsGivesEachFolderAllItsRecordsAndItsArgumentsByName) {
