@@ -36,6 +36,7 @@
 #include "client/cli/tools/maildir_writer.h"
 #include "platform/ldap/directory_config.h"
 #include "platform/automation/apartment.h"
+#include "tests/platform/ldap/slapd_server.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -68,18 +69,6 @@ int Wait(pid_t pid, long* maxRssKb = nullptr) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool Answers(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -89,11 +78,6 @@ bool Answers(int port) {
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;
-}
-
-std::string Replace(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-  return s;
 }
 
 void WriteBook(const fs::path& ldif, int entries) {
@@ -183,12 +167,13 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/vnex-directory-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const fs::path root = tmpl;
-  fs::create_directories(root / "db");
-  std::ifstream confIn(VNEX_BENCH_SLAPD_CONF);
-  std::stringstream conf;
-  conf << confIn.rdbuf();
-  std::ofstream(root / "slapd.conf")
-      << Replace(Replace(conf.str(), "@SCHEMA@", VNEX_BENCH_SCHEMA_DIR), "@ROOT@", root.string());
+  // The tests' slapd, without their size limit and with room for the book.
+  auto conf = vnex::testing::WriteSlapdConf(root.string(), {.rootDse = "rootdse.ldif", .sizeLimit = "unlimited",
+                                                            .maxSize = "1073741824"});
+  if (!conf) {
+    std::fprintf(stderr, "%s\n", conf.error().description.c_str());
+    return 1;
+  }
 
   auto t0 = Clock::now();
   WriteBook(root / "book.ldif", entries);
@@ -198,7 +183,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "slapadd failed; see %s\n", (root / "slapadd.log").c_str());
     return 1;
   }
-  const int port = FreePort();
+  const int port = vnex::testing::FreeLoopbackPort();
   const std::string uri = "ldap://127.0.0.1:" + std::to_string(port) + "/";
   pid_t slapd = Spawn({"/usr/sbin/slapd", "-f", (root / "slapd.conf").string(), "-h", uri, "-d", "0"},
                       (root / "slapd.log").string());

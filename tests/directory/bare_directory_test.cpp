@@ -1,5 +1,5 @@
 // Failures against a directory whose root entry names no configuration
-// naming context (tests/directory/slapd-bare), and a directory that goes
+// naming context (tests/fixtures/slapd/bare.ldif), and a directory that goes
 // away in the middle of a walk.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// Servers in a forest without Exchange servers (tests/directory/slapd-empty).
+// Servers in a forest without Exchange servers (tests/fixtures/slapd/empty.ldif).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

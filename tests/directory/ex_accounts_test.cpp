@@ -1,4 +1,4 @@
-// ExAccounts and ExAccount against the private slapd (tests/directory/slapd),
+// ExAccounts and ExAccount against the private slapd (tests/fixtures/slapd/directory.ldif),
 // over a local mail server whose table entry names the slapd.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Servers when the configuration naming context that the root entry names
-// cannot be searched (tests/directory/slapd-lost): the search fails.
+// cannot be searched (tests/fixtures/slapd/lost.ldif): the search fails.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

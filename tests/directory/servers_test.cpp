@@ -1,4 +1,4 @@
-// Servers against the private slapd (tests/directory/slapd).
+// Servers against the private slapd (tests/fixtures/slapd/directory.ldif).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -26,6 +26,8 @@ namespace vnex::testing {
 namespace {
 
 std::unique_ptr<SlapdServer> gServer;
+std::string gFixture = "ldap";
+const std::string kFixtureDir = VNEX_SLAPD_FIXTURE_DIR;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -96,23 +98,36 @@ int FreeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
+void UseSlapdFixture(const std::string& name) { gFixture = name; }
+
+Result<std::string> WriteSlapdConf(const std::string& root, const SlapdConf& c) {
+  std::filesystem::create_directories(root + "/db");
+  std::filesystem::create_directories(root + "/run");
+  std::string conf = ReadFile(kFixtureDir + "/slapd.conf.in");
+  if (conf.empty()) return MakeError("cannot read " + kFixtureDir + "/slapd.conf.in");
+  ReplaceAll(conf, "@FIXTURE@", kFixtureDir);
+  ReplaceAll(conf, "@ROOTDSE@", kFixtureDir + "/" + c.rootDse);
+  ReplaceAll(conf, "@SIZELIMIT@", c.sizeLimit);
+  ReplaceAll(conf, "@MAXSIZE@", c.maxSize);
+  ReplaceAll(conf, "@ROOT@", root);
+  const std::string path = root + "/slapd.conf";
+  std::ofstream(path) << conf;
+  return path;
+}
+
 Result<std::unique_ptr<SlapdServer>> SlapdServer::Start() {
-  const std::string fixture = VNEX_SLAPD_FIXTURE_DIR;
   std::unique_ptr<SlapdServer> server(new SlapdServer());
   char root[] = "/tmp/vnex-slapd-XXXXXX";
   if (mkdtemp(root) == nullptr) return MakeError("mkdtemp failed");
   server->mRoot = root;
-  std::filesystem::create_directories(server->mRoot + "/db");
-  std::filesystem::create_directories(server->mRoot + "/run");
-  std::string conf = ReadFile(fixture + "/slapd.conf.in");
-  if (conf.empty()) return MakeError("cannot read " + fixture + "/slapd.conf.in");
-  ReplaceAll(conf, "@FIXTURE@", fixture);
-  ReplaceAll(conf, "@ROOT@", server->mRoot);
-  const std::string confPath = server->mRoot + "/slapd.conf";
-  std::ofstream(confPath) << conf;
+  SlapdConf conf;
+  if (std::filesystem::exists(kFixtureDir + "/" + gFixture + "-rootdse.ldif")) conf.rootDse = gFixture + "-rootdse.ldif";
+  auto written = WriteSlapdConf(server->mRoot, conf);
+  if (!written) return written.error();
+  const std::string confPath = *written;
   const std::string log = server->mRoot + "/slapd.log";
 
-  pid_t add = SpawnLogged({"/usr/sbin/slapadd", "-q", "-f", confPath, "-l", fixture + "/data.ldif"}, log);
+  pid_t add = SpawnLogged({"/usr/sbin/slapadd", "-q", "-f", confPath, "-l", kFixtureDir + "/" + gFixture + ".ldif"}, log);
   int status = 0;
   if (add < 0 || waitpid(add, &status, 0) != add || !WIFEXITED(status) ||
       WEXITSTATUS(status) != 0)

@@ -1,6 +1,6 @@
-// A private slapd for tests: its own temporary folder, the AD-like fixture in
-// slapd/, two listeners on free loopback ports (directory and global
-// catalog), stopped by its process id.
+// A private slapd for tests: its own temporary folder, the AD-like fixture of
+// tests/fixtures/slapd, two listeners on free loopback ports (directory and
+// global catalog), stopped by its process id.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +14,22 @@
 #include "platform/base/result.h"
 
 namespace vnex::testing {
+
+// The entries a private slapd serves: tests/fixtures/slapd/<name>.ldif, with
+// <name>-rootdse.ldif as root DSE where there is one, else rootdse.ldif.
+// "ldap" until a program chooses another ("directory", "bare", "empty",
+// "lost"); SlapdServer::Start uses it.
+void UseSlapdFixture(const std::string& name);
+
+// The fixture's slapd.conf for a slapd in `root` (root/db and root/run are
+// created), written to root/slapd.conf; its path. `sizeLimit` bounds unpaged
+// searches ("unlimited" for none), `maxSize` the database in bytes.
+struct SlapdConf {
+  std::string rootDse = "rootdse.ldif";
+  std::string sizeLimit = "4";
+  std::string maxSize = "16777216";
+};
+Result<std::string> WriteSlapdConf(const std::string& root, const SlapdConf& conf);
 
 class SlapdServer {
  public:
