@@ -1,0 +1,306 @@
+// Files.Copy on a mailbox of an IMAP server through the real vnexchanged and
+// vnex, as a user runs them: a private Dovecot serves the sample server, and
+// the mail server's address leads through a small proxy of this test, which
+// can hold back the expunge of a rewrite so that the server process is
+// killed between the APPEND of the new copy and the removal of the old one.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "mapi/imap/client.h"
+#include "mapi/imap/decoders.h"
+#include "mapi/maildir/maildir_provider.h"
+#include "tests/client/server_process.h"
+#include "tests/client/vnex_runner.h"
+#include "tests/mapi/imap/dovecot_server.h"
+#include "tests/needs.h"
+
+namespace vnex::mapi::imap::test {
+namespace {
+
+namespace fs = std::filesystem;
+using client::testing::ReadFile;
+using client::testing::Vnex;
+
+// Forwards loopback connections to `target`, one at a time. Armed, it stops
+// forwarding when the client sends a command that sets \Deleted, and says so.
+class HoldingProxy {
+ public:
+  explicit HoldingProxy(int target) : mTarget(target) {
+    mListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(mListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(mListen, reinterpret_cast<sockaddr*>(&addr), &len);
+    mPort = ntohs(addr.sin_port);
+    ::listen(mListen, 8);
+    mThread = std::thread([this] { Serve(); });
+  }
+  ~HoldingProxy() {
+    mStop = true;
+    mThread.join();
+    ::close(mListen);
+  }
+  int port() const { return mPort; }
+  void Arm(bool on) { mArmed = on; }
+  bool Held() const { return mHeld; }
+
+ private:
+  void Serve() {
+    while (!mStop) {
+      pollfd p{mListen, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int client = ::accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(mTarget));
+      if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) Pump(client, server);
+      ::close(server);
+      ::close(client);
+    }
+  }
+  void Pump(int client, int server) {
+    std::string recent;  // the client's last bytes, to see a command across reads
+    while (!mStop) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      char buf[65536];
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        if (i == 0 && mArmed) {
+          recent = (recent + std::string(buf, static_cast<size_t>(n)));
+          if (recent.size() > 4096) recent.erase(0, recent.size() - 4096);
+          if (recent.find("+FLAGS.SILENT (\\Deleted)") != std::string::npos) {
+            mHeld = true;
+            while (!mStop) {  // nothing more goes through; the client's end closes when it dies
+              pollfd c{client, POLLIN, 0};
+              if (::poll(&c, 1, 50) > 0 && ::recv(client, buf, sizeof buf, 0) <= 0) return;
+            }
+            return;
+          }
+        }
+        (void)::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+      }
+    }
+  }
+  int mTarget, mListen = -1, mPort = 0;
+  std::atomic<bool> mStop{false}, mArmed{false}, mHeld{false};
+  std::thread mThread;
+};
+
+struct Rec {
+  std::string uid, message, filename;
+  int64_t size = 0;
+};
+
+class ImapThroughTheServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VNEX_NEED(!vnex::testing::DovecotFixtureDir().empty(), "the Dovecot fixture in ../shared/fixtures/dovecot");
+    ::setenv("XDG_STATE_HOME", (mHome.Root() / "state").c_str(), 1);  // where rewrites in flight are recorded
+    std::string tmpl = (fs::temp_directory_path() / "vnex-imap-server-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    mTree = tmpl;
+    ::chmod(mTree.c_str(), 0755);  // Dovecot's mail processes run as another user when we are root
+    auto o = Vnex({"sample", "server", (mTree / "srv").string(), "--name", "LOCAL"});
+    ASSERT_EQ(o.rc, 0) << o.err;
+    auto accounts = maildir::ListAccounts(mTree / "srv");
+    ASSERT_TRUE(accounts.ok());
+    vnex::testing::DovecotOptions options;
+    options.tree = mTree / "srv";
+    options.accounts = *accounts;
+    auto dovecot = vnex::testing::DovecotServer::Start(options);
+    ASSERT_TRUE(dovecot.ok()) << dovecot.error().description;
+    mDovecot = std::move(*dovecot);
+    fs::create_directories(mHome.Root() / "config/vnexchange");
+    std::ofstream(mHome.Root() / "config/vnexchange/credentials") << "127.0.0.1 admin masterpw\n";
+    ::chmod((mHome.Root() / "config/vnexchange/credentials").c_str(), 0600);
+    mProxy = std::make_unique<HoldingProxy>(mDovecot->port());
+    o = Vnex({"mapi-server", "add", "IMAP1",
+              "imap://127.0.0.1:" + std::to_string(mProxy->port()) + ";tls=off;admin=admin;timeout=20"});
+    ASSERT_EQ(o.rc, 0) << o.err;
+    mServer = std::make_unique<client::testing::ServerProcess>(mHome.SocketPath());
+    ASSERT_TRUE(mServer->Running());
+  }
+  void TearDown() override {
+    mServer.reset();
+    mProxy.reset();
+    mDovecot.reset();
+    std::error_code ec;
+    if (!mTree.empty()) fs::remove_all(mTree, ec);
+  }
+
+  std::vector<Rec> Scan() {
+    auto o = Vnex({"scan", "--server", "IMAP1", "--account", "bwong", "--json"});
+    EXPECT_EQ(o.rc, 0) << o.err;
+    std::vector<Rec> out;
+    std::istringstream in(o.out);
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_object() || j["type"] != "record" || j["fileType"] != 0) continue;
+      Rec r;
+      r.uid = j["uid"];
+      r.message = r.uid.substr(0, r.uid.find('-'));
+      r.filename = j["filename"];
+      r.size = static_cast<int64_t>(j["size"].get<double>());
+      out.push_back(r);
+    }
+    return out;
+  }
+  client::testing::Outcome Attachment(const std::string& action, const std::string& uid, const fs::path& dest = {}) {
+    std::vector<std::string> args{"attachment", action, uid, "--server", "IMAP1", "--account", "bwong"};
+    if (!dest.empty()) {
+      args.push_back("--dest");
+      args.push_back(dest.string());
+    }
+    return Vnex(args);
+  }
+
+  // Every message of bwong's mailboxes straight from Dovecot: mailbox and
+  // UID -> the whole message.
+  std::map<std::pair<std::string, uint32_t>, std::string> Messages() {
+    std::map<std::pair<std::string, uint32_t>, std::string> out;
+    auto address = ParseAddress("imap", "//127.0.0.1:" + std::to_string(mDovecot->port()) + ";tls=off");
+    auto c = ImapClient::Connect(*address, std::chrono::seconds(10));
+    EXPECT_TRUE(c.ok());
+    if (!c.ok() || !(*c)->Logon("bwong", Credential{"admin", "masterpw"}).ok()) return out;
+    std::vector<std::string> boxes;
+    (void)(*c)->Run("LIST \"\" \"*\"", [&](Response& r) -> Result<void> {
+      auto e = DecodeList(r);
+      if (e && !e->HasFlag("\\NOSELECT")) boxes.push_back(e->name);
+      return Ok();
+    });
+    for (const auto& box : boxes) {
+      if (!(*c)->Run({CommandPiece{"EXAMINE "}, Quote(box)}).ok()) continue;
+      (void)(*c)->Run("UID FETCH 1:* (UID BODY.PEEK[])", [&](Response& r) -> Result<void> {
+        if (r.name != "FETCH") return Ok();
+        auto f = DecodeFetch(r);
+        if (!f || !f->uid) return Ok();
+        for (auto& [name, v] : f->sections) out[{box, *f->uid}] = v.text;
+        return Ok();
+      });
+    }
+    return out;
+  }
+
+  client::testing::PrivateHome mHome;
+  fs::path mTree;
+  std::unique_ptr<vnex::testing::DovecotServer> mDovecot;
+  std::unique_ptr<HoldingProxy> mProxy;
+  std::unique_ptr<client::testing::ServerProcess> mServer;
+};
+
+TEST_F(ImapThroughTheServer, FilesCopyKeepsTheBytesTheNoteTheOtherUidsAndSurvivesAKill) {
+  auto before = Scan();
+  // A message with three attachments or more, and one attachment of another message.
+  std::map<std::string, std::vector<Rec>> byMessage;
+  for (const auto& r : before) {
+    if (r.size > 0) byMessage[r.message].push_back(r);
+  }
+  const std::vector<Rec>* many = nullptr;
+  const Rec* other = nullptr;
+  for (const auto& [m, recs] : byMessage) {
+    if (!many && recs.size() >= 3) many = &recs;
+  }
+  ASSERT_NE(many, nullptr);
+  for (const auto& [m, recs] : byMessage) {
+    if (m != (*many)[0].message) other = &recs[0];
+  }
+  ASSERT_NE(other, nullptr);
+  const Rec a = (*many)[0], b = (*many)[1], c = (*many)[2];
+  const fs::path out = mHome.Root() / "out";
+  fs::create_directories(out);
+  std::map<std::string, std::string> ref;
+  for (const Rec* r : {&a, &b, &c, other}) {
+    auto o = Attachment("copy", r->uid, out / ("ref-" + r->uid));
+    ASSERT_EQ(o.rc, 0) << o.err;
+    ref[r->uid] = ReadFile(out / ("ref-" + r->uid));
+    ASSERT_EQ(static_cast<int64_t>(ref[r->uid].size()), r->size) << r->filename;
+  }
+  const auto stored = Messages();
+
+  // A move: the file holds the attachment's bytes; the message, rewritten,
+  // carries the note and no longer the attachment.
+  auto moved = Attachment("move", a.uid, out / "moved");
+  ASSERT_EQ(moved.rc, 0) << moved.err;
+  EXPECT_EQ(ReadFile(out / "moved"), ref[a.uid]);
+  auto afterMove = Messages();
+  ASSERT_EQ(afterMove.size(), stored.size());
+  int rewritten = 0;
+  for (const auto& [where, bytes] : afterMove) {
+    if (stored.count(where)) {
+      EXPECT_EQ(stored.at(where), bytes) << "an untouched message changed";
+      continue;
+    }
+    ++rewritten;
+    EXPECT_NE(bytes.find("X-VnEx-Replaces: "), std::string::npos);
+    EXPECT_NE(bytes.find("[attachment \"" + a.filename + "\" deleted by "), std::string::npos);
+  }
+  EXPECT_EQ(rewritten, 1);
+
+  // The UIDs of the scan before still lead to the attachments: of the
+  // rewritten message and of another.
+  for (const Rec* r : {&b, other}) {
+    auto o = Attachment("copy", r->uid, out / ("again-" + r->uid));
+    ASSERT_EQ(o.rc, 0) << r->filename << ": " << o.err;
+    EXPECT_EQ(ReadFile(out / ("again-" + r->uid)), ref[r->uid]);
+  }
+
+  // Killed between the APPEND of the new copy and the expunge of the old one.
+  const size_t count = Messages().size();
+  mProxy->Arm(true);
+  client::testing::Outcome killed;
+  std::thread run([&] { killed = Attachment("delete", b.uid); });
+  for (int i = 0; i < 400 && !mProxy->Held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(mProxy->Held());
+  ASSERT_EQ(::kill(mServer->Pid(), SIGKILL), 0);
+  run.join();
+  EXPECT_NE(killed.rc, 0);
+  mServer.reset();
+  // Both copies are there: nothing lost.
+  auto both = Messages();
+  EXPECT_EQ(both.size(), count + 1);
+
+  // The next logon (through a new server process) finishes it.
+  mProxy->Arm(false);
+  mServer = std::make_unique<client::testing::ServerProcess>(mHome.SocketPath());
+  ASSERT_TRUE(mServer->Running());
+  auto after = Scan();
+  EXPECT_EQ(Messages().size(), count);
+  // A rewritten message has a new id; its attachments keep their keys.
+  auto has = [&](const Rec& want) {
+    for (const auto& r : after) {
+      if (r.filename == want.filename && r.uid.substr(r.uid.find('-')) == want.uid.substr(want.uid.find('-'))) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(has(a));
+  EXPECT_FALSE(has(b));
+  EXPECT_TRUE(has(c));
+  EXPECT_TRUE(has(*other));
+  auto last = Attachment("copy", c.uid, out / "c-after");
+  ASSERT_EQ(last.rc, 0) << last.err;
+  EXPECT_EQ(ReadFile(out / "c-after"), ref[c.uid]);
+}
+
+}  // namespace
+}  // namespace vnex::mapi::imap::test
