@@ -52,7 +52,10 @@ import traceback
 import types
 import weakref
 
-PROTOCOL_VERSION = 1
+# The highest wire version this client speaks; the server may answer with a
+# lower one (1: records as objects; 2: an event's records as rows).
+PROTOCOL_VERSION = 2
+PROTOCOLS = (1, 2)
 _OLE_EPOCH = datetime.datetime(1899, 12, 30)
 
 __all__ = [
@@ -200,7 +203,19 @@ def _peer_uid(sock):
 
 # ---- values on the wire -------------------------------------------------
 
+_dates = {}  # the records of a message share its dates: each is made once
+
+
 def _ole_to_datetime(days):
+    d = _dates.get(days)
+    if d is None:
+        if len(_dates) > 4096:
+            _dates.clear()
+        d = _dates[days] = _ole_days_to_datetime(days)
+    return d
+
+
+def _ole_days_to_datetime(days):
     if days >= 0:
         linear = days
     else:  # negative dates keep a positive time of day behind the day number
@@ -387,33 +402,88 @@ def _make_setter(m):
 
 
 class _Prefetch:
-    """What came with an event for its handler (Files(1..100)): decoded when read."""
+    """What came with an event for its handler (Files(1..100)): decoded when
+    read. Records come as objects (protocol 1) or as rows (protocol 2)."""
 
-    __slots__ = ("oid", "member", "first", "last", "raw", "taken")
+    __slots__ = ("oid", "member", "first", "last", "raw", "rows", "make", "taken", "live")
 
-    def __init__(self, oid, member, first, last, raw):
-        self.oid, self.member, self.first, self.last, self.raw = oid, member, first, last, raw
+    def __init__(self, conn, oid, pf):
+        self.oid = oid
+        self.member = pf["member"].lower()
+        self.first, self.last = pf.get("first", 0), pf.get("last", -1)
+        self.raw = pf.get("values") or {}
+        rows = pf.get("rows")
+        self.rows = {r[0]: r for r in rows} if rows else None
+        self.make = conn._row_maker(pf) if rows else None
         self.taken = {}
+        self.live = True  # while the event's handler runs
 
     def take(self, conn, i):
         v = self.taken.get(i, Missing)
         if v is Missing:
-            raw = self.raw.pop(str(i), None)
-            v = self.taken[i] = None if raw is None else conn.decode(raw)
+            raw = self.raw.pop(str(i), None) if self.raw else None
+            if raw is not None:
+                v = conn.decode(raw)
+            elif self.rows and i in self.rows:
+                v = self.make(self.rows.pop(i), self)
+            else:
+                v = None
+            self.taken[i] = v
         return v
 
     def release(self, conn):
-        """Gives back the references of what the handler did not read."""
+        """Gives back the references of what the handler did not read (rows hold none)."""
         for raw in self.raw.values():
             conn._release_refs_in(raw)
         self.raw = {}
+
+
+def _cell_date(conn, v):
+    t = type(v)
+    if t is float or t is int:
+        return _ole_to_datetime(v)
+    return v if v is None else conn.decode(v)
+
+
+def _cell_currency(conn, v):
+    return decimal.Decimal(v) if type(v) is str else (v if v is None else conn.decode(v))
+
+
+def _cell_plain(conn, v):
+    return conn.decode(v) if type(v) is dict else v
+
+
+_CELLS = {"Date": _cell_date, "Currency": _cell_currency}
+
+
+def _make_row_maker(conn, class_name, columns, types):
+    """Makes records of one class from rows of these columns: a copy of the
+    record's properties, without a reference to the record on the server."""
+    cls = conn._pyclass(class_name)._Row
+    converted = [(i, _CELLS[t]) for i, t in enumerate(types) if t in _CELLS]
+    plain = [i for i in range(len(columns)) if i >= len(types) or types[i] not in _CELLS]
+    new = object.__new__
+
+    def make(row, pf):
+        vals = row[1:]
+        for i, f in converted:
+            vals[i] = f(conn, vals[i])
+        for i in plain:
+            if type(vals[i]) is dict:  # a tagged value where the plain form would lose something
+                vals[i] = conn.decode(vals[i])
+        p = new(cls)
+        d = p.__dict__
+        d.update(zip(columns, vals))
+        d["_row"] = (pf, row[0])
+        return p
+    return make
 
 
 class Connection:
     """One connection to the server: one apartment there. Closing it releases
     every object it holds."""
 
-    def __init__(self, sock, path):
+    def __init__(self, sock, path, protocol=PROTOCOL_VERSION):
         self._sock = sock
         self.path = path
         self._buf = b""
@@ -425,11 +495,13 @@ class Connection:
         self._prefetch = None  # a _Prefetch while a handler runs
         self._classes = {}
         self._pyclasses = {}
+        self._row_makers = {}
         self._proxies = weakref.WeakValueDictionary()
         self._closed = False
-        hello = self._call("hello", {"protocol": PROTOCOL_VERSION, "client": "python"})
-        if hello.get("protocol") != PROTOCOL_VERSION:
-            raise VnExchangeError(-1, "Protocol %r is not supported" % hello.get("protocol"))
+        hello = self._call("hello", {"protocol": protocol, "client": "python"})
+        self.protocol = hello.get("protocol")
+        if self.protocol not in PROTOCOLS or self.protocol > protocol:
+            raise VnExchangeError(-1, "Protocol %r is not supported" % self.protocol)
         self.server_version = hello.get("version")
         lib = self._call("typelib", {})
         self.typelib = lib
@@ -561,17 +633,19 @@ class Connection:
         if handler is not None:
             args = [self.decode(a) for a in p.get("args", [])]
             saved = self._prefetch
+            mine = None
             if pf:
                 # What the handler reads first came with the event (Files(1..100));
                 # any call that may change it drops the copy (see CDispatch._invoke).
-                self._prefetch = _Prefetch(target._oid, pf["member"].lower(), pf.get("first", 0),
-                                           pf.get("last", -1), pf.get("values") or {})
+                mine = self._prefetch = _Prefetch(self, target._oid, pf)
             try:
                 changed = handler(*args)
             except Exception:  # a failing handler changes nothing
                 traceback.print_exc()
                 error = "handler raised " + traceback.format_exc(limit=1).strip().splitlines()[-1]
             finally:
+                if mine is not None:
+                    self._keep_rows(mine)
                 self._drop_prefetch()
                 self._prefetch = saved
         elif pf:
@@ -589,6 +663,23 @@ class Connection:
         if isinstance(changed, dict) and changed:
             result = {"args": {str(k): self.encode(v) for k, v in changed.items()}}
         self._send({"jsonrpc": "2.0", "id": rid, "result": result})
+
+    def _keep_rows(self, pf, held=()):
+        """Records that came as rows and that something still holds when the
+        event ends (a handler kept them) get their server object now, while
+        it can still be read from its slot, so that they can be written or
+        passed on later. What is only read costs nothing. The references
+        counted: the prefetch's own, the loop's, getrefcount's argument, and
+        one more for those in `held` (ids of records an Event lists)."""
+        for rec in pf.taken.values():
+            if rec is not None and rec._oid is None and "_live" not in rec.__dict__ and \
+                    sys.getrefcount(rec) > (4 if id(rec) in held else 3):
+                try:
+                    rec._resolve()
+                except VnExchangeError:
+                    pass  # no longer in its slot: it stays a copy
+        pf.taken = {}  # the records point at the prefetch: no cycle to wait for the collector
+        pf.live = False
 
     def _drop_prefetch(self):
         pf, self._prefetch = self._prefetch, None
@@ -655,7 +746,7 @@ class Connection:
         if isinstance(v, (list, tuple)):
             return [self.encode(x) for x in v]
         if isinstance(v, CDispatch):
-            return {"$t": "obj", "id": v._oid}
+            return {"$t": "obj", "id": v._oid if v._oid is not None else v._resolve()._oid}
         raise TypeError("cannot send a value of type %s" % type(v).__name__)
 
     def decode(self, j):
@@ -677,6 +768,13 @@ class Connection:
         elif type(j) is list:
             for x in j:
                 self._release_refs_in(x)
+
+    def _row_maker(self, pf):
+        key = (pf.get("class"), tuple(pf.get("columns") or ()), tuple(pf.get("types") or ()))
+        make = self._row_makers.get(key)
+        if make is None:
+            make = self._row_makers[key] = _make_row_maker(self, *key)
+        return make
 
     def _pyclass(self, name):
         cls = self._pyclasses.get(name)
@@ -775,12 +873,36 @@ class CDispatch:
     subclass of its own (see _make_class)."""
 
     _conn = None
+    _oid = None  # none for a record that came as a row: a copy, see _resolve()
     _info = {"name": "?"}
     _members = {}
     _snapshot = False
 
+    def _resolve(self):
+        """The record on the server that a row copy stands for, read again
+        from its slot while its event is handled (and kept from then on)."""
+        d = self.__dict__
+        live = d.get("_live")
+        if live is not None:
+            return live
+        pf, pos = d["_row"]
+        name = type(self)._info.get("name")
+        if not pf.live:
+            raise VnExchangeError(-1, "This %s is a copy that came with an event that has ended; to change "
+                                      "it or pass it on, read it with Files(%d) while the event is handled"
+                                  % (name, pos))
+        conn = self._conn
+        r = conn._call("invoke", {"object": pf.oid, "member": pf.member, "kind": "get", "args": [pos]})
+        live = conn.decode(r.get("value"))
+        if live is None or ("UID" in d and live.__dict__.get("UID", d["UID"]) != d["UID"]):
+            raise VnExchangeError(-1, "This %s is no longer at Files(%d)" % (name, pos))
+        d["_live"] = live
+        return live
+
     def _invoke(self, name, kind, args=()):
         """Invokes a member; returns (value, {argument index: new value})."""
+        if self._oid is None:
+            return self._resolve()._invoke(name, kind, args)
         conn = self._conn
         if kind != "get" and conn._prefetch is not None:
             conn._drop_prefetch()  # a put or a method may change what was sent
@@ -809,6 +931,9 @@ class CDispatch:
         self._invoke(m.name, "put", (value,))
         # A snapshot is no longer what the server holds: read it from there next.
         self.__dict__.pop(m.name, None)
+        live = self.__dict__.get("_live")
+        if live is not None:
+            live.__dict__.pop(m.name, None)
 
     def __dir__(self):
         names = {m.name for m in type(self)._members.values()}
@@ -817,13 +942,20 @@ class CDispatch:
         return sorted(names)
 
     def __eq__(self, other):
-        return isinstance(other, CDispatch) and self._oid == other._oid and self._conn is other._conn
+        if self._oid is None or not isinstance(other, CDispatch) or other._oid is None:
+            return self is other
+        return self._oid == other._oid and self._conn is other._conn
 
     def __hash__(self):
-        return hash((id(self._conn), self._oid))
+        return hash((id(self._conn), self._oid)) if self._oid is not None else id(self)
 
     def __repr__(self):
         return "<VnExchange.%s object %s>" % (type(self)._info.get("name"), self.__dict__.get("_oid"))
+
+
+
+class _Counted:
+    """Proxies that hold references on the server give them back when they go."""
 
     def __del__(self):
         try:
@@ -954,13 +1086,24 @@ class _FolderHelpers:
                 name = p.get("event", "")
                 ev = Event(self, name, events.get(name, []), [conn.decode(a) for a in p.get("args", [])])
                 saved = conn._prefetch
-                values = p.get("prefetch", {}).get("values") if pf else None
-                if values is not None:
-                    conn._prefetch = _Prefetch(self._oid, pf["member"].lower(), pf.get("first", 0),
-                                               pf.get("last", -1), values)
+                mine = None
+                if pf and p.get("prefetch"):
+                    mine = conn._prefetch = _Prefetch(conn, self._oid, p["prefetch"])
                 try:
                     yield ev
                 finally:
+                    if mine is not None:
+                        # The event may be kept (the generator's, the loop's and
+                        # getrefcount's references aside), and its records with it.
+                        files = ev.__dict__["_files"] or ()
+                        if sys.getrefcount(ev) > 3:
+                            for rec in files:
+                                if rec._oid is None and "_live" not in rec.__dict__:
+                                    try:
+                                        rec._resolve()
+                                    except VnExchangeError:
+                                        pass
+                        conn._keep_rows(mine, {id(r) for r in files})
                     conn._drop_prefetch()
                     conn._prefetch = saved
                     if erid is not None and not conn._closed:
@@ -1023,7 +1166,11 @@ def _make_class(conn, info):
         doc += ["    " + _Member(e, name).describe() for e in ev.get("members", [])]
     ns["__doc__"] = "\n".join(doc)
     helpers = _HELPERS.get(name)
-    return type(name, (helpers, CDispatch) if helpers else (CDispatch,), ns)
+    # Records that came as rows are instances of the class itself; what the
+    # server counts references for, of its subclass that gives them back.
+    row = type(name, (helpers, CDispatch) if helpers else (CDispatch,), ns)
+    row._Row = row
+    return type(name, (_Counted, row), {"__module__": __name__, "__qualname__": name, "__doc__": ns["__doc__"]})
 
 
 # ---- module-level convenience, as in pywin32 --------------------------------
@@ -1032,12 +1179,13 @@ _default = None
 _started = []  # servers this process started; they exit by themselves when idle
 
 
-def connect(socket=None, start=True, timeout=10.0):
+def connect(socket=None, start=True, timeout=10.0, protocol=PROTOCOL_VERSION):
     """Connects to the server on `socket` (default: the per-user socket),
     starting `vnexchanged --embedding` when none listens and `start` is true.
     Nothing is sent to a socket whose folder another user owns or may change,
     nor to a server of another user; only a server program that may be
-    trusted (as _untrusted() says) is started."""
+    trusted (as _untrusted() says) is started. `protocol` is the highest wire
+    version to speak (the server may choose a lower one)."""
     path = socket or default_socket_path()
     _check_socket_folder(path)
     deadline = time.monotonic() + timeout
@@ -1052,7 +1200,7 @@ def connect(socket=None, start=True, timeout=10.0):
             if uid != os.geteuid():
                 s.close()
                 raise VnExchangeError(-1, "The server on %s belongs to another user (uid %d)" % (path, uid))
-            return Connection(s, path)
+            return Connection(s, path, protocol)
         except (FileNotFoundError, ConnectionRefusedError):
             s.close()
             if not start:

@@ -103,7 +103,7 @@ class Members(World):
             seen += event.files
         self.assertGreaterEqual(len(seen), 5)
         r = next(x for x in seen if x.FileType == 30)
-        self.assertEqual(set(vars(r)) - {"_oid", "_refs"},
+        self.assertEqual({k for k in vars(r) if not k.startswith("_")},
                          {"UID", "Owner", "Owner2", "Ext", "Filename", "Modified", "Created", "LastAccess", "Size",
                           "FileType"})
         self.assertIsInstance(r.Size, decimal.Decimal)
@@ -113,6 +113,60 @@ class Members(World):
         self.assertNotIn("Size", vars(r))
         self.assertEqual(r.Size, decimal.Decimal(7))   # as the server holds it
         del seen, r, event
+        self.assertEqual(c._call("ping", {})["objects"], 1)
+
+
+class RecordsInRows(World):
+    """Protocol 2 sends an event's records as rows: the same values as the
+    objects of protocol 1, and a record the handler keeps still works."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.pst = os.path.join(cls.root, "rows.pst")
+        subprocess.run([os.environ["VNEX_WRITE_PST"], cls.pst, "250"], check=True)
+
+    def records(self, protocol):
+        c = vnexchange.connect(self.socket, protocol=protocol)
+        self.addCleanup(c.close)
+        self.assertEqual(c.protocol, protocol)
+        f = c.Dispatch("VnExchange.Folder")
+        f.Abbreviated = False
+        out = []
+        for event in f.scan_pst(self.pst, "PST:\\rows\\"):
+            out += [{k: v for k, v in vars(r).items() if not k.startswith("_")} for r in event.files]
+        return out
+
+    def test_rows_give_what_objects_give(self):
+        old, new = self.records(1), self.records(2)
+        self.assertEqual(len(new), 275)
+        self.assertEqual(old, new)
+        types = {k: type(v) for k, v in new[0].items()}
+        self.assertEqual((types["Size"], types["Modified"], types["FileType"], types["UID"]),
+                         (decimal.Decimal, datetime.datetime, int, str))
+
+    def test_a_record_the_handler_keeps_can_be_written_later(self):
+        c = vnexchange.connect(self.socket, protocol=2)
+        self.addCleanup(c.close)
+
+        class Events:
+            kept = []
+
+            def OnNewFolder(self, *args):
+                r = self.Files(2)
+                if r is not None and not Events.kept:
+                    Events.kept.append(r)
+                self.Files(3)      # read and dropped: stays a copy
+
+        f = c.DispatchWithEvents("VnExchange.Folder", Events)
+        f.Abbreviated = False
+        f.ScanPST(self.pst, "PST:\\rows\\", 0, 1)
+        r = Events.kept[0]
+        self.assertEqual(c._call("ping", {})["objects"], 2)   # the folder and the kept record
+        name = r.Filename
+        r.Filename = name + " (renamed)"
+        self.assertEqual(r.Filename, name + " (renamed)")
+        del r, Events.kept[:]
         self.assertEqual(c._call("ping", {})["objects"], 1)
 
 

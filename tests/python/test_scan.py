@@ -201,45 +201,52 @@ class MailboxScan(World):
         self.assertEqual(g.Account, "another client")
 
 
-if __name__ == "__main__":
-    unittest.main()
-
 
 class LongSynchronousScan(World):
     def test_records_go_back_with_the_event_replies(self):
         # 3000 messages and 300 attachments in one ScanPST call. The handler
         # reads only what came with its event and calls nothing, so only the
-        # event replies can carry the releases of the records it dropped.
+        # event replies can carry the releases of the records it dropped
+        # (protocol 1); records that come as rows hold no reference at all
+        # (protocol 2).
         writer = os.environ.get("VNEX_WRITE_PST")
         self.assertTrue(writer, "VNEX_WRITE_PST names the program that writes the test PST")
         pst = os.path.join(self.root, "many.pst")
         subprocess.run([writer, pst, "3000"], check=True)
-        conn = self.connect()
-        seen = {"records": 0, "events": 0}
+        for protocol, least, most in ((1, 100, 201), (2, 1, 1)):
+            with self.subTest(protocol=protocol):
+                conn = vnexchange.connect(self.socket, protocol=protocol)
+                self.addCleanup(conn.close)
+                self.assertEqual(conn.protocol, protocol)
+                seen = {"records": 0, "events": 0}
 
-        class Events:
-            def read(self):
-                seen["events"] += 1
-                for i in range(1, 101):
-                    r = self.Files(i)
-                    if r is None:
-                        break
-                    r.UID
-                    seen["records"] += 1
+                class Events:
+                    def read(self):
+                        seen["events"] += 1
+                        for i in range(1, 101):
+                            r = self.Files(i)
+                            if r is None:
+                                break
+                            r.UID
+                            seen["records"] += 1
 
-            def OnNewFolder(self, *args):
-                self.read()
+                    def OnNewFolder(self, *args):
+                        self.read()
 
-            def OnNewFileset(self, *args):
-                self.read()
+                    def OnNewFileset(self, *args):
+                        self.read()
 
-        f = conn.DispatchWithEvents("VnExchange.Folder", Events)
-        f.Abbreviated = False
-        f.ScanPST(pst, "PST:\\many\\", 0, 1)
-        self.assertEqual(seen["records"], 3300)
-        self.assertGreaterEqual(seen["events"], 33)
-        ping = conn._call("ping", {})
-        # The folder and the records of at most two events.
-        self.assertLessEqual(ping["peakObjects"], 201, "records stayed alive through the scan")
-        self.assertGreaterEqual(ping["peakObjects"], 100)
-        self.assertEqual(ping["objects"], 1)
+                f = conn.DispatchWithEvents("VnExchange.Folder", Events)
+                f.Abbreviated = False
+                f.ScanPST(pst, "PST:\\many\\", 0, 1)
+                self.assertEqual(seen["records"], 3300)
+                self.assertGreaterEqual(seen["events"], 33)
+                ping = conn._call("ping", {})
+                # The folder and the records of at most two events.
+                self.assertLessEqual(ping["peakObjects"], most, "records stayed alive through the scan")
+                self.assertGreaterEqual(ping["peakObjects"], least)
+                self.assertEqual(ping["objects"], 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
