@@ -672,7 +672,7 @@ class Connection:
         counted: the prefetch's own, the loop's, getrefcount's argument, and
         one more for those in `held` (ids of records an Event lists)."""
         for rec in pf.taken.values():
-            if rec is not None and rec._oid is None and "_live" not in rec.__dict__ and \
+            if isinstance(rec, CDispatch) and rec._oid is None and "_live" not in rec.__dict__ and \
                     sys.getrefcount(rec) > (4 if id(rec) in held else 3):
                 try:
                     rec._resolve()

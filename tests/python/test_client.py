@@ -77,5 +77,84 @@ class RepliesOutOfTurn(unittest.TestCase):
         conn.close()
 
 
+REC_TYPELIB = {"name": "T", "version": "1", "enums": [], "classes": [
+    {"name": "Box", "progid": "T.Box", "creatable": True, "snapshot": False,
+     "interface": {"name": "_Box", "members": [
+         {"name": "Items", "dispid": 1, "kinds": ["get"], "type": {"vt": "Object", "name": "Rec"},
+          "params": [{"name": "Index", "type": {"vt": "Long"}, "optional": False, "byref": False}]}]},
+     "events": {"name": "__Box", "members": [{"name": "Full", "dispid": 1, "kinds": ["call"],
+                                             "type": {"vt": "Empty"}, "params": []}]}},
+    {"name": "Rec", "creatable": False, "snapshot": True, "interface": {"name": "_Rec", "members": [
+        {"name": n, "dispid": i, "kinds": ["get", "put"], "type": {"vt": t}, "params": []}
+        for i, (n, t) in enumerate([("Name", "String"), ("When", "Date"), ("Size", "Currency"),
+                                    ("Kind", "Integer")], 1)]}}]}
+
+COLUMNS = ["Name", "When", "Size", "Kind"]
+TYPES = ["String", "Date", "Currency", "Integer"]
+
+
+class RowPeer(ScriptedPeer):
+    """Sends one event whose prefetch holds rows, a gap and a plain value."""
+
+    def run(self):
+        self.reply(self.recv(), {"protocol": 2, "version": "test"})
+        self.reply(self.recv(), REC_TYPELIB)
+        self.reply(self.recv(), {"$t": "obj", "id": 1, "class": "Box"})
+        self.reply(self.recv(), {"cookie": 3, "interface": "__Box",
+                                 "prefetch": {"member": "Items", "first": 1, "last": 5}})
+        self.send({"jsonrpc": "2.0", "id": 50, "method": "event", "params": {
+            "cookie": 3, "event": "Full", "dispid": 1, "args": [], "prefetch": {
+                "member": "Items", "first": 1, "last": 5, "class": "Rec", "columns": COLUMNS, "types": TYPES,
+                "rows": [[1, "a", 45000.5, "12.5", 30],
+                         [2, "b\u00e9", {"$t": "r8", "v": "nan"}, "0", None],
+                         [4, {"$t": "null"}, 0, {"$t": "cy", "v": "7"}, 0]],
+                "values": {"5": "plain"}}}})
+        for msg in (self.recv(), self.recv()):  # the client's ping, then its answer to the event
+            if msg.get("method") == "ping":
+                ping = msg
+            else:
+                self.event_reply = msg
+        self.reply(ping, {"pong": True})
+
+
+class RowsOfAnEvent(unittest.TestCase):
+    def test_cells_decode_by_their_declared_types(self):
+        import datetime
+        import decimal
+        signal.alarm(20)
+        self.addCleanup(signal.alarm, 0)
+        a, b = socket.socketpair()
+        peer = RowPeer(b)
+        peer.start()
+        conn = vnexchange.Connection(a, "<pair>")
+        self.assertEqual(conn.protocol, 2)
+        got = {}
+
+        class Events:
+            def OnFull(self):
+                for i in range(0, 7):
+                    r = self.Items(i) if 1 <= i <= 5 else None
+                    got[i] = None if r is None or isinstance(r, str) else \
+                        {k: v for k, v in vars(r).items() if not k.startswith("_")}
+                    if isinstance(r, str):
+                        got[i] = r
+
+        box = conn.DispatchWithEvents("T.Box", Events)
+        conn._call("ping", {})  # the event comes first and is served inside this call
+        self.assertEqual(got[1], {"Name": "a", "When": datetime.datetime(2023, 3, 15, 12, 0),
+                                  "Size": decimal.Decimal("12.5"), "Kind": 30})
+        self.assertEqual(got[2]["Name"], "b\u00e9")
+        self.assertNotEqual(got[2]["When"], got[2]["When"])       # NaN, from its tag
+        self.assertEqual((got[2]["Size"], got[2]["Kind"]), (decimal.Decimal(0), None))
+        self.assertEqual(got[4], {"Name": None, "When": datetime.datetime(1899, 12, 30),
+                                  "Size": decimal.Decimal(7), "Kind": 0})
+        self.assertIsNone(got[3])                                  # a gap: no record
+        self.assertEqual(got[5], "plain")
+        self.assertEqual(peer.event_reply["result"], None)
+        # Rows hold no reference: nothing to release.
+        self.assertFalse([m for m in peer.log if m.get("method") == "release"])
+        conn.close()
+
+
 if __name__ == "__main__":
     unittest.main()
