@@ -345,7 +345,7 @@ void Ndb::Prefetch(const std::vector<Bid>& bids) {
   constexpr uint64_t kJoinGap = 4 * 1024;  // a gap this small costs less to read than another request
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   for (Bid bid : bids) {
-    if (bid == 0 || mCache.Get(BidKey(bid) | kBlockKeyFlag) || mCache.Get(BidKey(bid) | kBlockKeyFlag | kRawKeyFlag))
+    if (bid == 0 || mCache.Contains(BidKey(bid) | kBlockKeyFlag) || mCache.Contains(BidKey(bid) | kBlockKeyFlag | kRawKeyFlag))
       continue;
     auto e = FindBlock(bid);
     if (e) ranges.emplace_back(e->ib, e->ib + e->cb + 16);

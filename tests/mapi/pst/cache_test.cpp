@@ -1,13 +1,16 @@
 // The caches of the node database: the B-tree page cache finds what it holds
-// within its bound and keeps internal pages; a page that fails its checks is
-// never kept, so every lookup through it fails alike.
+// within its bound and keeps internal pages; the block cache evicts the least
+// recently used; a page that fails its checks is never kept, so every lookup
+// through it fails alike.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <set>
 #include <unistd.h>
 
+#include "mapi/pst/ndb/block_cache.h"
 #include "mapi/pst/ndb/ndb.h"
 #include "mapi/pst/ndb/page_cache.h"
 #include "tests/mapi/pst/pst_surgery.h"
@@ -69,6 +72,48 @@ TEST(PageCache, AFileOfNothingButInternalPagesStaysBounded) {
   for (uint64_t i = 0; i < 200; ++i) cache.Insert((i + 2) * 512)->level = 1;
   EXPECT_EQ(cache.size(), kSlots);
   EXPECT_NE(cache.Find(201 * 512), nullptr);
+}
+
+BlockData Bytes(size_t n, char c) { return std::make_shared<const std::string>(n, c); }
+
+TEST(BlockCache, EvictsTheLeastRecentlyUsedWithinItsBound) {
+  BlockCache cache(1000);
+  for (uint64_t k = 1; k <= 10; ++k) cache.Put(k, Bytes(100, static_cast<char>('a' + k)));
+  ASSERT_TRUE(cache.Get(1));  // now the most recent
+  cache.Put(11, Bytes(100, 'z'));
+  EXPECT_FALSE(cache.Contains(2)) << "the least recent goes first";
+  EXPECT_TRUE(cache.Contains(1));
+  cache.Put(12, Bytes(450, 'y'));  // pushes out 3 to 7 (and not 1, used since)
+  for (uint64_t k : {3, 4, 5, 6, 7}) EXPECT_FALSE(cache.Contains(k)) << k;
+  for (uint64_t k : {1, 8, 9, 10, 11, 12}) EXPECT_TRUE(cache.Contains(k)) << k;
+  cache.Put(8, Bytes(10, 'r'));  // replacing an entry counts its new size only
+  EXPECT_EQ(*cache.Get(8), std::string(10, 'r'));
+  cache.Put(14, Bytes(90, 'q'));  // fits beside the rest: 1000 bytes again
+  for (uint64_t k : {1, 8, 9, 10, 11, 12, 14}) EXPECT_TRUE(cache.Contains(k)) << k;
+  cache.Put(13, Bytes(2000, 'x'));  // larger than the whole cache: not kept
+  EXPECT_FALSE(cache.Contains(13));
+  cache.Clear();
+  EXPECT_FALSE(cache.Get(1));
+}
+
+TEST(BlockCache, FindsEveryEntryItKeepsThroughManyEvictions) {
+  BlockCache cache(64 * 10);
+  std::mt19937 rng(3);
+  std::vector<uint64_t> recent;  // the last 64 keys put: all of them are kept
+  for (int step = 0; step < 20000; ++step) {
+    uint64_t key = rng() % 5000;
+    cache.Put(key, Bytes(10, static_cast<char>(key)));
+    recent.erase(std::remove(recent.begin(), recent.end(), key), recent.end());
+    recent.push_back(key);
+    if (recent.size() > 64) recent.erase(recent.begin());
+    if (step % 1000 == 0) {
+      for (uint64_t k : recent) {
+        auto d = cache.Get(k);
+        ASSERT_TRUE(d) << k;
+        ASSERT_EQ((*d)[0], static_cast<char>(k));
+      }
+    }
+  }
 }
 
 class NdbPageChecks : public ::testing::Test {
