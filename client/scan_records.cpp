@@ -59,6 +59,8 @@ std::string DefaultPstDisplayPath(const std::string& pstFile) {
   return std::filesystem::path(pstFile).filename().string() + "\\";
 }
 
+int32_t StartPathTypeOf(const std::string& scope) { return scope == "public" ? 1 : scope == "all" ? 32 : 0; }
+
 ScanRecords::~ScanRecords() {
   if (mCookie) (void)mConn.Unadvise(*mCookie);
 }

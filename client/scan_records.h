@@ -96,6 +96,10 @@ class ScanRecords {
   int64_t mFolders = 0;
 };
 
+// The STARTPATH_TYPE of a scope as the command line names it: "mailboxes"
+// (and anything else) sptMailboxes, "public" sptPublicFolders, "all" sptAll.
+int32_t StartPathTypeOf(const std::string& scope);
+
 // The display path a PST scan shows for `pstFile` by default: its name + "\".
 std::string DefaultPstDisplayPath(const std::string& pstFile);
 

@@ -12,7 +12,8 @@ namespace vnex::cli::archive {
 nlohmann::ordered_json ItemJson(const Record& r) {
   return {{"uid", r.uid},   {"folder", r.folder},
           {"filename", r.filename}, {"ext", r.ext},
-          {"size", r.size}, {"created", r.created.days == 0 ? std::string() : automation::OleDateToIso(r.created)}};
+          {"size", r.size},
+          {"created", r.created.days == 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(IsoUtc(r.created))}};
 }
 
 std::string Dump(const nlohmann::ordered_json& j) {

@@ -142,7 +142,7 @@ int RunScan(const GlobalOptions& globals, const ScanOptions& o) {
   client::ScanSource source;
   source.account = o.account;
   source.server = o.server;
-  source.scope = o.scope == "public" ? 1 : o.scope == "all" ? 32 : 0;
+  source.scope = client::StartPathTypeOf(o.scope);
   source.abbreviated = !o.view.full;
   source.logging = o.view.logging;
   ScanReport report(*view, true);

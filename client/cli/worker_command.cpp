@@ -80,7 +80,7 @@ int ScanJob(client::Connection& conn, const WorkerOptions& o, results::JobQueue&
   } else {
     source.account = s.account;
     source.server = s.server;
-    source.scope = s.scope == "public" ? 1 : s.scope == "all" ? 32 : 0;
+    source.scope = client::StartPathTypeOf(s.scope);
   }
   source.abbreviated = !o.full;
   client::ScanRecords scan(conn, **folder);

@@ -78,7 +78,7 @@ class ArchiveCli : public ::testing::Test {
       r.folder = j["folder"];
       r.filename = j["filename"];
       r.ext = j["ext"];
-      r.created = j["created"];
+      r.created = j["created"].is_null() ? "" : j["created"].get<std::string>();
       r.size = static_cast<int64_t>(j["size"].get<double>());
       out.push_back(r);
     }
