@@ -92,10 +92,22 @@ Result<ScanView> ScanViewOf(const ViewOptions& v) {
   return o;
 }
 
-// Runs one scan of `source` through a new Folder on the server into the
-// report (and the results database); the exit code.
-int RunReported(const GlobalOptions& globals, const client::ScanSource& source, ScanReport& report,
-                ResultsHook& results, StoreFacts& facts, bool tree) {
+// Runs one scan of `source` (as `view` says; `start` is the run a results
+// database `db` keeps) through a new Folder on the server; the exit code.
+int RunReported(const GlobalOptions& globals, client::ScanSource source, const ViewOptions& view,
+                const std::string& db, const results::RunStart& start, StoreFacts facts) {
+  auto options = ScanViewOf(view);
+  if (!options) {
+    std::fprintf(stderr, "vnex: %s\n", options.error().description.c_str());
+    return 1;
+  }
+  const bool tree = options->form == ReportForm::Tree;
+  source.abbreviated = !view.full;
+  source.logging = view.logging;
+  ScanReport report(*options, true);
+  ResultsHook results;
+  if (int rc = results.Open(db, start)) return rc;
+  results.Attach(report);
   auto conn = ConnectOrReport(globals);
   if (!conn) return results.Finish(1, nullptr);
   auto folder = conn->Create("VnExchange.Folder");
@@ -134,45 +146,23 @@ int RunReported(const GlobalOptions& globals, const client::ScanSource& source, 
 }
 
 int RunScan(const GlobalOptions& globals, const ScanOptions& o) {
-  auto view = ScanViewOf(o.view);
-  if (!view) {
-    std::fprintf(stderr, "vnex: %s\n", view.error().description.c_str());
-    return 1;
-  }
   client::ScanSource source;
   source.account = o.account;
   source.server = o.server;
   source.scope = client::StartPathTypeOf(o.scope);
-  source.abbreviated = !o.view.full;
-  source.logging = o.view.logging;
-  ScanReport report(*view, true);
-  ResultsHook results;
-  if (int rc = results.Open(o.db, MailboxRunStart(o.server, o.account, o.scope, o.view.full))) return rc;
-  results.Attach(report);
-  StoreFacts facts;
-  return RunReported(globals, source, report, results, facts, view->form == ReportForm::Tree);
+  return RunReported(globals, source, o.view, o.db, MailboxRunStart(o.server, o.account, o.scope, o.view.full), {});
 }
 
 int RunPst(const GlobalOptions& globals, const PstOptions& o) {
-  auto view = ScanViewOf(o.view);
-  if (!view) {
-    std::fprintf(stderr, "vnex: %s\n", view.error().description.c_str());
-    return 1;
-  }
   std::error_code ec;
   client::ScanSource source;
   source.pstFile = std::filesystem::absolute(o.file, ec).string();
   source.displayPath = o.displayPath.empty() ? client::DefaultPstDisplayPath(source.pstFile) : o.displayPath;
   source.level = static_cast<int16_t>(o.level);
-  source.abbreviated = !o.view.full;
-  source.logging = o.view.logging;
-  ScanReport report(*view, true);
-  ResultsHook results;
-  if (int rc = results.Open(o.db, PstRunStart(source.pstFile, source.displayPath, o.view.full))) return rc;
-  results.Attach(report);
   StoreFacts facts;
   if (auto size = std::filesystem::file_size(source.pstFile, ec); !ec) facts.fileSize = static_cast<int64_t>(size);
-  return RunReported(globals, source, report, results, facts, view->form == ReportForm::Tree);
+  return RunReported(globals, source, o.view, o.db, PstRunStart(source.pstFile, source.displayPath, o.view.full),
+                     facts);
 }
 
 }  // namespace

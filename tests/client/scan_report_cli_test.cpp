@@ -190,32 +190,65 @@ TEST_F(ScanReportCli, PstTotalsTakeInTheTopFolderAndTheSkippedFolders) {
   EXPECT_EQ(si.out.find("KiB"), std::string::npos) << si.out;
 }
 
-TEST_F(ScanReportCli, APeerFindsTheSameMessagesOutsideTheWalk) {
-  VNEX_NEED(std::system("command -v pffexport >/dev/null 2>&1") == 0, "pffexport (libpff-tools) is not installed");
-  const fs::path out = mHome.Root() / "export";
-  ASSERT_EQ(std::system(("pffexport -q -t '" + out.string() + "' '" + mPst.string() + "' >/dev/null 2>&1").c_str()), 0);
-  // pffexport names each item's folder after its kind and number: Message00001, Contact00001, ...
-  const std::regex item("[A-Za-z]+[0-9]{5}");
-  fs::path top;
-  for (const auto& e : fs::directory_iterator(fs::path(out.string() + ".export"))) {
-    if (e.path().filename().string().starts_with("Top of")) top = e.path();
-  }
-  ASSERT_FALSE(top.empty());
-  auto items = [&](const fs::path& dir, bool deep) {
-    int n = 0;
-    if (deep) {
-      for (const auto& e : fs::recursive_directory_iterator(dir))
-        n += e.is_directory() && std::regex_match(e.path().filename().string(), item);
-    } else {
-      for (const auto& e : fs::directory_iterator(dir))
-        n += e.is_directory() && std::regex_match(e.path().filename().string(), item);
+// What pffexport finds below a file's top folder: items (pffexport names an
+// item's folder after its kind and number: Message00001, Contact00001, ...)
+// and folders, kept apart for the folders the walk skips.
+struct PeerCounts {
+  int topItems = 0, folders = 0, skippedFolders = 0, skippedItems = 0;
+};
+
+void CountBelow(const fs::path& dir, bool skipped, PeerCounts& c) {
+  static const std::regex item("[A-Za-z]+[0-9]{5}");
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (!e.is_directory()) continue;
+    const std::string name = e.path().filename().string();
+    if (std::regex_match(name, item)) {
+      c.skippedItems += skipped;
+      continue;
     }
-    return n;
-  };
-  auto s = OfType(PstJson({}), "summary");
-  ASSERT_EQ(s.size(), 1u);
-  EXPECT_EQ(s[0]["topFolderMessages"], items(top, false));
-  EXPECT_EQ(s[0]["skippedMessages"], items(top / "Contacts", true) + items(top / "Calendar", true));
+    const bool skip = skipped || name == "Contacts" || name == "Calendar" || name == "Tasks";
+    (skip ? c.skippedFolders : c.folders)++;
+    CountBelow(e.path(), skip, c);
+  }
+}
+
+bool PeerCount(const fs::path& pst, const fs::path& out, PeerCounts& c) {
+  if (std::system(("pffexport -q -t '" + out.string() + "' '" + pst.string() + "' >/dev/null 2>&1").c_str()) != 0)
+    return false;
+  static const std::regex item("[A-Za-z]+[0-9]{5}");
+  for (const auto& e : fs::directory_iterator(fs::path(out.string() + ".export"))) {
+    if (!e.path().filename().string().starts_with("Top of")) continue;
+    for (const auto& f : fs::directory_iterator(e.path()))
+      c.topItems += f.is_directory() && std::regex_match(f.path().filename().string(), item);
+    CountBelow(e.path(), false, c);
+    return true;
+  }
+  return false;
+}
+
+TEST_F(ScanReportCli, APeerFindsTheSameFoldersAndTheSameMessagesOutsideTheWalk) {
+  VNEX_NEED(std::system("command -v pffexport >/dev/null 2>&1") == 0, "pffexport (libpff-tools) is not installed");
+  std::vector<fs::path> files{mPst};
+  const fs::path samples = VNEX_PST_SAMPLES;
+  for (const char* name : {"hughbe__PstReader__backup_with_rules.pst", "emk__pstsdk__sample1.pst",
+                           "simiden__pst2john__97_outlook_pass12345.pst",
+                           "simiden__pst2john__2003_high-encryption_quickquick.pst"}) {
+    VNEX_NEED(fs::exists(samples / name), "the sample PST files (/work/shared/samples/pst)");
+    files.push_back(samples / name);
+  }
+  int n = 0;
+  for (const fs::path& pst : files) {
+    PeerCounts peer;
+    ASSERT_TRUE(PeerCount(pst, mHome.Root() / ("export" + std::to_string(n++)), peer)) << pst;
+    auto o = Vnex({"pst", pst.string(), "--json"});
+    ASSERT_EQ(o.rc, 0) << pst << o.err;
+    auto s = OfType(JsonLines(o.out), "summary");
+    ASSERT_EQ(s.size(), 1u) << pst;
+    EXPECT_EQ(s[0]["folders"], peer.folders) << pst;
+    EXPECT_EQ(s[0]["topFolderMessages"], peer.topItems) << pst;
+    EXPECT_EQ(s[0]["skippedFolders"], peer.skippedFolders) << pst;
+    EXPECT_EQ(s[0]["skippedMessages"], peer.skippedItems) << pst;
+  }
 }
 
 TEST_F(ScanReportCli, JsonDatesHaveTheirOffsetAndCsvCarriesEveryJsonField) {
