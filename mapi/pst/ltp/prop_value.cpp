@@ -1,8 +1,13 @@
 #include "mapi/pst/ltp/prop_value.h"
 
 #include <fmt/format.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+#include <unicode/ustring.h>
 
+#include <climits>
 #include <cstring>
+#include <memory>
 
 namespace vnex::pst {
 namespace {
@@ -25,14 +30,35 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-// 0x80-0x9F of Windows-1252; the rest of the upper half is Latin-1. The five
-// bytes the code page leaves undefined stand for the C1 controls of the same
-// value, as Windows reads them: every byte reads as a character and is
-// written back as itself (a text of another code page survives a change).
-constexpr uint16_t kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+// Windows-1252 through ICU, one converter per thread (a converter is not
+// shared between threads). ICU reads the five bytes the code page leaves
+// undefined as the C1 controls of the same value, as Windows does: every
+// byte reads as a character and is written back as itself, so a text of
+// another code page survives a change.
+struct ConverterClose {
+  void operator()(UConverter* c) const { ucnv_close(c); }
+};
+
+// Every character the code page has not becomes '?', the invisible ones
+// (which ICU's own substitution leaves out) and those beyond the first plane
+// (one '?' each) included.
+void QuestionMark(const void*, UConverterFromUnicodeArgs* args, const UChar*, int32_t, UChar32,
+                  UConverterCallbackReason reason, UErrorCode* err) {
+  if (reason > UCNV_IRREGULAR) return;  // open, close, reset, clone
+  *err = U_ZERO_ERROR;
+  ucnv_cbFromUWriteBytes(args, "?", 1, 0, err);
+}
+
+UConverter* Cp1252() {
+  thread_local std::unique_ptr<UConverter, ConverterClose> c = [] {
+    UErrorCode err = U_ZERO_ERROR;
+    std::unique_ptr<UConverter, ConverterClose> conv(ucnv_open("windows-1252", &err));
+    if (U_FAILURE(err)) conv.reset();
+    if (conv) ucnv_setFromUCallBack(conv.get(), QuestionMark, nullptr, nullptr, nullptr, &err);
+    return conv;
+  }();
+  return c.get();
+}
 
 template <class T>
 T Get(std::string_view raw, size_t at) {
@@ -66,31 +92,39 @@ std::string Utf16ToUtf8(std::string_view raw) {
 }
 
 std::string AnsiToUtf8(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (unsigned char c : raw) {
-    if (c < 0x80) out += static_cast<char>(c);
-    else if (c < 0xA0) AppendUtf8(out, kCp1252High[c - 0x80]);
-    else AppendUtf8(out, c);
-  }
+  UConverter* c = Cp1252();
+  if (!c || raw.size() > static_cast<size_t>(INT32_MAX / 4)) return std::string();
+  // One UTF-16 unit per byte, at most three UTF-8 bytes per unit.
+  std::u16string utf16(raw.size(), u'\0');
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t n = ucnv_toUChars(c, utf16.data(), static_cast<int32_t>(utf16.size()), raw.data(),
+                            static_cast<int32_t>(raw.size()), &err);
+  if (err == U_STRING_NOT_TERMINATED_WARNING) err = U_ZERO_ERROR;
+  if (U_FAILURE(err)) return std::string();
+  std::string out(static_cast<size_t>(n) * 3, '\0');
+  int32_t len = 0;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &len, utf16.data(), n, &err);
+  if (U_FAILURE(err)) return std::string();
+  out.resize(static_cast<size_t>(len));
   while (!out.empty() && out.back() == '\0') out.pop_back();
   return out;
 }
 
 std::string Utf8ToAnsi(std::string_view s) {
-  std::string utf16 = Utf8ToUtf16(s), out;
-  for (size_t i = 0; i + 1 < utf16.size(); i += 2) {
-    uint32_t u = Get<uint16_t>(utf16, i);
-    if (u >= 0xD800 && u < 0xDC00) i += 2;  // one '?' for a character past the first plane
-    if (u < 0x80 || (u >= 0xA0 && u < 0x100)) {
-      out += static_cast<char>(u);
-      continue;
-    }
-    char c = '?';
-    for (uint32_t k = 0; k < 32; ++k)
-      if (kCp1252High[k] == u) c = static_cast<char>(0x80 + k);
-    out += c;
-  }
+  UConverter* c = Cp1252();
+  std::string utf16 = Utf8ToUtf16(s);
+  if (!c || utf16.size() > static_cast<size_t>(INT32_MAX / 2)) return std::string();
+  std::u16string units(utf16.size() / 2, u'\0');
+  std::memcpy(units.data(), utf16.data(), units.size() * 2);
+  // One byte per unit at most (a pair gives one '?').
+  std::string out(units.size(), '\0');
+  UErrorCode err = U_ZERO_ERROR;
+  ucnv_resetFromUnicode(c);
+  int32_t n = ucnv_fromUChars(c, out.data(), static_cast<int32_t>(out.size()), units.data(),
+                              static_cast<int32_t>(units.size()), &err);
+  if (err == U_STRING_NOT_TERMINATED_WARNING) err = U_ZERO_ERROR;
+  if (U_FAILURE(err)) return std::string();
+  out.resize(static_cast<size_t>(n));
   return out;
 }
 
