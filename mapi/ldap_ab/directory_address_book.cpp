@@ -1,12 +1,14 @@
 #include "mapi/ldap_ab/directory_address_book.h"
 
+#include <ldap.h>
+
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
-#include "mapi/ldap_ab/paged_search.h"
 #include "mapi/property_tags.h"
 #include "platform/ldap/filter_escape.h"
+#include "platform/ldap/ldap_connection.h"
 
 namespace vnex::mapi::ldap_ab {
 
@@ -96,19 +98,45 @@ class DirectoryAddressList : public AddressList {
   std::shared_ptr<const EntryRows> mRows;
 };
 
-Result<std::shared_ptr<DirectoryLink>> Connect(const std::string& url) {
-  auto link = DirectoryLink::Open(url, ldap::CurrentDirectoryConfig());
-  if (!link) return link.error();
-  return std::shared_ptr<DirectoryLink>(std::move(*link));
+// The directory at `url`, bound as the directory configuration says. A
+// directory remembered as unreachable fails with the error it gave then, as
+// it was: the walk asks for the list and for the current user, and each says
+// the same.
+Result<std::unique_ptr<ldap::LdapConnection>> Connect(const std::string& url) {
+  if (!ldap_is_ldap_url(url.c_str()) && !ldap_is_ldaps_url(url.c_str()) && !ldap_is_ldapi_url(url.c_str()))
+    return MakeError("The directory " + url + " is not an LDAP URL", kSource);
+  return ldap::LdapConnection::Open(url, ldap::CurrentDirectoryConfig(), {}, ldap::RepeatedFailure::kAsFirstSeen);
+}
+
+// The base of the address book: the DN of the URL, else the root DSE's
+// rootDomainNamingContext, else its defaultNamingContext, else its first
+// namingContexts.
+Result<std::string> BaseOf(ldap::LdapConnection& conn, const std::string& url) {
+  LDAPURLDesc* desc = nullptr;
+  if (ldap_url_parse(url.c_str(), &desc) == LDAP_URL_SUCCESS) {
+    std::string dn = desc->lud_dn ? desc->lud_dn : "";
+    ldap_free_urldesc(desc);
+    if (!dn.empty()) return dn;
+  }
+  static const char* const kContexts[] = {"rootDomainNamingContext", "defaultNamingContext", "namingContexts"};
+  auto root = conn.Cursor("", ldap::SearchScope::Base, "(objectClass=*)", {kContexts[0], kContexts[1], kContexts[2]});
+  auto entry = root.Next();
+  if (!entry) return entry.error();
+  if (*entry) {
+    for (const char* a : kContexts) {
+      if (std::string v = (*entry)->First(a); !v.empty()) return v;
+    }
+  }
+  return MakeError("The root entry of the directory " + url + " names no naming context", kSource);
 }
 }  // namespace
 
 Result<std::shared_ptr<AddressList>> OpenDirectoryAddressList(const std::string& url) {
-  auto link = Connect(url);
-  if (!link) return link.error();
-  auto base = (*link)->Base();
+  auto conn = Connect(url);
+  if (!conn) return conn.error();
+  auto base = BaseOf(**conn, url);
   if (!base) return base.error();
-  PagedSearch search(**link, *base, kAddressBookFilter, kEntryAttributes);
+  auto search = (*conn)->Cursor(*base, ldap::SearchScope::Subtree, kAddressBookFilter, kEntryAttributes);
   auto rows = std::make_shared<EntryRows>();
   while (true) {
     auto next = search.Next();
@@ -125,18 +153,19 @@ Result<std::shared_ptr<AddressList>> OpenDirectoryAddressList(const std::string&
 
 Result<std::shared_ptr<AddressEntry>> DirectoryUser(const std::string& url, const std::string& account) {
   if (account.empty()) return MakeError("No account was given", kSource);
-  auto link = Connect(url);
-  if (!link) return link.error();
-  auto base = (*link)->Base();
+  auto conn = Connect(url);
+  if (!conn) return conn.error();
+  auto base = BaseOf(**conn, url);
   if (!base) return base.error();
   const std::string value = ldap::EscapeFilterValue(account);
   const std::string filter =
       "(&(objectClass=user)(|(sAMAccountName=" + value + ")(userPrincipalName=" + value + ")))";
-  auto found = (*link)->SearchAll(*base, filter, kEntryAttributes);
+  auto search = (*conn)->Cursor(*base, ldap::SearchScope::Subtree, filter, kEntryAttributes);
+  auto found = search.Next();
   if (!found) return found.error();
-  if (found->empty())
+  if (!*found)
     return MakeError("The directory " + url + " holds no user with the account name " + account, kSource);
-  return std::shared_ptr<AddressEntry>(std::make_shared<DirectoryEntry>(found->front()));
+  return std::shared_ptr<AddressEntry>(std::make_shared<DirectoryEntry>(**found));
 }
 
 }  // namespace vnex::mapi::ldap_ab

@@ -37,34 +37,20 @@ int ScopeCode(SearchScope scope) {
 // the mechanism's own error.
 int NoInteraction(LDAP*, unsigned, void*, void*) { return LDAP_SUCCESS; }
 
-// The entries of one result message chain.
-void CollectEntries(LDAP* ld, LDAPMessage* result, std::vector<LdapEntry>& out) {
-  for (LDAPMessage* e = ldap_first_entry(ld, result); e != nullptr; e = ldap_next_entry(ld, e)) {
-    LdapEntry entry;
-    if (char* dn = ldap_get_dn(ld, e)) {
-      entry.dn = dn;
-      ldap_memfree(dn);
-    }
-    BerElement* ber = nullptr;
-    for (char* a = ldap_first_attribute(ld, e, &ber); a != nullptr;
-         a = ldap_next_attribute(ld, e, ber)) {
-      std::vector<std::string> values;
-      if (berval** vals = ldap_get_values_len(ld, e, a)) {
-        for (int i = 0; vals[i] != nullptr; ++i) values.emplace_back(vals[i]->bv_val, vals[i]->bv_len);
-        ldap_value_free_len(vals);
-      }
-      entry.attributes.emplace_back(a, std::move(values));
-      ldap_memfree(a);
-    }
-    if (ber != nullptr) ber_free(ber, 0);
-    out.push_back(std::move(entry));
-  }
+// The server part of an LDAP URL ("ldap://host:port/") when the URL names a
+// DN, which libldap does not take; any other text as it is.
+std::string ServerOf(const std::string& uri) {
+  if (uri.find_first_of(" \t") != std::string::npos) return uri;  // a list of URIs
+  const size_t scheme = uri.find("://");
+  if (scheme == std::string::npos) return uri;
+  const size_t path = uri.find('/', scheme + 3);
+  return path == std::string::npos ? uri : uri.substr(0, path + 1);
 }
 
 // Directories found unreachable: URI -> when and with which error.
 struct Unreachable {
   std::chrono::steady_clock::time_point since;
-  std::string error;
+  Error error;
 };
 std::mutex gUnreachableMutex;
 std::map<std::string, Unreachable> gUnreachable;  // guarded by gUnreachableMutex
@@ -108,22 +94,31 @@ Error LdapConnection::LastError(int rc, const char* what) const {
 
 Result<std::unique_ptr<LdapConnection>> LdapConnection::Open(const std::string& uri,
                                                              const DirectoryConfig& config,
-                                                             const BindCredentials& credentials) {
+                                                             const BindCredentials& credentials,
+                                                             RepeatedFailure repeated) {
   auto now = std::chrono::steady_clock::now();
   if (config.unreachableRetryAfter.count() > 0) {
     std::lock_guard lock(gUnreachableMutex);
     auto it = gUnreachable.find(uri);
     if (it != gUnreachable.end()) {
-      if (now - it->second.since < config.unreachableRetryAfter)
-        return MakeError(it->second.error + " (not retried yet)", kSource);
+      if (now - it->second.since < config.unreachableRetryAfter) {
+        Error e = it->second.error;
+        if (repeated == RepeatedFailure::kMarked) e.description += " (not retried yet)";
+        return e;
+      }
       gUnreachable.erase(it);
     }
   }
   int rc = LDAP_SUCCESS;
   auto conn = OpenNow(uri, config, credentials, rc);
-  if (!conn.ok() && IsUnreachable(rc) && config.unreachableRetryAfter.count() > 0) {
-    std::lock_guard lock(gUnreachableMutex);
-    gUnreachable[uri] = Unreachable{now, conn.error().description};
+  if (!conn.ok() && IsUnreachable(rc)) {
+    Error e = conn.error();
+    e.number = kErrServerNotOperational;
+    if (config.unreachableRetryAfter.count() > 0) {
+      std::lock_guard lock(gUnreachableMutex);
+      gUnreachable[uri] = Unreachable{now, e};
+    }
+    return e;
   }
   return conn;
 }
@@ -133,7 +128,8 @@ Result<std::unique_ptr<LdapConnection>> LdapConnection::OpenNow(const std::strin
                                                                 const BindCredentials& credentials,
                                                                 int& rc) {
   LDAP* ld = nullptr;
-  rc = ldap_initialize(&ld, uri.empty() ? nullptr : uri.c_str());
+  const std::string server = ServerOf(uri);
+  rc = ldap_initialize(&ld, server.empty() ? nullptr : server.c_str());
   if (rc != LDAP_SUCCESS || ld == nullptr)
     return MakeError(std::string("Cannot use the directory address: ") + ldap_err2string(rc) +
                          " [" + uri + "]",
@@ -190,7 +186,7 @@ Result<std::string> LdapConnection::WhoAmI() {
 
 Result<LdapEntry> LdapConnection::RootDse() {
   if (mRootDse) return *mRootDse;
-  auto rows = SearchOnce("", SearchScope::Base, "(objectClass=*)", {"*", "+"}, false);
+  auto rows = SearchAll(Cursor("", SearchScope::Base, "(objectClass=*)", {"*", "+"}));
   if (!rows.ok()) return rows.error();
   if (rows->empty()) return MakeError("The directory has no root DSE. [" + mUri + "]", kSource);
   mRootDse = std::make_unique<LdapEntry>(std::move(rows->front()));
@@ -209,67 +205,185 @@ Result<std::vector<LdapEntry>> LdapConnection::Search(const std::string& base, S
       }
     }
   }
-  return SearchOnce(base, scope, filter, attributes, paged);
+  return SearchAll(SearchCursor(*this, base, scope, filter, attributes, paged));
 }
 
-Result<std::vector<LdapEntry>> LdapConnection::SearchOnce(
-    const std::string& base, SearchScope scope, const std::string& filter,
-    const std::vector<std::string>& attributes, bool paged) {
-  std::vector<char*> attrs;
-  for (const auto& a : attributes) attrs.push_back(const_cast<char*>(a.c_str()));
-  attrs.push_back(nullptr);
-  char** attrList = attributes.empty() ? nullptr : attrs.data();
-  timeval op = ToTimeval(mConfig.operationTimeout);
+SearchCursor LdapConnection::Cursor(std::string base, SearchScope scope, std::string filter,
+                                    std::vector<std::string> attributes) {
+  const bool paged = mConfig.pageSize > 0 && scope != SearchScope::Base;
+  return SearchCursor(*this, std::move(base), scope, std::move(filter), std::move(attributes), paged);
+}
 
+Result<std::vector<LdapEntry>> LdapConnection::SearchAll(SearchCursor cursor) {
   std::vector<LdapEntry> out;
-  berval cookie{};
-  bool haveCookie = false;
-  std::string cookieBytes;
   while (true) {
-    LDAPControl* pageControl = nullptr;
-    LDAPControl* serverControls[2] = {nullptr, nullptr};
-    if (paged) {
-      cookie.bv_val = cookieBytes.data();
-      cookie.bv_len = cookieBytes.size();
-      int rc = ldap_create_page_control(mLd, static_cast<ber_int_t>(mConfig.pageSize),
-                                        haveCookie ? &cookie : nullptr, 0, &pageControl);
-      if (rc != LDAP_SUCCESS) return LastError(rc, "Search failed");
-      serverControls[0] = pageControl;
+    auto next = cursor.Next();
+    if (!next.ok()) return next.error();
+    if (*next == nullptr) return out;
+    out.push_back(**next);
+  }
+}
+
+SearchCursor::SearchCursor(LdapConnection& conn, std::string base, SearchScope scope, std::string filter,
+                           std::vector<std::string> attributes, bool paged)
+    : mConn(&conn),
+      mBase(std::move(base)),
+      mFilter(std::move(filter)),
+      mScope(scope),
+      mAttributes(std::move(attributes)),
+      mPaged(paged) {}
+
+SearchCursor::SearchCursor(SearchCursor&& other) noexcept
+    : mConn(other.mConn),
+      mBase(std::move(other.mBase)),
+      mFilter(std::move(other.mFilter)),
+      mScope(other.mScope),
+      mAttributes(std::move(other.mAttributes)),
+      mPaged(other.mPaged),
+      mMsgId(other.mMsgId),
+      mDone(other.mDone),
+      mCookie(std::move(other.mCookie)),
+      mFailed(std::move(other.mFailed)),
+      mEntry(std::move(other.mEntry)),
+      mPosition(other.mPosition) {
+  other.mMsgId = -1;
+  other.mDone = true;
+}
+
+SearchCursor::~SearchCursor() {
+  if (mMsgId >= 0) ldap_abandon_ext(mConn->mLd, mMsgId, nullptr, nullptr);
+}
+
+Result<void> SearchCursor::Request() {
+  LDAP* ld = mConn->mLd;
+  std::vector<char*> attrs;
+  for (const auto& a : mAttributes) attrs.push_back(const_cast<char*>(a.c_str()));
+  attrs.push_back(nullptr);
+  LDAPControl* page = nullptr;
+  LDAPControl* controls[2] = {nullptr, nullptr};
+  if (mPaged) {
+    berval cookie{};
+    cookie.bv_val = mCookie.data();
+    cookie.bv_len = mCookie.size();
+    int rc = ldap_create_page_control(ld, static_cast<ber_int_t>(mConn->mConfig.pageSize),
+                                      mCookie.empty() ? nullptr : &cookie, 0, &page);
+    if (rc != LDAP_SUCCESS) return mConn->LastError(rc, "Search failed");
+    controls[0] = page;
+  }
+  timeval op = ToTimeval(mConn->mConfig.operationTimeout);
+  int rc = ldap_search_ext(ld, mBase.c_str(), ScopeCode(mScope), mFilter.c_str(),
+                           mAttributes.empty() ? nullptr : attrs.data(), 0, page ? controls : nullptr,
+                           nullptr, &op, 0, &mMsgId);
+  if (page != nullptr) ldap_control_free(page);
+  if (rc != LDAP_SUCCESS) {
+    mMsgId = -1;
+    return mConn->LastError(rc, "Search failed");
+  }
+  return Ok();
+}
+
+// The entry's DN and attributes, read in place from the message's BER
+// (values are not copied twice and the entry's strings keep their room).
+void SearchCursor::ReadEntry(LDAPMessage* message) {
+  LDAP* ld = mConn->mLd;
+  BerElement* ber = nullptr;
+  berval dn{};
+  size_t count = 0;
+  if (ldap_get_dn_ber(ld, message, &ber, &dn) == LDAP_SUCCESS) {
+    mEntry.dn.assign(dn.bv_val != nullptr ? dn.bv_val : "", dn.bv_len);
+    berval name{};
+    berval* values = nullptr;
+    while (ldap_get_attribute_ber(ld, message, ber, &name, &values) == LDAP_SUCCESS && name.bv_val != nullptr) {
+      if (count == mEntry.attributes.size()) mEntry.attributes.emplace_back();
+      auto& [n, v] = mEntry.attributes[count++];
+      n.assign(name.bv_val, name.bv_len);
+      size_t k = 0;
+      for (berval* b = values; b != nullptr && b->bv_val != nullptr; ++b, ++k) {
+        if (k == v.size()) v.emplace_back();
+        v[k].assign(b->bv_val, b->bv_len);
+      }
+      v.resize(k);
+      if (values != nullptr) ber_memfree(values);
+      values = nullptr;
     }
-    LDAPMessage* result = nullptr;
-    int rc = ldap_search_ext_s(mLd, base.c_str(), ScopeCode(scope), filter.c_str(), attrList, 0,
-                               paged ? serverControls : nullptr, nullptr, &op, 0, &result);
-    if (pageControl != nullptr) ldap_control_free(pageControl);
-    if (rc != LDAP_SUCCESS) {
-      if (result != nullptr) ldap_msgfree(result);
-      return LastError(rc, "Search failed");
+  } else {
+    mEntry.dn.clear();
+  }
+  if (ber != nullptr) ber_free(ber, 0);
+  mEntry.attributes.resize(count);
+}
+
+Result<bool> SearchCursor::Receive() {
+  LDAP* ld = mConn->mLd;
+  while (true) {
+    LDAPMessage* msg = nullptr;
+    timeval wait = ToTimeval(mConn->mConfig.operationTimeout);
+    int rc = ldap_result(ld, mMsgId, LDAP_MSG_ONE, &wait, &msg);
+    if (rc == 0) return mConn->LastError(LDAP_TIMEOUT, "Search failed");
+    if (rc < 0) {
+      int err = LDAP_OTHER;
+      ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &err);
+      return mConn->LastError(err, "Search failed");
     }
-    CollectEntries(mLd, result, out);
-    if (!paged) {
-      ldap_msgfree(result);
-      return out;
+    if (rc == LDAP_RES_SEARCH_ENTRY) {
+      ReadEntry(msg);
+      ldap_msgfree(msg);
+      return true;
     }
-    LDAPControl** returned = nullptr;
+    if (rc != LDAP_RES_SEARCH_RESULT) {  // references and the like: not followed
+      ldap_msgfree(msg);
+      continue;
+    }
+    mMsgId = -1;  // the page is complete
     int err = LDAP_SUCCESS;
-    rc = ldap_parse_result(mLd, result, &err, nullptr, nullptr, nullptr, &returned, 0);
-    ldap_msgfree(result);
-    cookieBytes.clear();
-    if (rc == LDAP_SUCCESS && returned != nullptr) {
-      if (LDAPControl* page = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, returned, nullptr)) {
+    LDAPControl** returned = nullptr;
+    rc = ldap_parse_result(ld, msg, &err, nullptr, nullptr, nullptr, &returned, 1);
+    if (rc != LDAP_SUCCESS) return mConn->LastError(rc, "Search failed");
+    if (err != LDAP_SUCCESS) {
+      if (returned != nullptr) ldap_controls_free(returned);
+      return mConn->LastError(err, "Search failed");
+    }
+    mCookie.clear();
+    if (returned != nullptr) {
+      if (LDAPControl* response = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, returned, nullptr)) {
         ber_int_t estimate = 0;
         berval next{};
-        if (ldap_parse_pageresponse_control(mLd, page, &estimate, &next) == LDAP_SUCCESS) {
-          if (next.bv_val != nullptr) {
-            cookieBytes.assign(next.bv_val, next.bv_len);
-            ber_memfree(next.bv_val);
-          }
+        if (ldap_parse_pageresponse_control(ld, response, &estimate, &next) == LDAP_SUCCESS &&
+            next.bv_val != nullptr) {
+          mCookie.assign(next.bv_val, next.bv_len);
+          ber_memfree(next.bv_val);
         }
       }
       ldap_controls_free(returned);
     }
-    if (cookieBytes.empty()) return out;
-    haveCookie = true;
+    // No cookie: this was the last page (or the server does not page at all).
+    if (!mPaged || mCookie.empty()) {
+      mDone = true;
+      return false;
+    }
+    if (auto r = Request(); !r.ok()) return r.error();
   }
+}
+
+Result<const LdapEntry*> SearchCursor::Next() {
+  if (mFailed) return *mFailed;
+  if (mDone) return static_cast<const LdapEntry*>(nullptr);
+  if (mMsgId < 0) {
+    if (auto r = Request(); !r.ok()) {
+      mFailed = std::make_unique<Error>(r.error());
+      return r.error();
+    }
+  }
+  auto got = Receive();
+  if (!got.ok()) {
+    if (mMsgId >= 0) ldap_abandon_ext(mConn->mLd, mMsgId, nullptr, nullptr);
+    mMsgId = -1;
+    mFailed = std::make_unique<Error>(got.error());
+    return got.error();
+  }
+  if (!*got) return static_cast<const LdapEntry*>(nullptr);
+  ++mPosition;
+  return static_cast<const LdapEntry*>(&mEntry);
 }
 
 }  // namespace vnex::ldap

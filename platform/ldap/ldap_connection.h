@@ -1,10 +1,12 @@
 // One connection to an LDAP server over libldap.
 //
 // Opening connects and binds at once, so that an unreachable or refusing server
-// is found there, within the configured network timeout. Searches are paged
-// when the server lists the paged-results control in its root DSE.
+// is found there, within the configured network timeout. A search is read
+// through a cursor, page by page (RFC 2696 paged results), so that a result
+// of any length costs the memory of one entry; Search() collects one whole.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,8 +17,13 @@
 #include "platform/ldap/directory_config.h"
 
 typedef struct ldap LDAP;
+typedef struct ldapmsg LDAPMessage;
 
 namespace vnex::ldap {
+
+// The number of a failure to reach the directory (no answer, refused):
+// "The server is not operational".
+inline constexpr int32_t kErrServerNotOperational = static_cast<int32_t>(0x8007203Au);
 
 enum class SearchScope { Base, OneLevel, Subtree };
 
@@ -41,15 +48,68 @@ struct BindCredentials {
   std::string password;
 };
 
+// How Open reports a directory that is remembered as unreachable.
+enum class RepeatedFailure {
+  kMarked,       // the error of then, its text followed by " (not retried yet)"
+  kAsFirstSeen,  // the error of then, unchanged
+};
+
+class LdapConnection;
+
+// The entries of one search, read forwards. Entries are taken as they arrive,
+// while the server is still sending the rest of the page; each wait is
+// bounded by the operation timeout. The connection must outlive the cursor;
+// a cursor left before the end abandons the search.
+class SearchCursor {
+ public:
+  SearchCursor(SearchCursor&& other) noexcept;
+  SearchCursor& operator=(SearchCursor&&) = delete;
+  SearchCursor(const SearchCursor&) = delete;
+  ~SearchCursor();
+
+  // The next entry in the directory's order, valid until the next call;
+  // null after the last. Fails on a bad filter or base, a timeout, a lost
+  // connection or an error result; after a failure every call fails with it.
+  // Continuation references are not followed.
+  Result<const LdapEntry*> Next();
+
+  // Entries handed out so far.
+  int64_t Position() const { return mPosition; }
+
+ private:
+  friend class LdapConnection;
+  SearchCursor(LdapConnection& conn, std::string base, SearchScope scope, std::string filter,
+               std::vector<std::string> attributes, bool paged);
+  Result<void> Request();  // sends the search for the next page
+  Result<bool> Receive();  // true: mEntry holds the next entry
+  void ReadEntry(LDAPMessage* message);
+
+  LdapConnection* mConn;
+  std::string mBase, mFilter;
+  SearchScope mScope;
+  std::vector<std::string> mAttributes;
+  bool mPaged;
+  int mMsgId = -1;  // the page being read; -1: none
+  bool mDone = false;
+  std::string mCookie;
+  std::unique_ptr<Error> mFailed;
+  LdapEntry mEntry;  // reused from entry to entry
+  int64_t mPosition = 0;
+};
+
 class LdapConnection {
  public:
   // Connects to `uri` (one URI or a space-separated list as libldap takes it;
   // empty: libldap's configured default) and binds. Fails with the server's or
-  // libldap's error text when it cannot; fails at once, with the error of
+  // libldap's error text when it cannot (numbered kErrServerNotOperational
+  // when the server could not be reached); fails at once, with the error of
   // then, while `uri` is remembered as unreachable (see DirectoryConfig).
+  // An LDAP URL's DN part, if any, is the caller's: the connection goes to
+  // the URL's server, and error texts name the URL as given.
   static Result<std::unique_ptr<LdapConnection>> Open(const std::string& uri,
                                                       const DirectoryConfig& config,
-                                                      const BindCredentials& credentials = {});
+                                                      const BindCredentials& credentials = {},
+                                                      RepeatedFailure repeated = RepeatedFailure::kMarked);
   ~LdapConnection();  // unbinds and closes
   LdapConnection(const LdapConnection&) = delete;
   LdapConnection& operator=(const LdapConnection&) = delete;
@@ -62,6 +122,12 @@ class LdapConnection {
                                         const std::string& filter,
                                         const std::vector<std::string>& attributes);
 
+  // One search read through a cursor: paged whenever the configured page size
+  // is positive and the scope is not Base (the control is sent as
+  // non-critical, so a server that does not page sends everything at once).
+  SearchCursor Cursor(std::string base, SearchScope scope, std::string filter,
+                      std::vector<std::string> attributes);
+
   // The root DSE with its user and operational attributes (read once, then
   // kept).
   Result<LdapEntry> RootDse();
@@ -73,16 +139,14 @@ class LdapConnection {
   const std::string& uri() const { return mUri; }
 
  private:
+  friend class SearchCursor;
   LdapConnection(LDAP* ld, std::string uri, DirectoryConfig config);
   // Open without the memory of unreachable directories; `rc` gets libldap's code.
   static Result<std::unique_ptr<LdapConnection>> OpenNow(const std::string& uri,
                                                          const DirectoryConfig& config,
                                                          const BindCredentials& credentials,
                                                          int& rc);
-  Result<std::vector<LdapEntry>> SearchOnce(const std::string& base, SearchScope scope,
-                                            const std::string& filter,
-                                            const std::vector<std::string>& attributes,
-                                            bool paged);
+  Result<std::vector<LdapEntry>> SearchAll(SearchCursor cursor);
   Error LastError(int rc, const char* what) const;
 
   LDAP* mLd;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/base/ascii.h"
@@ -114,6 +115,66 @@ TEST(DirectoryTest, SearchesArePagedWhenTheServerOffersIt) {
       << unpaged.error().description;
 }
 
+TEST(DirectoryTest, ACursorReadsEveryPageInTheDirectorysOrder) {
+  // Pages of 3 over the 8 users, past the fixture's limit of 4 for unpaged
+  // searches; the same rows as one whole search, in the same order.
+  DirectoryConfig c = CurrentDirectoryConfig();
+  auto whole = LdapConnection::Open(c.uri, c);
+  ASSERT_TRUE(whole.ok()) << whole.error().description;
+  auto all = (*whole)->Search(kDomain, SearchScope::Subtree, "(objectClass=user)", {"cn", "givenName"});
+  ASSERT_TRUE(all.ok()) << all.error().description;
+  ASSERT_EQ(all->size(), 8u);
+
+  c.pageSize = 3;
+  auto conn = LdapConnection::Open(c.uri, c);
+  ASSERT_TRUE(conn.ok());
+  auto cursor = (*conn)->Cursor(kDomain, SearchScope::Subtree, "(objectClass=user)", {"cn", "givenName"});
+  std::vector<std::string> dns;
+  while (true) {
+    auto next = cursor.Next();
+    ASSERT_TRUE(next.ok()) << next.error().description;
+    if (*next == nullptr) break;
+    const LdapEntry& e = **next;
+    ASSERT_LT(dns.size(), all->size());
+    const LdapEntry& want = (*all)[dns.size()];
+    EXPECT_EQ(e.dn, want.dn);
+    EXPECT_EQ(e.First("CN"), want.First("cn"));
+    // Only Alice has a given name: nothing is left over from the entry before.
+    EXPECT_EQ(e.Find("givenName") != nullptr, e.First("cn") == "Alice Smith") << e.dn;
+    EXPECT_EQ(e.attributes.size(), want.attributes.size()) << e.dn;
+    dns.push_back(e.dn);
+  }
+  EXPECT_EQ(dns.size(), 8u);
+  EXPECT_EQ(cursor.Position(), 8);
+  auto after = cursor.Next();
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*after, nullptr);
+}
+
+TEST(DirectoryTest, ACursorLeftEarlyLeavesTheConnectionUsableAndAFailureStays) {
+  DirectoryConfig c = CurrentDirectoryConfig();
+  c.pageSize = 2;
+  auto conn = LdapConnection::Open(c.uri, c);
+  ASSERT_TRUE(conn.ok());
+  {
+    auto first = (*conn)->Cursor(kDomain, SearchScope::Subtree, "(objectClass=user)", {"cn"});
+    auto e = first.Next();
+    ASSERT_TRUE(e.ok() && *e != nullptr);
+  }  // abandoned in the middle of its first page
+  auto rows = (*conn)->Search(kDomain, SearchScope::Subtree, "(sAMAccountName=alice)", {"cn"});
+  ASSERT_TRUE(rows.ok()) << rows.error().description;
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().First("cn"), "Alice Smith");
+
+  auto nowhere = (*conn)->Cursor("CN=nowhere,DC=elsewhere", SearchScope::Subtree, "(cn=*)", {"cn"});
+  auto failed = nowhere.Next();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error().description, ::testing::StartsWith("Search failed: "));
+  auto again = nowhere.Next();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().description, failed.error().description);
+}
+
 TEST(DirectoryTest, GlobalCatalogNamespaceNamesTheForestRoot) {
   auto children = EnumerateGcNamespace();
   ASSERT_TRUE(children.ok()) << children.error().description;
@@ -207,6 +268,11 @@ TEST(DirectoryTest, UnreachableOrSilentServersFailWithinTheTimeouts) {
   auto again = LdapConnection::Open(silent, config);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().description, conn.error().description + " (not retried yet)");
+  EXPECT_EQ(conn.error().number, kErrServerNotOperational);
+  EXPECT_EQ(again.error().number, kErrServerNotOperational);
+  auto asSeen = LdapConnection::Open(silent, config, {}, RepeatedFailure::kAsFirstSeen);
+  ASSERT_FALSE(asSeen.ok());
+  EXPECT_EQ(asSeen.error().description, conn.error().description);
   config.unreachableRetryAfter = std::chrono::milliseconds(0);
   auto retried = LdapConnection::Open(silent, config);
   ASSERT_FALSE(retried.ok());
