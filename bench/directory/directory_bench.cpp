@@ -1,8 +1,10 @@
 // ExAccounts.GetAccounts over a generated address book on a private slapd,
 // against ldapsearch reading the same entries (same filter, attributes and
-// page size) in the same run. Prints both times and their ratio, and the peak
-// memory of a walk over the first part of the book and over all of it: the
-// difference is what the walk costs per entry beyond the account list.
+// page size) in the same run. Prints both wall-clock times (best of the runs)
+// and their ratio, the CPU time of each side (the client's own cost, apart
+// from the server's), and the peak memory of a walk over the first part of
+// the book and over all of it: the difference is what the walk costs per
+// entry beyond the account list.
 //
 // vnex_directory_bench [--entries N] [--runs K]; VNEX_BENCH_PAGE_SIZE sets
 // the page size of both sides (default: the directory configuration's).
@@ -60,12 +62,16 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& out) {
   return pid;
 }
 
-// Waits for `pid`; returns its exit status and peak memory (KiB).
-int Wait(pid_t pid, long* maxRssKb = nullptr) {
+// Waits for `pid`; returns its exit status, peak memory (KiB) and CPU time
+// (user and system, seconds).
+int Wait(pid_t pid, long* maxRssKb = nullptr, double* cpuSeconds = nullptr) {
   int status = 0;
   rusage ru{};
   wait4(pid, &status, 0, &ru);
   if (maxRssKb) *maxRssKb = ru.ru_maxrss;
+  if (cpuSeconds)
+    *cpuSeconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                  double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
@@ -139,7 +145,8 @@ int RunGetAccounts(const std::string& server) {
   return 0;
 }
 
-// In a child: the address book alone, opened (the count) and read in order.
+// In a child: the address book alone, opened (one search that reads every
+// entry and gives the count) and walked in order.
 int RunAddressBook(const std::string& url) {
   UsePageSize();
   auto a = Clock::now();
@@ -200,7 +207,7 @@ int main(int argc, char** argv) {
   const std::string base = "DC=corp,DC=example,DC=com";
   (void)vnex::mapi::tools::AddMailServer(*store, "EXCH01", "maildir:" + (root / "srv").string() + ";directory=" + uri);
 
-  double best[2] = {1e9, 1e9};
+  double best[2] = {1e9, 1e9}, cpu[2] = {1e9, 1e9};
   long rss[2] = {0, 0};
   std::string found;
   for (int r = 0; r < runs; ++r) {
@@ -210,29 +217,32 @@ int main(int argc, char** argv) {
                       vnex::mapi::ldap_ab::kAddressBookFilter, "displayName", "legacyExchangeDN",
                       "msExchHomeServerName", "mail"},
                      "/dev/null");
-    if (Wait(ls) != 0) std::fprintf(stderr, "ldapsearch failed\n");
+    double used = 0;
+    if (Wait(ls, nullptr, &used) != 0) std::fprintf(stderr, "ldapsearch failed\n");
     best[0] = std::min(best[0], Seconds(a, Clock::now()));
+    cpu[0] = std::min(cpu[0], used);
 
     a = Clock::now();
     const std::string out = (root / "child.out").string();
     pid_t child = Spawn({"/proc/self/exe", "--child", "EXCH01"}, out);
     (void)child;
     long peak = 0;
-    if (Wait(child, &peak) != 0) std::fprintf(stderr, "GetAccounts child failed\n");
+    if (Wait(child, &peak, &used) != 0) std::fprintf(stderr, "GetAccounts child failed\n");
     best[1] = std::min(best[1], Seconds(a, Clock::now()));
+    cpu[1] = std::min(cpu[1], used);
     rss[1] = peak;
     std::ifstream in(out);
     std::getline(in, found);
   }
-  // Where the time goes: the count, then the entries in order.
+  // Where the time goes: the one search, then the walk over the rows.
   {
     pid_t child = Spawn({"/proc/self/exe", "--book", uri}, (root / "book.out").string());
     Wait(child);
     std::ifstream in(root / "book.out");
-    double count = 0, walk = 0;
+    double read = 0, walk = 0;
     long mailboxes = 0;
-    in >> count >> walk >> mailboxes;
-    std::printf("address book alone: count %.3f s, entries %.3f s (%ld mailboxes)\n", count, walk, mailboxes);
+    in >> read >> walk >> mailboxes;
+    std::printf("address book alone: search %.3f s, walk %.3f s (%ld mailboxes)\n", read, walk, mailboxes);
   }
   // Peak memory over the first part only, for the per-entry cost.
   {
@@ -246,9 +256,10 @@ int main(int argc, char** argv) {
   std::string foundFirst;
   std::getline(firstIn, foundFirst);
 
-  std::printf("ldapsearch (paged, %d):    %8.3f s\n", PageSize(), best[0]);
-  std::printf("GetAccounts (EXCH01):       %8.3f s, %s accounts\n", best[1], found.c_str());
-  std::printf("ratio GetAccounts/ldapsearch: %.2f (goal: at most 2)\n", best[1] / best[0]);
+  std::printf("ldapsearch (paged, %d):    %8.3f s, CPU %.3f s\n", PageSize(), best[0], cpu[0]);
+  std::printf("GetAccounts (EXCH01):       %8.3f s, CPU %.3f s, %s accounts\n", best[1], cpu[1], found.c_str());
+  std::printf("ratio GetAccounts/ldapsearch: %.2f (goal: at most 1.3); CPU %.2f\n", best[1] / best[0],
+              cpu[1] / cpu[0]);
   std::printf("peak memory of the walk: %ld KiB over %d entries (%s accounts), %ld KiB over %d (%s accounts): "
               "%.1f bytes per entry\n",
               rss[0], entries / 5, foundFirst.c_str(), rss[1], entries, found.c_str(),
