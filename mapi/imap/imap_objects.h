@@ -11,7 +11,7 @@
 #include "mapi/imap/client.h"
 #include "mapi/imap/decoders.h"
 #include "mapi/imap/imap_ids.h"
-#include "mapi/ldap_ab/paged_search.h"
+#include "mapi/ldap_ab/directory_link.h"
 #include "mapi/maildir/mime_file.h"
 #include "mapi/objects.h"
 

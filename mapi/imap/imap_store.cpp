@@ -9,7 +9,6 @@
 #include "mapi/maildir/maildir_objects.h"
 #include "mapi/maildir/unix_security_descriptor.h"
 #include "mapi/property_tags.h"
-#include "platform/ldap/filter_escape.h"
 
 namespace vnex::mapi::imap {
 
@@ -270,17 +269,14 @@ Result<automation::Bytes> ImapStore::DescriptorOf(const std::string& identifier)
   automation::Bytes sd;
   if (!mSession->directory().empty()) {
     if (!mDirectory) {
-      auto link = ldap_ab::DirectoryLink::Open(mSession->directory(), ldap::CurrentDirectoryConfig());
+      auto link = ldap_ab::DirectoryLink::Open(mSession->directory());
       if (!link) return MakeError("Cannot ask the directory for the owners of folders: " + link.error().description, kSource);
       auto base = (*link)->Base();
       if (!base) return base.error();
       mDirectory = std::move(*link);
       mDirectoryBase = *base;
     }
-    const std::string value = ldap::EscapeFilterValue(identifier);
-    auto found = mDirectory->SearchAll(
-        mDirectoryBase, "(&(objectClass=user)(|(sAMAccountName=" + value + ")(userPrincipalName=" + value + ")))",
-        {"objectSid"});
+    auto found = mDirectory->FindUsers(mDirectoryBase, identifier, {"objectSid"});
     if (!found) return found.error();
     if (found->size() == 1) {
       const std::string sid = found->front().First("objectSid");

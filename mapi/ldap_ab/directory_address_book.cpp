@@ -1,14 +1,11 @@
 #include "mapi/ldap_ab/directory_address_book.h"
 
-#include <ldap.h>
-
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include "mapi/ldap_ab/directory_link.h"
 #include "mapi/property_tags.h"
-#include "platform/ldap/filter_escape.h"
-#include "platform/ldap/ldap_connection.h"
 
 namespace vnex::mapi::ldap_ab {
 
@@ -98,45 +95,14 @@ class DirectoryAddressList : public AddressList {
   std::shared_ptr<const EntryRows> mRows;
 };
 
-// The directory at `url`, bound as the directory configuration says. A
-// directory remembered as unreachable fails with the error it gave then, as
-// it was: the walk asks for the list and for the current user, and each says
-// the same.
-Result<std::unique_ptr<ldap::LdapConnection>> Connect(const std::string& url) {
-  if (!ldap_is_ldap_url(url.c_str()) && !ldap_is_ldaps_url(url.c_str()) && !ldap_is_ldapi_url(url.c_str()))
-    return MakeError("The directory " + url + " is not an LDAP URL", kSource);
-  return ldap::LdapConnection::Open(url, ldap::CurrentDirectoryConfig(), {}, ldap::RepeatedFailure::kAsFirstSeen);
-}
-
-// The base of the address book: the DN of the URL, else the root DSE's
-// rootDomainNamingContext, else its defaultNamingContext, else its first
-// namingContexts.
-Result<std::string> BaseOf(ldap::LdapConnection& conn, const std::string& url) {
-  LDAPURLDesc* desc = nullptr;
-  if (ldap_url_parse(url.c_str(), &desc) == LDAP_URL_SUCCESS) {
-    std::string dn = desc->lud_dn ? desc->lud_dn : "";
-    ldap_free_urldesc(desc);
-    if (!dn.empty()) return dn;
-  }
-  static const char* const kContexts[] = {"rootDomainNamingContext", "defaultNamingContext", "namingContexts"};
-  auto root = conn.Cursor("", ldap::SearchScope::Base, "(objectClass=*)", {kContexts[0], kContexts[1], kContexts[2]});
-  auto entry = root.Next();
-  if (!entry) return entry.error();
-  if (*entry) {
-    for (const char* a : kContexts) {
-      if (std::string v = (*entry)->First(a); !v.empty()) return v;
-    }
-  }
-  return MakeError("The root entry of the directory " + url + " names no naming context", kSource);
-}
 }  // namespace
 
 Result<std::shared_ptr<AddressList>> OpenDirectoryAddressList(const std::string& url) {
-  auto conn = Connect(url);
-  if (!conn) return conn.error();
-  auto base = BaseOf(**conn, url);
+  auto link = DirectoryLink::Open(url);
+  if (!link) return link.error();
+  auto base = (*link)->Base();
   if (!base) return base.error();
-  auto search = (*conn)->Cursor(*base, ldap::SearchScope::Subtree, kAddressBookFilter, kEntryAttributes);
+  auto search = (*link)->connection().Cursor(*base, ldap::SearchScope::Subtree, kAddressBookFilter, kEntryAttributes);
   auto rows = std::make_shared<EntryRows>();
   while (true) {
     auto next = search.Next();
@@ -153,19 +119,15 @@ Result<std::shared_ptr<AddressList>> OpenDirectoryAddressList(const std::string&
 
 Result<std::shared_ptr<AddressEntry>> DirectoryUser(const std::string& url, const std::string& account) {
   if (account.empty()) return MakeError("No account was given", kSource);
-  auto conn = Connect(url);
-  if (!conn) return conn.error();
-  auto base = BaseOf(**conn, url);
+  auto link = DirectoryLink::Open(url);
+  if (!link) return link.error();
+  auto base = (*link)->Base();
   if (!base) return base.error();
-  const std::string value = ldap::EscapeFilterValue(account);
-  const std::string filter =
-      "(&(objectClass=user)(|(sAMAccountName=" + value + ")(userPrincipalName=" + value + ")))";
-  auto search = (*conn)->Cursor(*base, ldap::SearchScope::Subtree, filter, kEntryAttributes);
-  auto found = search.Next();
+  auto found = (*link)->FindUsers(*base, account, kEntryAttributes);
   if (!found) return found.error();
-  if (!*found)
+  if (found->empty())
     return MakeError("The directory " + url + " holds no user with the account name " + account, kSource);
-  return std::shared_ptr<AddressEntry>(std::make_shared<DirectoryEntry>(**found));
+  return std::shared_ptr<AddressEntry>(std::make_shared<DirectoryEntry>(found->front()));
 }
 
 }  // namespace vnex::mapi::ldap_ab

@@ -186,7 +186,7 @@ Result<std::string> LdapConnection::WhoAmI() {
 
 Result<LdapEntry> LdapConnection::RootDse() {
   if (mRootDse) return *mRootDse;
-  auto rows = SearchAll(Cursor("", SearchScope::Base, "(objectClass=*)", {"*", "+"}));
+  auto rows = Cursor("", SearchScope::Base, "(objectClass=*)", {"*", "+"}).Rest();
   if (!rows.ok()) return rows.error();
   if (rows->empty()) return MakeError("The directory has no root DSE. [" + mUri + "]", kSource);
   mRootDse = std::make_unique<LdapEntry>(std::move(rows->front()));
@@ -205,7 +205,7 @@ Result<std::vector<LdapEntry>> LdapConnection::Search(const std::string& base, S
       }
     }
   }
-  return SearchAll(SearchCursor(*this, base, scope, filter, attributes, paged));
+  return SearchCursor(*this, base, scope, filter, attributes, paged).Rest();
 }
 
 SearchCursor LdapConnection::Cursor(std::string base, SearchScope scope, std::string filter,
@@ -214,10 +214,10 @@ SearchCursor LdapConnection::Cursor(std::string base, SearchScope scope, std::st
   return SearchCursor(*this, std::move(base), scope, std::move(filter), std::move(attributes), paged);
 }
 
-Result<std::vector<LdapEntry>> LdapConnection::SearchAll(SearchCursor cursor) {
+Result<std::vector<LdapEntry>> SearchCursor::Rest() {
   std::vector<LdapEntry> out;
   while (true) {
-    auto next = cursor.Next();
+    auto next = Next();
     if (!next.ok()) return next.error();
     if (*next == nullptr) return out;
     out.push_back(**next);

@@ -73,6 +73,9 @@ class SearchCursor {
   // Continuation references are not followed.
   Result<const LdapEntry*> Next();
 
+  // The entries from here to the end.
+  Result<std::vector<LdapEntry>> Rest();
+
   // Entries handed out so far.
   int64_t Position() const { return mPosition; }
 
@@ -146,7 +149,6 @@ class LdapConnection {
                                                          const DirectoryConfig& config,
                                                          const BindCredentials& credentials,
                                                          int& rc);
-  Result<std::vector<LdapEntry>> SearchAll(SearchCursor cursor);
   Error LastError(int rc, const char* what) const;
 
   LDAP* mLd;
