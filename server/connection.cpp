@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -265,6 +266,27 @@ void Connection::ReleaseQueueSpace(size_t cost) {
   }
 }
 
+ssize_t Connection::ReadSoon(char* buf, size_t size) {
+  // A client's next request follows its last reply within microseconds, and
+  // a thread asleep in read() takes tens of them to wake: look for it for a
+  // moment first (not on a single CPU, where the client could not run
+  // meanwhile). An idle connection sleeps after that moment.
+  static const bool multi = std::thread::hardware_concurrency() > 1;
+  if (multi) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+    do {
+      ssize_t n = ::recv(mFd, buf, size, MSG_DONTWAIT);
+      if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+      for (int i = 0; i < 16; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+    } while (std::chrono::steady_clock::now() < until);
+  }
+  return ::read(mFd, buf, size);
+}
+
 void Connection::ReaderLoop() {
   std::string buf;
   bool discarding = false;
@@ -280,7 +302,7 @@ void Connection::ReaderLoop() {
   };
   auto tooLarge = [this] { SendError(nullptr, kInvalidRequest, "Request too large"); };
   for (;;) {
-    ssize_t n = ::read(mFd, chunk, sizeof chunk);
+    ssize_t n = ReadSoon(chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     size_t start = 0;

@@ -6,6 +6,8 @@
 // apartment; everything else runs on the apartment's thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -56,6 +58,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   Connection(int fd, ServerLimits limits, std::function<void()> onEnd);
   void ReaderLoop();
+  // read() of the socket, polling briefly before it sleeps.
+  ssize_t ReadSoon(char* buf, size_t size);
   void ApartmentMain();
   void HandleLine(const std::string& line);
   void HandleRequest(const automation::Json& req);

@@ -49,6 +49,20 @@ using vnex::automation::Variant;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The user and system CPU time of process `pid` so far.
+double ProcessCpuSeconds(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  const char* p = std::strrchr(buf, ')');  // the command name may hold spaces
+  unsigned long utime = 0, stime = 0;
+  if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 pid_t Spawn(std::vector<std::string> args, int stdoutFd) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -336,8 +350,18 @@ int main(int argc, char** argv) {
                 serverGets.Median() / pyMedian);
   } else
     std::printf("  Python client: not run%s\n", python ? " (python3 or the client failed)" : "");
-  std::printf("  goal >= 30000 gets/s from C++: best batch %s, median %s\n", serverGets.Best() >= 30000 ? "met" : "NOT met",
-              serverGets.Median() >= 30000 ? "met" : "NOT met");
+  std::printf("  goal >= 50000 gets/s from C++: best batch %s, median %s\n", serverGets.Best() >= 50000 ? "met" : "NOT met",
+              serverGets.Median() >= 50000 ? "met" : "NOT met");
+  {
+    // The server polls briefly for a client's next request before it sleeps:
+    // none of that may go on while its client is connected and idle.
+    const double before = ProcessCpuSeconds(server);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double used = ProcessCpuSeconds(server) - before;
+    std::printf("  server CPU while its client is connected and idle: %.3f s in %.1f s (%.2f%%)\n", used,
+                Seconds(Clock::now() - t0), 100 * used / Seconds(Clock::now() - t0));
+  }
   std::printf("event with a by-reference argument written back (raised inside a call)\n");
   row("C++ client vs. peer", peerEvents, "events/s", "client side only, no server");
   std::printf("  through the server: not yet measurable (no component raises events outside a scan)\n");

@@ -180,6 +180,17 @@ TEST(Base64, KnownVectors) {
   EXPECT_EQ(Base64Encode(Bytes{'f', 'o'}), "Zm8=");
   EXPECT_EQ(Base64Encode(Bytes{'f'}), "Zg==");
   EXPECT_EQ(*Base64Decode("Zm8="), (Bytes{'f', 'o'}));
-  EXPECT_FALSE(Base64Decode("Zm=8").ok());
-  EXPECT_FALSE(Base64Decode("Zm8").ok());
+  EXPECT_TRUE(Base64Decode("")->empty());
+  for (const char* bad : {"Zm=8", "Zm8", "Zg==Zg==", "Z===", "====", "Zm9v\n", "Zm9-", "Zm 9"})
+    EXPECT_FALSE(Base64Decode(bad).ok()) << bad;
+  EXPECT_FALSE(Base64Decode(std::string("Zm\0v", 4)).ok());
+  // Every length of a tail, every byte value.
+  Bytes all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<uint8_t>(i));
+  for (size_t n = 0; n <= all.size(); n += (n < 8 ? 1 : 37)) {
+    Bytes part(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+    std::string text = Base64Encode(part);
+    EXPECT_EQ(text.size(), (n + 2) / 3 * 4);
+    EXPECT_EQ(*Base64Decode(text), part) << n;
+  }
 }
