@@ -150,9 +150,22 @@ Result<Json> Connection::AwaitReply(int64_t id) {
       if (auto e = reply.find("error"); e != reply.end()) return ReplyError(*e);
       return reply.value("result", Json());
     }
-    if (auto r = ReadAndHandle(kForever); !r) {
+    if (!mWaitHook || mInWaitHook) {
+      if (auto r = ReadAndHandle(kForever); !r) {
+        mWaiting.erase(id);
+        return r.error();
+      }
+      continue;
+    }
+    auto r = ReadAndHandle(milliseconds(100));
+    if (!r) {
       mWaiting.erase(id);
       return r.error();
+    }
+    if (!*r) {
+      mInWaitHook = true;
+      mWaitHook();
+      mInWaitHook = false;
     }
   }
 }

@@ -1,17 +1,21 @@
 // vnex: the VnExchange command line.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 
 #include "client/cli/commands.h"
+#include "client/cli/exit_codes.h"
+#include "client/cli/usage.h"
 #include "common/mod/version.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"VnExchange: where an organisation's mail takes its storage"};
+  CLI::App app{"VnExchange: where an organisation's mail takes its storage", "vnex"};
   app.set_version_flag("--version", std::string("vnex ") + vnex::kVersionText);
   vnex::cli::GlobalOptions globals;
   app.add_option("--socket", globals.socketPath, "Socket of the server (default: the per-user socket)");
   app.add_flag("--no-start", globals.noStart, "Fail instead of starting a server when none listens");
   app.require_subcommand(1);
+  app.footer(vnex::cli::kExitCodeTable);
 
   int exitCode = 0;
   vnex::cli::AddFolderCommand(app, globals, exitCode);
@@ -28,6 +32,10 @@ int main(int argc, char** argv) {
   vnex::cli::AddPlanCommand(app, globals, exitCode);
   vnex::cli::AddWorkerCommand(app, globals, exitCode);
 
-  CLI11_PARSE(app, argc, argv);
-  return exitCode;
+  if (argc <= 1) {
+    // A new user's first try: what there is to do.
+    std::fputs(app.help().c_str(), stdout);
+    return vnex::cli::kExitUsage;
+  }
+  return vnex::cli::ParseAndRun(app, argc, argv, exitCode);
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "client/cli/all_accounts_scan.h"
 #include "client/cli/commands.h"
 #include "client/cli/results_hook.h"
 #include "client/cli/scan_report.h"
@@ -25,6 +26,8 @@ struct ViewOptions {
 
 struct ScanOptions {
   std::string server, account, scope = "mailboxes", db;
+  bool allAccounts = false;
+  int jobs = 8;
   ViewOptions view;
 };
 
@@ -171,11 +174,26 @@ void AddScanCommand(CLI::App& app, const GlobalOptions& globals, int& exitCode) 
   auto o = std::make_shared<ScanOptions>();
   CLI::App* cmd = app.add_subcommand("scan", "Scan the mailbox of an account on a mail server");
   cmd->add_option("--server", o->server, "Mail server (a name of the mail-server table)")->required();
-  cmd->add_option("--account", o->account, "Account whose mailbox to scan")->required();
+  cmd->add_option("--account", o->account,
+                  "Account whose mailbox to scan (with --all-accounts: the logon that reads the address book)");
+  cmd->add_flag("--all-accounts", o->allAccounts, "Every mailbox of the server, one row each");
+  cmd->add_option("--jobs", o->jobs, "With --all-accounts: mailboxes scanned at once (default 8)")
+      ->check(CLI::Range(1, 64));
   cmd->add_option("--scope", o->scope, "mailboxes, public or all")->check(CLI::IsMember({"mailboxes", "public", "all"}));
   AddViewOptions(*cmd, o->view);
   cmd->add_option("--db", o->db, "Keep the run in a results database (an SQLite file or postgresql://...)");
-  cmd->callback([&globals, &exitCode, o] { exitCode = RunScan(globals, *o); });
+  cmd->callback([&globals, &exitCode, o] {
+    if (o->allAccounts) {
+      AllAccountsOptions a;
+      a.server = o->server, a.account = o->account, a.scope = o->scope, a.db = o->db;
+      a.sort = o->view.sort.empty() ? "size" : o->view.sort;  // the mailboxes' order
+      a.jobs = o->jobs, a.full = o->view.full, a.json = o->view.json, a.csv = o->view.csv;
+      exitCode = RunAllAccounts(globals, a);
+      return;
+    }
+    if (o->account.empty()) throw CLI::RequiredError("--account (or --all-accounts)");
+    exitCode = RunScan(globals, *o);
+  });
 }
 
 void AddPstCommand(CLI::App& app, const GlobalOptions& globals, int& exitCode) {

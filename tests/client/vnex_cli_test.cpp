@@ -23,8 +23,27 @@ TEST(VnexCli, VersionAndUsage) {
   std::string out, err;
   EXPECT_EQ(testing::RunCommand({VNEX_PATH, "--version"}, &out), 0);
   EXPECT_EQ(out, "vnex 6.0.203\n");
-  EXPECT_NE(testing::RunCommand({VNEX_PATH}, &out, &err), 0);
-  EXPECT_NE(err.find("subcommand"), std::string::npos) << err;
+  // Alone it lists the commands and the exit codes.
+  EXPECT_EQ(testing::RunCommand({VNEX_PATH}, &out, &err), 1);
+  for (const char* what : {"\n  scan ", "\n  pst ", "\n  accounts ", "Exit codes:", "\n  3    partly failed"})
+    EXPECT_NE(out.find(what), std::string::npos) << what << "\n" << out;
+  // A mistyped command names the one meant, at every level.
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"scna"}, "vnex: scna is not a command of vnex; did you mean vnex scan?"},
+      {{"--no-start", "acounts"}, "did you mean vnex accounts?"},
+      {{"mapi-server", "ad", "X", "maildir:/x"}, "did you mean vnex mapi-server add?"},
+      {{"frobnicate"}, "vnex: frobnicate is not a command of vnex\n"},
+      {{"folder", "--bogus"}, "vnex: The following argument was not expected: --bogus"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{VNEX_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(testing::RunCommand(argv, &out, &err), 1) << c.args[0];
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+  }
 }
 
 TEST(VnexCli, FolderShowsEveryReadablePropertyInInterfaceOrder) {
