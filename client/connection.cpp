@@ -213,8 +213,14 @@ Result<void> Connection::Pump(milliseconds timeout) {
     if (left.count() < 0) left = milliseconds(0);
     auto r = ReadAndHandle(left);
     if (!r) return r.error();
-    if (!*r) return Ok();
+    if (!*r) break;
   }
+  if (mWaitHook && !mInWaitHook) {
+    mInWaitHook = true;
+    mWaitHook();
+    mInWaitHook = false;
+  }
+  return Ok();
 }
 
 Result<bool> Connection::PumpUntil(const std::function<bool()>& done, milliseconds timeout) {

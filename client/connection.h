@@ -112,9 +112,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // and source where it gave them.
   Result<automation::Json> Request(const std::string& method, automation::Json params);
 
-  // Runs `hook` about every 100 ms while a call waits for its reply (never
-  // inside the hook itself). The hook may call the server in turn, e.g.
-  // Cancel on the object whose synchronous scan is running. Empty: none.
+  // Runs `hook` about every 100 ms while a call waits for its reply, and at
+  // the end of every Pump (never inside the hook itself). The hook may call
+  // the server in turn, e.g. Cancel on the object whose scan is running.
+  // Empty: none.
   void SetWaitHook(std::function<void()> hook) { mWaitHook = std::move(hook); }
 
   // Ends the connection; the server releases what it held. Later calls fail.

@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-dev
   dovecot-imapd openssl libssl-dev
   libsqlite3-dev libpq-dev postgresql chromium
+  tmux
 )
 
 missing=()

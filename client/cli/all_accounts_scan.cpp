@@ -16,9 +16,10 @@
 #include "client/cli/scan_report.h"
 #include "client/cli/server_connection.h"
 #include "client/results/time_text.h"
-#include "directory/tools/directory_listing.h"
+#include "client/cli/tools/directory_listing.h"
+#include "client/scan_records.h"
 #include "mapi/profile_store.h"
-#include "mapi/tools/mail_server_table.h"
+#include "client/cli/tools/mail_server_table.h"
 
 namespace vnex::cli {
 namespace {
@@ -33,15 +34,6 @@ struct Job {
   std::string account;  // empty for the public folders
   int32_t scope = 0;
 };
-
-// The NewFolder argument `name` (by its name in the type library).
-const Variant* Arg(const client::Event& e, const std::string& name) {
-  if (!e.member) return nullptr;
-  for (size_t i = 0; i < e.member->params.size() && i < e.args.size(); ++i)
-    if (e.member->params[i].name == name) return &e.args[i];
-  return nullptr;
-}
-double Number(const Variant* v) { return v ? v->ToR8().value_or(0.0) : 0.0; }
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -107,85 +99,62 @@ struct Progress {
   }
 };
 
-// Scans one mailbox on `conn` into `row`.
-void ScanMailbox(client::Connection& conn, const AllAccountsOptions& o, const Job& job, const std::string& logon,
-                 MailboxRow& row, Progress& progress, int slot, bool& interrupted) {
+// Scans one mailbox on `conn` into `row`; whether Ctrl-C cancelled it.
+bool ScanMailbox(client::Connection& conn, const AllAccountsOptions& o, const Job& job, const std::string& logon,
+                 MailboxRow& row, Progress& progress, int slot) {
   auto t0 = Clock::now();
   row.started = results::NowIsoText();
-  ScanReport report(ReportForm::Tree, false, false);
   ResultsHook results;
   const std::string scopeText = job.scope == 1 ? "public" : "mailboxes";
   if (!o.db.empty() && results.Open(o.db, MailboxRunStart(o.server, logon, scopeText, o.full)) != 0) {
     row.error = "cannot write the run to " + o.db;
-    return;
+    return false;
   }
-  results.Attach(report);
   auto folder = conn.Create("VnExchange.Folder");
   if (!folder) {
     row.error = folder.error().description;
     results.Finish(kExitFailed, nullptr);
-    return;
+    return false;
   }
-  if (results.Active()) {
-    if (auto r = report.Attach(conn, **folder); !r) row.error = r.error().description;
-  }
+  CancelOnInterrupt(conn, *folder);
   MailboxTally tally(row);
   bool first = true;
-  auto cookie = conn.Advise(**folder, [&](client::Event& e) -> Result<void> {
-    if (e.name != "NewFolder") return Ok();
-    if (first) row.loggedOnAfter = std::chrono::duration<double>(Clock::now() - t0).count();
-    first = false;
-    const Variant* recent = Arg(e, "DateMostRecent");
-    std::optional<double> date;
-    if (recent && recent->type() == automation::VT::Date) date = recent->AsDate().days;
-    const Variant* path = Arg(e, "Path");
-    std::string p = path && path->type() == automation::VT::Str ? path->AsStr() : "";
-    int64_t files = static_cast<int64_t>(Number(Arg(e, "CntFiles"))), msgs = static_cast<int64_t>(Number(Arg(e, "CntMsgs")));
-    double size = Number(Arg(e, "Size"));
-    tally.AddFolder(p, size, files, msgs, date);
-    std::lock_guard<std::mutex> lock(progress.mutex);
-    progress.folders += 1;
-    progress.items += files + msgs;
-    progress.bytes += size;
-    progress.current[slot].second = p;
-    return Ok();
-  });
-  if (!cookie) {
-    row.error = cookie.error().description;
-    results.Finish(kExitFailed, nullptr);
-    return;
-  }
-  auto began = (*folder)->Call("ScanBackground", {Variant(logon), Variant(o.server), Variant(!o.full), Variant(false),
-                                                     Variant(job.scope), Variant(0)});
-  if (!began) {
-    row.error = began.error().description;
-    results.Finish(kExitFailed, nullptr);
-    return;
-  }
-  bool cancelled = false;
-  for (;;) {
-    auto s = (*folder)->Get("State");
-    if (!s) {
-      row.error = "the server went away: " + s.error().description;
-      results.Finish(kExitFailed, nullptr);
-      return;
-    }
-    if (s->ToI4().value_or(0) == 0) break;
-    if (CancelOnInterrupt(cancelled, [&] { (void)(*folder)->Call("Cancel"); })) interrupted = true;
-    if (auto p = conn.Pump(std::chrono::milliseconds(50)); !p) {
-      row.error = "the server went away: " + p.error().description;
-      results.Finish(kExitFailed, nullptr);
-      return;
-    }
-  }
+  client::ScanRecords scan(conn, **folder);
+  scan.OnFolder(
+      [&](const client::ScanFolder& f, std::vector<client::ScanRecord>& records) {
+        if (first) row.loggedOnAfter = std::chrono::duration<double>(Clock::now() - t0).count();
+        first = false;
+        std::optional<double> recent;
+        if (f.mostRecent) recent = f.mostRecent->days;
+        tally.AddFolder(f.path, f.size, f.attachments, f.messages, recent);
+        results.Add(f, records);
+        std::lock_guard<std::mutex> lock(progress.mutex);
+        progress.folders += 1;
+        progress.items += f.attachments + f.messages;
+        progress.bytes += f.size;
+        progress.current[slot].second = f.path;
+      },
+      results.Active());
+  client::ScanSource source;
+  source.account = logon;
+  source.server = o.server;
+  source.scope = job.scope;
+  source.abbreviated = !o.full;
+  auto ran = scan.Run(source);
+  conn.SetWaitHook({});
   row.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   row.messagesCounted = o.full;
+  if (!ran) {
+    row.error = ran.error().description;
+    results.Finish(kExitFailed, nullptr);
+    return Interrupted();
+  }
   auto last = (*folder)->Get("LastError");
-  std::string text = last && last->type() == automation::VT::Str ? last->AsStr() : "";
-  if (cancelled) text = "cancelled";
-  row.error = text;
+  row.error = last && last->type() == automation::VT::Str ? last->AsStr() : "";
+  if (Interrupted() && row.error.empty()) row.error = "cancelled";
   // The run's outcome is the scan's; a failure of the database itself shows on stderr.
-  results.Finish(text.empty() ? 0 : kExitFailed, &**folder);
+  results.Finish(row.error.empty() ? 0 : kExitFailed, &**folder);
+  return Interrupted();
 }
 
 }  // namespace
@@ -241,10 +210,9 @@ int RunAllAccounts(const GlobalOptions& globals, const AllAccountsOptions& o) {
         std::lock_guard<std::mutex> lock(progress.mutex);
         progress.current[slot] = {row.mailbox, ""};
       }
-      bool cancelled = false;
-      ScanMailbox(*conn, o, jobs[i], jobs[i].account.empty() ? publicLogon : jobs[i].account, row, progress, slot,
-                  cancelled);
-      if (cancelled) interrupted = true;
+      if (ScanMailbox(*conn, o, jobs[i], jobs[i].account.empty() ? publicLogon : jobs[i].account, row, progress,
+                      slot))
+        interrupted = true;
       {
         std::lock_guard<std::mutex> lock(progress.mutex);
         progress.current.erase(slot);

@@ -23,6 +23,8 @@
 #include "client/cli/archive_selection.h"
 #include "client/cli/attachment_action.h"
 #include "client/cli/commands.h"
+#include "client/cli/exit_codes.h"
+#include "client/cli/interrupt.h"
 #include "client/cli/server_connection.h"
 #include "client/scan_records.h"
 
@@ -43,6 +45,7 @@ struct ArchiveOptions {
 int ScanSource(client::Connection& conn, const AttachmentSource& src, std::vector<Record>& records) {
   auto folder = conn.Create("VnExchange.Folder");
   if (!folder) return Report("cannot create VnExchange.Folder", folder.error());
+  CancelOnInterrupt(conn, *folder);
   client::ScanRecords scan(conn, **folder);
   scan.OnFolder([&records](const client::ScanFolder&, std::vector<client::ScanRecord>& rows) {
     for (client::ScanRecord& row : rows) {
@@ -66,8 +69,13 @@ int ScanSource(client::Connection& conn, const AttachmentSource& src, std::vecto
   source.account = src.account;
   source.server = src.server;
   source.abbreviated = false;
-  if (auto r = scan.Run(source); !r) {
-    std::fprintf(stderr, "vnex: %s\n", r.error().description.c_str());
+  auto ran = scan.Run(source);
+  if (Interrupted()) {
+    std::fprintf(stderr, "vnex: interrupted; the server stopped the scan, nothing was archived\n");
+    return kExitInterrupted;
+  }
+  if (!ran) {
+    std::fprintf(stderr, "vnex: %s\n", ran.error().description.c_str());
     return 1;
   }
   return ScanOutcome(**folder);
@@ -175,6 +183,12 @@ int RunArchive(const GlobalOptions& globals, const ArchiveOptions& o) {
     if (queued.insert(i).second) work.push_back(i);
   }
   for (size_t i : work) {
+    // Between two attachments: the journal holds the outcome of each one done.
+    if (Interrupted()) {
+      std::fprintf(stderr, "vnex: interrupted; the attachments archived so far are in the journal, running the "
+                           "command again goes on\n");
+      return kExitInterrupted;
+    }
     if (int rc = run.Archive(plan.Records()[i]); rc != 0) return rc;
   }
   const Totals& t = run.Sum();

@@ -26,17 +26,22 @@ void CatchInterrupt() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;
   ::sigaction(SIGINT, &sa, nullptr);
+  // A parent may have left it blocked (masks are inherited): Ctrl-C must reach us.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 bool Interrupted() { return gInterrupted.load(); }
 
-bool CancelOnInterrupt(bool& cancelled, const std::function<void()>& cancel) {
-  if (!Interrupted()) return false;
-  if (!cancelled) {
+void CancelOnInterrupt(client::Connection& conn, const client::RemoteRef& folder) {
+  CatchInterrupt();
+  conn.SetWaitHook([folder, cancelled = false]() mutable {
+    if (cancelled || !Interrupted()) return;
     cancelled = true;
-    cancel();
-  }
-  return true;
+    (void)folder->Call("Cancel");
+  });
 }
 
 }  // namespace vnex::cli

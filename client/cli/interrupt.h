@@ -4,7 +4,8 @@
 // process at once.
 #pragma once
 
-#include <functional>
+#include "client/connection.h"
+#include "client/remote_object.h"
 
 namespace vnex::cli {
 
@@ -15,9 +16,9 @@ void CatchInterrupt();
 // Whether SIGINT arrived since CatchInterrupt.
 bool Interrupted();
 
-// Calls `cancel` once, the first time it is called after an interrupt:
-// the hook the client connection runs while a call waits for its reply.
-// Returns whether an interrupt arrived.
-bool CancelOnInterrupt(bool& cancelled, const std::function<void()>& cancel);
+// From now on, a Ctrl-C while `conn` waits for the server calls Cancel on
+// `folder` (once); the scan then ends as the server stops it, and the
+// command exits with kExitInterrupted (exit_codes.h) after it has.
+void CancelOnInterrupt(client::Connection& conn, const client::RemoteRef& folder);
 
 }  // namespace vnex::cli

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/cli/scan_report.h"
-#include "directory/tools/directory_output.h"
+#include "client/cli/tools/directory_output.h"
 #include "platform/automation/oledate.h"
 
 namespace vnex::cli {

@@ -106,12 +106,15 @@ int ResultsHook::Open(const std::string& db, const results::RunStart& start, res
 
 void ResultsHook::Attach(ScanReport& report) {
   if (!mWriter) return;
-  report.SetFolderListener([this](const FolderRow& folder, const std::vector<RecordRow>& rows) {
-    std::vector<results::RecordValues> records;
-    records.reserve(rows.size());
-    for (const auto& r : rows) records.push_back(RecordValuesOf(r));
-    mWriter->AddFolder(FolderValuesOf(folder), std::move(records));
-  });
+  report.SetFolderListener([this](const FolderRow& folder, const std::vector<RecordRow>& rows) { Add(folder, rows); });
+}
+
+void ResultsHook::Add(const FolderRow& folder, const std::vector<RecordRow>& rows) {
+  if (!mWriter) return;
+  std::vector<results::RecordValues> records;
+  records.reserve(rows.size());
+  for (const auto& r : rows) records.push_back(RecordValuesOf(r));
+  mWriter->AddFolder(FolderValuesOf(folder), std::move(records));
 }
 
 int ResultsHook::Finish(int outcome, client::RemoteObject* folder) {

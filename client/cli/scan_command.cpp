@@ -7,6 +7,8 @@
 
 #include "client/cli/all_accounts_scan.h"
 #include "client/cli/commands.h"
+#include "client/cli/exit_codes.h"
+#include "client/cli/interrupt.h"
 #include "client/cli/results_hook.h"
 #include "client/cli/scan_report.h"
 #include "client/cli/server_connection.h"
@@ -115,9 +117,16 @@ int RunReported(const GlobalOptions& globals, client::ScanSource source, const V
   if (!conn) return results.Finish(1, nullptr);
   auto folder = conn->Create("VnExchange.Folder");
   if (!folder) return results.Finish(Report("cannot create VnExchange.Folder", folder.error()), nullptr);
+  CancelOnInterrupt(*conn, *folder);
   client::ScanRecords scan(*conn, **folder);
   report.Attach(scan);
-  if (auto r = scan.Run(source); !r) {
+  auto ran = scan.Run(source);
+  if (Interrupted()) {
+    report.Progress(true);
+    std::fprintf(stderr, "vnex: interrupted; the server stopped the scan\n");
+    return results.Finish(kExitInterrupted, ran ? &**folder : nullptr);
+  }
+  if (auto& r = ran; !r) {
     std::fprintf(stderr, "vnex: %s\n", r.error().description.c_str());
     return results.Finish(1, nullptr);
   }

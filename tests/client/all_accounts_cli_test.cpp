@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mapi/tools/sample_server.h"
+#include "client/cli/tools/sample_server.h"
 #include "tests/client/server_process.h"
 #include "tests/client/vnex_runner.h"
 
