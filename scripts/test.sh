@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh
+scripts/build.sh -DVNEX_TESTS=ON -DVNEX_BENCH=ON
 jobs=$(nproc 2>/dev/null || echo 2)
 if [ -x fuzz/run.sh ] && command -v clang++ >/dev/null 2>&1 && [ "${VNEX_SKIP_FUZZ:-0}" != 1 ]; then
   fuzz/run.sh "${VNEX_FUZZ_SECONDS:-20}"

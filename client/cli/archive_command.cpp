@@ -136,7 +136,7 @@ int RunArchive(const GlobalOptions& globals, const ArchiveOptions& o) {
 
   const ArchiveRule rule{*minSize, o.olderThan, ExtensionSet(o.ext), ExtensionSet(o.excludeExt)};
   auto conn = ConnectOrReport(globals);
-  if (!conn) return 1;
+  if (!conn) return kExitFailed;
   std::vector<Record> records;
   if (int rc = ScanSource(*conn, src, records); rc != 0) return rc;
 

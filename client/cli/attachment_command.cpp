@@ -7,6 +7,7 @@
 
 #include "client/cli/attachment_action.h"
 #include "client/cli/commands.h"
+#include "client/cli/exit_codes.h"
 #include "client/cli/server_connection.h"
 
 namespace vnex::cli {
@@ -85,7 +86,7 @@ int RunAttachment(const GlobalOptions& globals, const ActionText& what, const At
     }
   }
   auto conn = ConnectOrReport(globals);
-  if (!conn) return 1;
+  if (!conn) return kExitFailed;
   auto files = conn->Create("VnExchange.Files");
   if (!files) return Report("cannot create VnExchange.Files", files.error());
   auto outcome = CallFilesCopy(**files, o.uid, o.filename, dest, what.action, source);

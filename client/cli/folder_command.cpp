@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/cli/commands.h"
+#include "client/cli/exit_codes.h"
 #include "client/cli/server_connection.h"
 #include "client/cli/value_text.h"
 
@@ -17,7 +18,7 @@ struct FolderOptions {
 
 int RunFolder(const GlobalOptions& globals, const FolderOptions& options) {
   auto conn = ConnectOrReport(globals);
-  if (!conn) return 1;
+  if (!conn) return kExitFailed;
   auto folder = conn->Create("VnExchange.Folder");
   if (!folder) return Report("cannot create VnExchange.Folder", folder.error());
   const automation::TypeLibrary& lib = conn->Types().Library();

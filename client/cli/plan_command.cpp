@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "client/cli/commands.h"
+#include "client/cli/exit_codes.h"
 #include "client/cli/scan_report.h"
 #include "client/cli/server_connection.h"
 #include "client/results/job_queue.h"
@@ -111,7 +112,7 @@ int RunPlan(const GlobalOptions& globals, const PlanOptions& o) {
   std::string description;
   if (o.allAccounts) {
     auto conn = ConnectOrReport(globals);
-    if (!conn) return 1;
+    if (!conn) return kExitFailed;
     for (const auto& server : o.servers) {
       auto accounts = conn->Create("VnExchange.ExAccounts");
       if (!accounts) return Report("cannot create VnExchange.ExAccounts", accounts.error());

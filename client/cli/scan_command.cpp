@@ -9,6 +9,7 @@
 #include "client/cli/commands.h"
 #include "client/cli/exit_codes.h"
 #include "client/cli/interrupt.h"
+#include "client/cli/log_folder.h"
 #include "client/cli/results_hook.h"
 #include "client/cli/scan_report.h"
 #include "client/cli/server_connection.h"
@@ -162,6 +163,7 @@ int RunScan(const GlobalOptions& globals, const ScanOptions& o) {
   source.account = o.account;
   source.server = o.server;
   source.scope = client::StartPathTypeOf(o.scope);
+  if (o.view.logging && EnsureLogFolder() != 0) return kExitFailed;
   return RunReported(globals, source, o.view, o.db, MailboxRunStart(o.server, o.account, o.scope, o.view.full), {});
 }
 
@@ -171,6 +173,7 @@ int RunPst(const GlobalOptions& globals, const PstOptions& o) {
   source.pstFile = std::filesystem::absolute(o.file, ec).string();
   source.displayPath = o.displayPath.empty() ? client::DefaultPstDisplayPath(source.pstFile) : o.displayPath;
   source.level = static_cast<int16_t>(o.level);
+  if (o.view.logging && EnsureLogFolder() != 0) return kExitFailed;
   StoreFacts facts;
   if (auto size = std::filesystem::file_size(source.pstFile, ec); !ec) facts.fileSize = static_cast<int64_t>(size);
   return RunReported(globals, source, o.view, o.db, PstRunStart(source.pstFile, source.displayPath, o.view.full),

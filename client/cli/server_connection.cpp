@@ -2,11 +2,13 @@
 
 #include <cstdio>
 
+#include "client/cli/exit_codes.h"
+
 namespace vnex::cli {
 
 int Report(const std::string& what, const Error& e) {
   std::fprintf(stderr, "vnex: %s: %s\n", what.c_str(), e.description.c_str());
-  return 1;
+  return kExitFailed;
 }
 
 int ScanOutcome(client::RemoteObject& folder) {
@@ -15,7 +17,7 @@ int ScanOutcome(client::RemoteObject& folder) {
   std::string text = last->type() == automation::VT::Str ? last->AsStr() : "";
   if (text.empty()) return 0;
   std::fprintf(stderr, "vnex: the scan failed: %s\n", text.c_str());
-  return 2;
+  return kExitFailed;
 }
 
 std::shared_ptr<client::Connection> ConnectOrReport(const GlobalOptions& globals) {

@@ -14,7 +14,7 @@ namespace vnex::cli {
 // to stderr.
 std::shared_ptr<client::Connection> ConnectOrReport(const GlobalOptions& globals);
 
-// Prints "vnex: <what>: <description>" to stderr; returns exit code 1.
+// Prints "vnex: <what>: <description>" to stderr; returns kExitFailed (2).
 int Report(const std::string& what, const Error& e);
 
 // A scan's outcome from its Folder: 0, or 2 after printing the failure that

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "client/cli/commands.h"
+#include "client/cli/exit_codes.h"
 #include "client/cli/server_connection.h"
 #include "mapi/profile_store.h"
 #include "mapi/pst/builder/sample_pst.h"
@@ -30,15 +31,46 @@ void AddSampleCommand(CLI::App& app, const GlobalOptions&, int& exitCode) {
     std::printf("%s\n", mapi::tools::SummaryText(*summary, *name).c_str());
   });
   auto file = std::make_shared<std::string>();
+  auto overwrite = std::make_shared<bool>(false);
   CLI::App* pst = sample->add_subcommand("pst", "Write a sample PST file");
   pst->add_option("file", *file, "The file to write")->required();
-  pst->callback([&exitCode, file] {
+  pst->add_flag("--overwrite", *overwrite, "Replace FILE when it exists");
+  pst->callback([&exitCode, file, overwrite] {
+    std::error_code ec;
+    // A mistyped name must not cost a real PST file.
+    if (!*overwrite && std::filesystem::symlink_status(*file, ec).type() != std::filesystem::file_type::not_found) {
+      std::fprintf(stderr, "vnex: %s exists; give --overwrite to replace it\n", file->c_str());
+      exitCode = kExitFailed;
+      return;
+    }
     if (auto r = pst::WriteSamplePst(*file); !r) {
       exitCode = Report("cannot write the sample PST", r.error());
       return;
     }
     std::printf("wrote %s\n", file->c_str());
   });
+}
+
+// What keeps `root` from being a local mail server ("" when nothing does):
+// mailboxes/<account>/ (each a Maildir++ folder) and public/.
+static std::string MaildirLayoutProblem(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const std::string layout = " (a local mail server holds mailboxes/<account>/, each a Maildir with cur/, new/ "
+                             "and tmp/, and public/)";
+  if (!fs::path(root).is_absolute()) return "the path " + root + " is not absolute";
+  if (!fs::is_directory(root, ec)) return root + " is not a folder" + layout;
+  if (!fs::is_directory(fs::path(root) / "mailboxes", ec)) return root + " has no mailboxes/ folder" + layout;
+  if (!fs::is_directory(fs::path(root) / "public", ec)) return root + " has no public/ folder" + layout;
+  for (fs::directory_iterator it(fs::path(root) / "mailboxes", ec), end; !ec && it != end; it.increment(ec)) {
+    if (!fs::is_directory(it->path(), ec)) return it->path().string() + " is not a folder" + layout;
+    for (const char* sub : {"cur", "new", "tmp"}) {
+      if (!fs::is_directory(it->path() / sub, ec))
+        return "the mailbox " + it->path().filename().string() + " has no " + sub + "/ folder" + layout;
+    }
+  }
+  if (ec) return "cannot read " + root + "/mailboxes: " + ec.message();
+  return "";
 }
 
 void AddMapiServerCommand(CLI::App& app, const GlobalOptions&, int& exitCode) {
@@ -64,6 +96,13 @@ void AddMapiServerCommand(CLI::App& app, const GlobalOptions&, int& exitCode) {
   add->add_option("name", *name)->required();
   add->add_option("address", *address)->required();
   add->callback([&exitCode, name, address, withStore] {
+    if (address->starts_with("maildir:")) {
+      if (std::string problem = MaildirLayoutProblem(address->substr(8)); !problem.empty()) {
+        std::fprintf(stderr, "vnex: cannot add %s: %s\n", name->c_str(), problem.c_str());
+        exitCode = kExitFailed;
+        return;
+      }
+    }
     withStore([&](mapi::ProfileStore& s) {
       if (auto r = mapi::tools::AddMailServer(s, *name, *address); !r) exitCode = Report("cannot add " + *name, r.error());
     });
