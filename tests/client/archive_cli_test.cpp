@@ -210,7 +210,7 @@ TEST_F(ArchiveCli, AttachmentFailuresSayWhyAndChangeNothing) {
       {{"attachment", "archive", r.uid, "--dest", (Arch() / "a-folder").string(), "--server", "T1", "--account",
         "bwong"},
        1, "is a folder"},
-      {{"--socket", (mHome.Root() / "none.sock").string(), "attachment", "copy", r.uid, "--dest", fresh}, 1,
+      {{"--socket", (mHome.Root() / "none.sock").string(), "attachment", "copy", r.uid, "--dest", fresh}, 2,
        "vnex: cannot reach the server"},
   };
   for (const auto& row : rows) {

@@ -81,7 +81,7 @@ TEST(VnexCli, FolderShowsEveryReadablePropertyInInterfaceOrder) {
 TEST(VnexCli, FolderWithoutAServerFailsClearly) {
   testing::PrivateHome home;
   std::string out, err;
-  EXPECT_EQ(testing::RunCommand({VNEX_PATH, "--no-start", "folder"}, &out, &err), 1);
+  EXPECT_EQ(testing::RunCommand({VNEX_PATH, "--no-start", "folder"}, &out, &err), 2);
   EXPECT_NE(err.find("vnex: cannot reach the server: Cannot connect to " + home.SocketPath().string()),
             std::string::npos)
       << err;
@@ -114,7 +114,7 @@ TEST(VnexCli, ProfilesRefusesADamagedStoreAndLeavesItAlone) {
   std::filesystem::create_directories(home.ProfileStorePath().parent_path());
   { std::ofstream(home.ProfileStorePath()) << "{\"profiles\": [tru"; }
   std::string out, err;
-  EXPECT_EQ(testing::RunCommand({VNEX_PATH, "profiles"}, &out, &err), 1);
+  EXPECT_EQ(testing::RunCommand({VNEX_PATH, "profiles"}, &out, &err), 2);
   EXPECT_NE(err.find("damaged"), std::string::npos) << err;
   std::ifstream in(home.ProfileStorePath());
   std::string text((std::istreambuf_iterator<char>(in)), {});

@@ -291,6 +291,12 @@ Result<ServerSummary> WriteLargeServer(const std::filesystem::path& dir, const L
   s.address = "maildir:" + root->string();
   Generator g(o.seed);
   Counter c{s};
+  // An empty public-folder store, so that the layout is a whole server's.
+  for (const char* sub : {"cur", "new", "tmp"}) {
+    std::error_code ec;
+    std::filesystem::create_directories(*root / "public" / sub, ec);
+    if (ec) return MakeError("Cannot create " + (*root / "public").string() + ": " + ec.message(), kSource);
+  }
   std::vector<std::filesystem::path> folders;
   std::vector<MaildirWriter> writers;
   for (int a = 0; a < o.accounts; ++a) {
