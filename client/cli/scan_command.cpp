@@ -111,11 +111,13 @@ int RunReported(const GlobalOptions& globals, client::ScanSource source, const V
   source.abbreviated = !view.full;
   source.logging = view.logging;
   ScanReport report(*options, true);
+  // A PST's message sizes against its file's size: an estimate, all a walk can know ahead.
+  report.SetProgressTotal(static_cast<double>(facts.fileSize.value_or(0)));
   ResultsHook results;
   if (int rc = results.Open(db, start)) return rc;
   results.Attach(report);
   auto conn = ConnectOrReport(globals);
-  if (!conn) return results.Finish(1, nullptr);
+  if (!conn) return results.Finish(kExitFailed, nullptr);
   auto folder = conn->Create("VnExchange.Folder");
   if (!folder) return results.Finish(Report("cannot create VnExchange.Folder", folder.error()), nullptr);
   CancelOnInterrupt(*conn, *folder);

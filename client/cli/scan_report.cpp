@@ -1,5 +1,7 @@
 #include "client/cli/scan_report.h"
 
+#include "client/cli/progress_line.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,8 +172,11 @@ void ScanReport::Progress(bool final) {
   if (!final && now - mLastProgress < std::chrono::milliseconds(100)) return;
   mLastProgress = now;
   double secs = std::chrono::duration<double>(now - mStart).count();
-  std::fprintf(stderr, "\r\033[Kfolders %zu  items %lld  %s  %.1f s", mFolders.size(),
-               static_cast<long long>(mItems), Size(mBytes).c_str(), secs);
+  std::string share = Percent(mBytes, mProgressTotal, final);
+  std::string where = mFolders.empty() ? "" : "  " + PathTail(mFolders.back().path, 60);
+  std::fprintf(stderr, "\r\033[Kfolders %zu  items %lld  %s%s%s  %.1f s%s", mFolders.size(),
+               static_cast<long long>(mItems), Size(mBytes).c_str(), share.empty() ? "" : "  ", share.c_str(), secs,
+               where.c_str());
   if (final) std::fputc('\n', stderr);
   std::fflush(stderr);
 }

@@ -67,6 +67,9 @@ class ScanReport {
 
   int64_t Folders() const { return static_cast<int64_t>(mFolders.size()); }
   void SetFolderListener(FolderListener listener) { mListener = std::move(listener); }
+  // The bytes a whole scan reaches about (a PST file's size), for the progress
+  // line's percentage; 0: unknown.
+  void SetProgressTotal(double bytes) { mProgressTotal = bytes; }
 
  private:
   void Add(const FolderRow& f, std::vector<RecordRow>& records);
@@ -86,7 +89,7 @@ class ScanReport {
   std::vector<FolderRow> mFolders;
   std::vector<RecordRow> mRecords;  // kept when a table or a sort needs them
   int64_t mItems = 0;
-  double mBytes = 0;
+  double mBytes = 0, mProgressTotal = 0;
   bool mCsvHeader = false;
   FolderListener mListener;
   automation::OleDate mNow;
