@@ -1,5 +1,6 @@
 #include "client/cli/archive_report.h"
 
+#include <cmath>
 #include <cstdio>
 #include <map>
 
@@ -35,10 +36,10 @@ void PrintPlan(Plan& plan, const Selection& s, size_t pending, bool json) {
     nlohmann::ordered_json j{{"mode", "dry-run"},          {"source", plan.Source()},
                              {"scanned", s.scanned},       {"shortcuts", s.shortcuts},
                              {"unresolved", s.unresolved}, {"interrupted", pending},
-                             {"selected", s.items.size()}, {"bytes", s.bytes}};
+                             {"selected", s.items.size()}, {"bytes", std::llround(s.bytes)}};
     auto rows = [](const std::map<std::string, std::pair<int64_t, double>>& m, const char* key) {
       nlohmann::ordered_json a = nlohmann::ordered_json::array();
-      for (const auto& [k, v] : m) a.push_back({{key, k}, {"count", v.first}, {"bytes", v.second}});
+      for (const auto& [k, v] : m) a.push_back({{key, k}, {"count", v.first}, {"bytes", std::llround(v.second)}});
       return a;
     };
     j["byFolder"] = rows(byFolder, "folder");
@@ -74,7 +75,7 @@ void PrintResult(const std::string& source, const std::string& dest, const Selec
                              {"dest", dest},             {"scanned", s.scanned},
                              {"shortcuts", s.shortcuts}, {"unresolved", s.unresolved},
                              {"archived", t.archived},   {"resumed", t.resumed},
-                             {"failed", t.failed},       {"bytesFreed", t.bytes}};
+                             {"failed", t.failed},       {"bytesFreed", std::llround(t.bytes)}};
     j["items"] = std::move(items);
     std::printf("%s\n", Dump(j).c_str());
     return;
