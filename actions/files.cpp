@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "common/component_session.h"
 #include "common/mod/vnex_mod.h"
 #include "platform/automation/apartment.h"
 #include "platform/automation/dispatch.h"
@@ -31,7 +32,7 @@ const automation::ClassInfo& Files::ClassDef() {
 
 Files::Files() {
   mLastError = "";
-  if (auto s = mapi::CreateSession()) mSession = std::move(s).value();
+  if (auto s = NewComponentSession()) mSession = std::move(s).value();
   else mSessionError = s.error().description;
   VnEx_Mod::SetLoggingFlag(false);
 }

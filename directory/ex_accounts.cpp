@@ -2,6 +2,9 @@
 
 #include <memory>
 
+#include "common/component_session.h"
+#include "common/mod/version.h"
+#include "common/mod/vnex_mod.h"
 #include "common/remove_profile_by_prefix.h"
 #include "common/write_log.h"
 #include "directory/home_server.h"
@@ -11,8 +14,6 @@
 #include "platform/automation/apartment.h"
 #include "platform/automation/dispatch.h"
 #include "platform/os/text_case.h"
-#include "common/mod/version.h"
-#include "common/mod/vnex_mod.h"
 
 namespace vnex::directory {
 
@@ -160,7 +161,7 @@ Ref<ExAccount> ExAccounts::GetAccounts(std::optional<int16_t>& indexArg) {
   Ref<ExAccount> result;
 
   std::shared_ptr<mapi::Session> session;
-  if (auto s = mapi::CreateSession()) session = std::move(*s);
+  if (auto s = NewComponentSession()) session = std::move(*s);
   else automation::RaiseError(s.error());
   WriteLog("Accounts: Logging enabled. " + ErrorText());
 

@@ -1,7 +1,6 @@
 #include "mapi/mapi_utils.h"
 
 #include "mapi/property_tags.h"
-#include "mapi/test_hooks.h"
 
 namespace vnex::mapi {
 
@@ -46,9 +45,6 @@ Result<automation::Variant> MAPIUtils::HrGetOneProp(const std::shared_ptr<Proper
 }
 
 Result<std::unique_ptr<MAPIUtils>> CreateMAPIUtils() {
-  if (auto faults = CurrentSessionFaults(); faults && faults->mapiUtilsCreation) {
-    return MakeError(*faults->mapiUtilsCreation, "vnex.mapi.fault");
-  }
   return std::make_unique<MAPIUtils>();
 }
 

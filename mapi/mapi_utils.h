@@ -30,7 +30,7 @@ class MAPIUtils {
   bool mCleanedUp = false;
 };
 
-// Returns a new MAPIUtils; fails only when a test made it fail (test_hooks.h).
+// Returns a new MAPIUtils.
 Result<std::unique_ptr<MAPIUtils>> CreateMAPIUtils();
 
 }  // namespace vnex::mapi

@@ -55,25 +55,8 @@ class Provider {
 
 using ProviderList = std::vector<std::shared_ptr<Provider>>;
 
-// The providers a session created by CreateSession() uses: the built-in ones
-// (see session.h), unless tests replaced them.
-ProviderList CurrentProviders();
-
-// Tests only: makes CreateSession() use `providers` until the returned guard
-// is destroyed (for example the fault-injection wrapper around the built-in
-// providers). Not for production code; nothing installs one by default.
-class ProviderOverride {
- public:
-  explicit ProviderOverride(ProviderList providers);
-  ~ProviderOverride();
-  ProviderOverride(const ProviderOverride&) = delete;
-  ProviderOverride& operator=(const ProviderOverride&) = delete;
- private:
-  ProviderList mPrevious;
-  bool mHadPrevious;
-};
-
-// The built-in providers; defined by the vnex_mapi library.
+// The built-in providers, which a session uses unless its options name
+// others; defined by the vnex_mapi library.
 ProviderList BuiltinProviders();
 
 }  // namespace vnex::mapi

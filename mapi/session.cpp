@@ -8,7 +8,6 @@
 #include "mapi/ldap_ab/directory_address.h"
 #include "mapi/ldap_ab/directory_address_book.h"
 #include "mapi/profile_store.h"
-#include "mapi/test_hooks.h"
 
 namespace vnex::mapi {
 
@@ -60,7 +59,7 @@ struct Session::LogonState {
 };
 
 Session::Session(SessionOptions options) : mOptions(std::move(options)) {
-  if (mOptions.providers.empty()) mOptions.providers = CurrentProviders();
+  if (mOptions.providers.empty()) mOptions.providers = BuiltinProviders();
 }
 
 Session::~Session() = default;
@@ -168,17 +167,11 @@ bool Session::LoggedOn() const { return mLogon != nullptr; }
 
 Result<void> Session::Logoff() {
   mLogon.reset();
-  if (auto faults = CurrentSessionFaults(); faults && faults->logoff) {
-    return MakeError(*faults->logoff, "vnex.mapi.fault");
-  }
   return Ok();
 }
 
 Result<StoreList> Session::Stores() {
   if (!mLogon) return NotLoggedOn();
-  if (auto faults = CurrentSessionFaults(); faults && faults->stores) {
-    return MakeError(*faults->stores, "vnex.mapi.fault");
-  }
   return StoreList(std::make_shared<VectorSource>(mLogon->stores));
 }
 

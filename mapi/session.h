@@ -21,8 +21,8 @@ namespace vnex::mapi {
 using StoreList = Collection<Store>;
 
 struct SessionOptions {
-  ProviderList providers;  // empty: CurrentProviders()
-  std::optional<std::filesystem::path> profileStorePath;  // unset: the user's store
+  ProviderList providers = {};  // empty: BuiltinProviders()
+  std::optional<std::filesystem::path> profileStorePath = std::nullopt;  // unset: the user's store
 };
 
 class Session {
@@ -54,7 +54,7 @@ class Session {
   bool LoggedOn() const;
 
   // Drops the logon's stores. Logging off a session that is not logged on
-  // succeeds. (Fails only when a test made it fail, test_hooks.h.)
+  // succeeds.
   Result<void> Logoff();
 
   // The stores of the logon, in order (mailbox first). Fails when not logged on.
@@ -82,8 +82,8 @@ class Session {
   std::unique_ptr<LogonState> mLogon;
 };
 
-// Creates a logged-off session over CurrentProviders() and the user's
-// profile store. Fails only when the providers cannot be set up.
+// Creates a logged-off session over the options' providers (the built-in ones
+// by default) and profile store. Fails only when the providers cannot be set up.
 Result<std::shared_ptr<Session>> CreateSession();
 Result<std::shared_ptr<Session>> CreateSession(SessionOptions options);
 

@@ -2,12 +2,13 @@
 
 #include "common/temp_pst_profile.h"
 
+#include "common/component_session.h"
+#include "common/mod/version.h"
+#include "common/mod/vnex_mod.h"
 #include "common/owner_cache.h"
 #include "common/remove_profile_by_prefix.h"
 #include "common/write_log.h"
 #include "platform/automation/apartment.h"
-#include "common/mod/version.h"
-#include "common/mod/vnex_mod.h"
 
 namespace vnex::scan {
 
@@ -83,7 +84,7 @@ void Folder::Initialise() {
   // LastError reports; start from a clean slate so that no older error shows.
   automation::ClearError();
   mSession.reset();
-  if (auto s = mapi::CreateSession()) mSession = std::move(s).value();
+  if (auto s = NewComponentSession()) mSession = std::move(s).value();
   else automation::RaiseError(s.error());
   mFolderPaths = std::make_unique<std::map<std::string, std::string>>();
   ResetOwnerCache();  // the apartment's owner cache starts empty with every Folder

@@ -76,7 +76,40 @@ class Folder : public automation::Object {
   // ---- event dispatch ids of __Folder ----
   static constexpr int32_t kNewFolder = 1, kNewFileset = 2, kNewState = 3;
 
-  // ---- state the scans work with (scan/) ----
+  // Held by a scan while it runs. Refused (Refused() true; LastError and
+  // the log say why, nothing else changes) when this component scans already
+  // (a handler's ScanPST, or a background scan's timer served inside a
+  // running walk, would nest walks without end) or when too many scans of
+  // the thread run one inside another.
+  class ScanGuard {
+   public:
+    ScanGuard(Folder& folder, const char* caller);
+    ~ScanGuard();
+    ScanGuard(const ScanGuard&) = delete;
+    ScanGuard& operator=(const ScanGuard&) = delete;
+    bool Refused() const { return mRefused; }
+
+   private:
+    Folder& mFolder;
+    bool mRefused;
+  };
+
+  // The mailbox scan, run by the background timer (scan_timer.h).
+  void Scan();
+  // Reports every folder below `folder` (itself reported by the caller).
+  void RecurseFolders(const std::shared_ptr<mapi::Folder>& folder);
+  // After a PST walk: logs every part it could not read and names them in LastError.
+  void ReportLosses();
+
+ protected:
+  void Teardown() override;
+
+ private:
+  // Tests only: set and read the state below without running a scan
+  // (defined by the tests that do).
+  friend struct TEST_FolderAccess;
+
+  // ---- the state the scans work with (scan/*.cpp) ----
   std::string mAccount, mHomeserver, mOwner, mLastError;
   STARTPATH_TYPE mStartPathType = STARTPATH_TYPE::sptMailboxes;
   automation::Currency mDirIndexAbove, mSize, mAvgSize;
@@ -97,36 +130,8 @@ class Folder : public automation::Object {
   automation::OleDate mMostRecent;     // latest modified date of the folder's messages
   ReadLosses mLosses;                  // what the walk could not read (reported by ScanPST)
 
-  // Held by a scan while it runs. Refused (Refused() true; LastError and
-  // the log say why, nothing else changes) when this component scans already
-  // (a handler's ScanPST, or a background scan's timer served inside a
-  // running walk, would nest walks without end) or when too many scans of
-  // the thread run one inside another.
-  class ScanGuard {
-   public:
-    ScanGuard(Folder& folder, const char* caller);
-    ~ScanGuard();
-    ScanGuard(const ScanGuard&) = delete;
-    ScanGuard& operator=(const ScanGuard&) = delete;
-    bool Refused() const { return mRefused; }
-
-   private:
-    Folder& mFolder;
-    bool mRefused;
-  };
   bool mScanning = false;  // a scan of this component runs (ScanGuard)
 
-  // The mailbox scan, run by the background timer (scan_timer.h).
-  void Scan();
-  // Reports every folder below `folder` (itself reported by the caller).
-  void RecurseFolders(const std::shared_ptr<mapi::Folder>& folder);
-  // After a PST walk: logs every part it could not read and names them in LastError.
-  void ReportLosses();
-
- protected:
-  void Teardown() override;
-
- private:
   void Initialise();
   static int32_t CounterValue(automation::Currency c);
   void ReportMailboxRoot(mapi::Store& store, mapi::MAPIUtils* utils);

@@ -1,7 +1,7 @@
 // Fault injection for tests: a provider wrapper whose stores, folders,
 // messages and attachments behave as the wrapped provider's, except that
-// chosen operations fail with a given description. Tests install it with
-// ProviderOverride (provider.h); nothing uses it by default.
+// chosen operations fail with a given description. Tests pass it to a
+// session through SessionOptions::providers; nothing uses it by default.
 #pragma once
 
 #include <memory>
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "mapi/provider.h"
-#include "mapi/test_hooks.h"  // SessionFaultOverride: store list, logoff, MAPIUtils
 
 namespace vnex::mapi::testing {
 

@@ -3,11 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/component_session.h"
+#include "common/mod/vnex_mod.h"
 #include "directory/ex_accounts.h"
 #include "mapi/property_tags.h"
 #include "mapi/provider.h"
 #include "mapi/session.h"
-#include "common/mod/vnex_mod.h"
 #include "tests/directory/directory_world.h"
 
 namespace vnex::directory::testing {
@@ -77,7 +78,7 @@ TEST_F(AccountLimitTest, MatchesBeyondTheCountAreReportedNotDropped) {
     int16_t count;
     bool overflow;
   } cases[] = {{32767, 32767, false}, {32770, 32767, true}};
-  mapi::ProviderOverride providers({std::make_shared<BigProvider>()});
+  ComponentSessionOptions providers({.providers = {std::make_shared<BigProvider>()}});
   for (const auto& c : cases) {
     auto store = mapi::ProfileStore::Default();
     ASSERT_TRUE(store.ok());

@@ -45,7 +45,7 @@ class MapiFaultProvider : public ::testing::Test {
 };
 
 TEST_F(MapiFaultProvider, ChosenOperationsFailWithTheGivenDescription) {
-  ProviderOverride faults(FaultyBuiltinProviders({
+  auto session = *CreateSession({.providers = FaultyBuiltinProviders({
       {Fault::FolderDates, "Alpha", "dates unreadable"},
       {Fault::FolderDescriptor, "", "no descriptor"},
       {Fault::FolderName, "Beta", "name unreadable"},
@@ -53,8 +53,7 @@ TEST_F(MapiFaultProvider, ChosenOperationsFailWithTheGivenDescription) {
       {Fault::MessageSubject, "", "subject unreadable"},
       {Fault::AttachmentRecordKey, "a.txt", "key unreadable"},
       {Fault::StoreMessageSize, "", "size unreadable"},
-  }));
-  auto session = *CreateSession();  // as a component creates its session
+  })});
   ASSERT_TRUE(session->LogonMailbox("jdoe", "EXCH1").ok());
   auto folders = Folders(*session);
   ASSERT_EQ(folders.size(), 3u);
@@ -81,10 +80,9 @@ TEST_F(MapiFaultProvider, ChosenOperationsFailWithTheGivenDescription) {
   EXPECT_EQ(utils.HrGetOneProp(*store->MapiObject(), PR_MESSAGE_SIZE).error().description, "size unreadable");
 }
 
-TEST_F(MapiFaultProvider, LogonFaultAndNoFaultsOnceTheOverrideEnds) {
+TEST_F(MapiFaultProvider, LogonFaultAndNoFaultsWithoutTheWrapper) {
   {
-    ProviderOverride faults(FaultyBuiltinProviders({{Fault::Logon, "", "server down"}}));
-    auto session = *CreateSession();
+    auto session = *CreateSession({.providers = FaultyBuiltinProviders({{Fault::Logon, "", "server down"}})});
     auto r = session->LogonMailbox("jdoe", "EXCH1");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().description, "server down");
@@ -97,20 +95,6 @@ TEST_F(MapiFaultProvider, LogonFaultAndNoFaultsOnceTheOverrideEnds) {
     EXPECT_TRUE(f->Name().ok());
     EXPECT_TRUE(utils.HrGetOneProp(*f->MapiObject(), PR_NT_SECURITY_DESCRIPTOR).ok());
   }
-}
-
-TEST_F(MapiFaultProvider, SessionLevelFaults) {
-  auto session = *CreateSession();
-  ASSERT_TRUE(session->LogonMailbox("jdoe", "EXCH1").ok());
-  {
-    SessionFaultOverride faults({"no store list", "logoff failed", "no MAPIUtils"});
-    EXPECT_EQ(session->Stores().error().description, "no store list");
-    EXPECT_EQ(CreateMAPIUtils().error().description, "no MAPIUtils");
-    EXPECT_EQ(session->Logoff().error().description, "logoff failed");
-    EXPECT_FALSE(session->LoggedOn());
-  }
-  EXPECT_TRUE(CreateMAPIUtils().ok());
-  EXPECT_TRUE(session->Logoff().ok());
 }
 
 }  // namespace

@@ -14,7 +14,32 @@
 using namespace vnex;
 using automation::Ref;
 
+namespace vnex::scan {
+
+// The private state of a Folder that these tests set and read.
+struct TEST_FolderAccess {
+  explicit TEST_FolderAccess(Folder& f)
+      : account(f.mAccount), homeserver(f.mHomeserver), owner(f.mOwner), lastError(f.mLastError), size(f.mSize),
+        avgSize(f.mAvgSize), fileCount(f.mFileCount), messageCount(f.mMessageCount),
+        attachmentCount(f.mAttachmentCount), dirLevel(f.mDirLevel), painLevel(f.mPainLevel),
+        storeAttributes(f.mStoreAttributes), abbreviated(f.mAbbreviated), cancel(f.mCancel), state(f.mState),
+        fileList(f.mFileList), folderPaths(f.mFolderPaths), session(f.mSession) {}
+  std::string &account, &homeserver, &owner, &lastError;
+  automation::Currency &size, &avgSize, &fileCount, &messageCount, &attachmentCount;
+  int16_t &dirLevel, &painLevel;
+  int32_t& storeAttributes;
+  bool &abbreviated, &cancel;
+  fState& state;
+  std::optional<std::array<Ref<File>, Folder::kFileSlots + 1>>& fileList;
+  std::unique_ptr<std::map<std::string, std::string>>& folderPaths;
+  std::shared_ptr<mapi::Session>& session;
+};
+
+}  // namespace vnex::scan
+
 namespace {
+
+using scan::TEST_FolderAccess;
 
 class FolderTest : public ::testing::Test {
  protected:
@@ -86,48 +111,50 @@ TEST_F(FolderTest, ClearRemovesTheProfileAndYieldsOncePerProfile) {
 
 TEST_F(FolderTest, ClearKeepsTheScanSettingsAndResetsTheRest) {
   Ref<scan::Folder> f = automation::MakeRef<scan::Folder>();
-  f->mAccount = "acc";
-  f->mHomeserver = "srv";
-  f->mOwner = "own";
-  f->mSize = automation::Currency::FromInt(5);
-  f->mAvgSize = automation::Currency::FromInt(2);
-  f->mDirLevel = 3;
-  f->mFileCount = automation::Currency::FromInt(7);
-  f->mStoreAttributes = 3;
-  f->mAbbreviated = false;
-  f->mPainLevel = 9;
-  f->mCancel = true;
-  f->mState = scan::fState::Scanning;
-  f->mFileList.emplace();
-  (*f->mFileList)[1] = automation::MakeRef<scan::File>();
-  (*f->mFolderPaths)["id"] = "path";
+  TEST_FolderAccess s(*f);
+  s.account = "acc";
+  s.homeserver = "srv";
+  s.owner = "own";
+  s.size = automation::Currency::FromInt(5);
+  s.avgSize = automation::Currency::FromInt(2);
+  s.dirLevel = 3;
+  s.fileCount = automation::Currency::FromInt(7);
+  s.storeAttributes = 3;
+  s.abbreviated = false;
+  s.painLevel = 9;
+  s.cancel = true;
+  s.state = scan::fState::Scanning;
+  s.fileList.emplace();
+  (*s.fileList)[1] = automation::MakeRef<scan::File>();
+  (*s.folderPaths)["id"] = "path";
   VnEx_Mod::SetLoggingFlag(true);
   f->Clear();
-  EXPECT_EQ(f->mAccount, "acc");
-  EXPECT_EQ(f->mHomeserver, "srv");
-  EXPECT_EQ(f->mOwner, "own");
-  EXPECT_EQ(f->mSize, automation::Currency::FromInt(5));
-  EXPECT_EQ(f->mDirLevel, 3);
+  EXPECT_EQ(s.account, "acc");
+  EXPECT_EQ(s.homeserver, "srv");
+  EXPECT_EQ(s.owner, "own");
+  EXPECT_EQ(s.size, automation::Currency::FromInt(5));
+  EXPECT_EQ(s.dirLevel, 3);
   EXPECT_EQ(f->GetFileCount(), 7);
-  EXPECT_EQ(f->mStoreAttributes, 3);
-  EXPECT_TRUE(f->mAbbreviated);
-  EXPECT_EQ(f->mPainLevel, 0);
-  EXPECT_FALSE(f->mCancel);
-  EXPECT_EQ(f->mState, scan::fState::Closed);
+  EXPECT_EQ(s.storeAttributes, 3);
+  EXPECT_TRUE(s.abbreviated);
+  EXPECT_EQ(s.painLevel, 0);
+  EXPECT_FALSE(s.cancel);
+  EXPECT_EQ(s.state, scan::fState::Closed);
   EXPECT_FALSE(VnEx_Mod::LoggingFlag());
   EXPECT_FALSE(f->GetFiles(1));
-  ASSERT_TRUE(f->mFolderPaths);
-  EXPECT_TRUE(f->mFolderPaths->empty());
-  EXPECT_TRUE(f->mSession != nullptr);
-  EXPECT_EQ(f->mLastError, "");
+  ASSERT_TRUE(s.folderPaths);
+  EXPECT_TRUE(s.folderPaths->empty());
+  EXPECT_TRUE(s.session != nullptr);
+  EXPECT_EQ(s.lastError, "");
 }
 
 TEST_F(FolderTest, FilesGivesTheRecordsOfTheCurrentFileset) {
   Ref<scan::Folder> f = automation::MakeRef<scan::Folder>();
-  f->mFileList.emplace();
+  TEST_FolderAccess s(*f);
+  s.fileList.emplace();
   Ref<scan::File> r = automation::MakeRef<scan::File>();
-  (*f->mFileList)[100] = r;
-  (*f->mFileList)[0] = automation::MakeRef<scan::File>();  // slot 0 is never handed out
+  (*s.fileList)[100] = r;
+  (*s.fileList)[0] = automation::MakeRef<scan::File>();  // slot 0 is never handed out
   struct Case {
     int32_t index;
     bool record;
@@ -138,8 +165,9 @@ TEST_F(FolderTest, FilesGivesTheRecordsOfTheCurrentFileset) {
 
 TEST_F(FolderTest, CountersReadAsRoundedIntegers) {
   Ref<scan::Folder> f = automation::MakeRef<scan::Folder>();
-  f->mMessageCount = automation::Currency{25000};  // 2.5
-  f->mAttachmentCount = automation::Currency{35000};
+  TEST_FolderAccess s(*f);
+  s.messageCount = automation::Currency{25000};  // 2.5
+  s.attachmentCount = automation::Currency{35000};
   EXPECT_EQ(f->GetMessageCount(), 2);
   EXPECT_EQ(f->GetAttachmentCount(), 4);
   std::vector<automation::Variant> none;

@@ -73,7 +73,7 @@ TEST_F(ScanWorld, WalksTheMailboxPreOrderAndTiesEveryFolderToItsParent) {
   EXPECT_GT(inbox.size.scaled, 0);
   EXPECT_EQ(inbox.avgSize, Currency::FromInt(200));  // (300 + 100) / 2
   EXPECT_EQ(mFolder->GetState(), fState::Closed);
-  EXPECT_EQ(mFolder->mDirLevel, 2);  // back at the root's level
+  EXPECT_EQ(mFolder->GetDirLevel(), 2);  // back at the root's level
 }
 
 TEST_F(ScanWorld, FilesetsOfOneHundredAndTheRestAtNewFolder) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <strings.h>
 
+#include "common/component_session.h"
 #include "mapi/profile_store.h"
 #include "mapi/property_tags.h"
 #include "mapi/pst_provider/pst_provider.h"
@@ -244,7 +245,7 @@ TEST_F(PstScan, TheRootDisplayPathDependsOnTheRootFolderName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rootName + " / " + c.displayPath);
     // A session takes its providers when it is made: Clear makes a new one.
-    mapi::ProviderOverride renamed({RenamedRootPstProvider(c.rootName)});
+    ComponentSessionOptions renamed({.providers = {RenamedRootPstProvider(c.rootName)}});
     mFolder->Clear();
     mRecorder->folders.clear();
     EXPECT_EQ(ScanPst(path, c.displayPath), c.displayPath);
