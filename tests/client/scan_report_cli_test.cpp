@@ -371,6 +371,19 @@ TEST(ScanReportMailbox, TheSampleServersTotalsAddUpToTheStore) {
   EXPECT_EQ(s["storeSize"].get<int64_t>(),
             s["size"].get<int64_t>() + s["skippedSize"].get<int64_t>() + s["topFolderSize"].get<int64_t>())
       << s;
+  // The message files themselves, as du counts them: every byte and every message is in the totals.
+  int64_t bytes = 0, files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(home.Root() / "srv" / "mailboxes" / "asmith")) {
+    const std::string dir = e.path().parent_path().filename().string();
+    if (e.is_regular_file() && (dir == "cur" || dir == "new")) bytes += static_cast<int64_t>(e.file_size()), ++files;
+  }
+  EXPECT_EQ(s["storeSize"].get<int64_t>(), bytes);
+  auto full = OfType(JsonLines(Vnex({"scan", "--server", "T1", "--account", "asmith", "--json", "--full"}).out),
+                     "summary");
+  ASSERT_EQ(full.size(), 1u);
+  EXPECT_EQ(full[0]["messages"].get<int64_t>() + full[0]["skippedMessages"].get<int64_t>() +
+                full[0]["topFolderMessages"].get<int64_t>(),
+            files);
   auto tree = Vnex({"scan", "--server", "T1", "--account", "asmith"});
   EXPECT_NE(tree.out.find("3 folders skipped (Calendar, Contacts, Tasks"), std::string::npos) << tree.out;
   EXPECT_NE(tree.out.find("  ex:\\\\T1\\Mailboxes\\asmith\\\n"), std::string::npos) << tree.out;
