@@ -224,211 +224,217 @@ uint64_t StoredSize(const std::vector<PropBytes>& props) {
   return n;
 }
 
-}  // namespace
+// One message's update inside one transaction, in the order UpdateMessage
+// runs the steps. Each step fails with the first error it meets; the
+// transaction is then dropped and the file is unchanged.
+class MessageUpdate {
+ public:
+  MessageUpdate(Ndb& ndb, NdbTransaction& tx, Nid nid, const MessageChanges& changes)
+      : mNdb(ndb), mTx(tx), mNid(nid), mChanges(changes), mAnsi(!ndb.unicode()),
+        mStringType(mAnsi ? kPtString8 : kPtUnicode) {}
 
-Result<MessageUpdateResult> UpdateMessage(PstFile& file, Nid nid, const MessageChanges& changes) {
-  MessageUpdateResult result;
-  if (changes.empty()) return result;
-  Ndb& ndb = file.ndb();
-  auto began = NdbTransaction::Begin(ndb, file.path());
-  if (!began) return began.error();
-  NdbTransaction& tx = **began;
-  // Strings as the file stores them: UTF-16 in Unicode files, Windows-1252 in ANSI ones.
-  const bool ansi = !ndb.unicode();
-  const uint16_t stringType = ansi ? kPtString8 : kPtUnicode;
-  auto text = [&](const std::string& utf8) { return ansi ? Utf8ToAnsi(utf8) : Utf8ToUtf16(utf8); };
-  auto stringTag = [&](uint32_t tag) { return MakeTag(TagId(tag), stringType); };
-  if (NidTypeOf(nid) != kNidTypeNormalMessage && NidTypeOf(nid) != kNidTypeAssocMessage)
-    return MakeError(fmt::format("PST: {:#x} is not a message", nid));
-  auto node = ndb.GetNode(nid);
-  if (!node) return node.error();
-  auto pc = PropertyContext::Open(ndb, node->bidData, node->bidSub);
-  if (!pc) return pc.error();
-  std::vector<SubnodeEntry> subs;
-  if (auto r = pc->subnodes().ForEach([&](const SubnodeEntry& e) { subs.push_back(e); return true; }); !r) return r.error();
-  auto findSub = [&](Nid n) { return std::find_if(subs.begin(), subs.end(), [&](auto& e) { return e.nid == n; }); };
-  // Every sub-node kept is used by the new sub-node list as well as the old.
-  for (const auto& e : subs) {
-    if (auto r = tx.AddRef(e.bidData); !r) return r.error();
-    if (auto r = tx.AddRef(e.bidSub); !r) return r.error();
-  }
-  auto dropSub = [&](Nid n) -> Result<void> {
-    auto it = findSub(n);
-    if (it == subs.end()) return Ok();
-    if (auto r = tx.Release(it->bidData); !r) return r;
-    if (auto r = tx.Release(it->bidSub); !r) return r;
-    subs.erase(it);
+  // The message's node, its properties and its sub-nodes; every sub-node kept
+  // is used by the new sub-node list as well as the old.
+  Result<void> Open() {
+    if (NidTypeOf(mNid) != kNidTypeNormalMessage && NidTypeOf(mNid) != kNidTypeAssocMessage)
+      return MakeError(fmt::format("PST: {:#x} is not a message", mNid));
+    auto node = mNdb.GetNode(mNid);
+    if (!node) return node.error();
+    mNode = *node;
+    auto pc = PropertyContext::Open(mNdb, mNode.bidData, mNode.bidSub);
+    if (!pc) return pc.error();
+    mPc = std::move(*pc);
+    if (auto r = mPc.subnodes().ForEach([&](const SubnodeEntry& e) { mSubs.push_back(e); return true; }); !r)
+      return r.error();
+    for (const auto& e : mSubs) {
+      if (auto r = mTx.AddRef(e.bidData); !r) return r.error();
+      if (auto r = mTx.AddRef(e.bidSub); !r) return r.error();
+    }
+    for (const auto& e : mSubs) {
+      mNextLocal = std::max(mNextLocal, NidIndexOf(e.nid) + 1);
+      if (NidTypeOf(e.nid) == kNidTypeAttachment) mNextAttachment = std::max(mNextAttachment, NidIndexOf(e.nid) + 1);
+    }
     return Ok();
-  };
-  uint32_t nextLocal = 0, nextAttachment = 0;
-  for (const auto& e : subs) {
-    nextLocal = std::max(nextLocal, NidIndexOf(e.nid) + 1);
-    if (NidTypeOf(e.nid) == kNidTypeAttachment) nextAttachment = std::max(nextAttachment, NidIndexOf(e.nid) + 1);
   }
 
-  // The message's size: what its properties and attachments state. A deleted
-  // attachment takes its PR_ATTACH_SIZE away, a new one adds its own, a new
-  // text replaces the old text's stored bytes.
-  int64_t sizeDelta = 0;
+  // The attachment table: the message's own, else (when references are to
+  // be added) the columns of the file's template table.
+  Result<void> ReadAttachmentTable() {
+    if (auto it = FindSub(kNidAttachmentTable); it != mSubs.end()) {
+      auto t = ReadTable(mNdb, it->bidData, it->bidSub);
+      if (!t) return t.error();
+      mTable = std::move(*t);
+      mHadTable = true;
+    } else if (!mChanges.addReferences.empty()) {
+      auto tmpl = mNdb.FindNode(kNidAttachmentTable);
+      if (!tmpl) return tmpl.error();
+      if (*tmpl) {
+        auto t = ReadTable(mNdb, (*tmpl)->bidData, (*tmpl)->bidSub);
+        if (!t) return t.error();
+        mTable.columns = t->columns;
+      }
+      if (mTable.columns.empty())
+        mTable.columns = {tags::PR_ATTACH_SIZE, StringTag(tags::PR_ATTACH_FILENAME), tags::PR_ATTACH_METHOD,
+                          tags::PR_RENDERING_POSITION};
+    }
+    return Ok();
+  }
 
-  // The attachment table.
-  RawTable table;
-  bool hadTable = false;
-  if (auto it = findSub(kNidAttachmentTable); it != subs.end()) {
-    auto t = ReadTable(ndb, it->bidData, it->bidSub);
-    if (!t) return t.error();
-    table = std::move(*t);
-    hadTable = true;
-  } else if (!changes.addReferences.empty()) {
-    auto tmpl = ndb.FindNode(kNidAttachmentTable);
-    if (!tmpl) return tmpl.error();
-    if (*tmpl) {
-      auto t = ReadTable(ndb, (*tmpl)->bidData, (*tmpl)->bidSub);
-      if (!t) return t.error();
-      table.columns = t->columns;
+  // A deleted attachment takes its row, its sub-node and its PR_ATTACH_SIZE
+  // away from the message.
+  Result<void> DeleteAttachments() {
+    for (Nid a : mChanges.deleteAttachments) {
+      auto row = std::find_if(mTable.rows.begin(), mTable.rows.end(), [&](auto& r) { return r.first == a; });
+      if (row == mTable.rows.end())
+        return MakeError(fmt::format("PST: message {:#x} has no attachment {:#x}", mNid, a));
+      if (auto c = Column(tags::PR_ATTACH_SIZE); c && row->second[*c] && row->second[*c]->size() >= 4)
+        mSizeDelta -= disk::Load<uint32_t>(row->second[*c]->data());
+      mTable.rows.erase(row);
+      if (auto r = DropSub(a); !r) return r.error();
     }
-    if (table.columns.empty())
-      table.columns = {tags::PR_ATTACH_SIZE, stringTag(tags::PR_ATTACH_FILENAME), tags::PR_ATTACH_METHOD, tags::PR_RENDERING_POSITION};
+    return Ok();
   }
-  auto column = [&](uint32_t tag) -> std::optional<size_t> {
-    for (size_t i = 0; i < table.columns.size(); ++i)
-      if (SameTag(table.columns[i], tag)) return i;
-    return std::nullopt;
-  };
-  for (Nid a : changes.deleteAttachments) {
-    auto row = std::find_if(table.rows.begin(), table.rows.end(), [&](auto& r) { return r.first == a; });
-    if (row == table.rows.end()) return MakeError(fmt::format("PST: message {:#x} has no attachment {:#x}", nid, a));
-    if (auto c = column(tags::PR_ATTACH_SIZE); c && row->second[*c] && row->second[*c]->size() >= 4)
-      sizeDelta -= disk::Load<uint32_t>(row->second[*c]->data());
-    table.rows.erase(row);
-    if (auto r = dropSub(a); !r) return r.error();
-  }
-  uint64_t now = NowFiletime();
-  for (const auto& path : changes.addReferences) {
-    // A new id, never one a deleted attachment had: a scan's identifiers of
-    // attachments must not come to name another one.
-    Nid anid = 0;
-    do anid = MakeNid(kNidTypeAttachment, tx.TakeNidIndex(kNidTypeAttachment, nextAttachment));
-    while (findSub(anid) != subs.end());
-    std::string name = BaseName(path);
-    std::vector<PropBytes> props = {
-        {tags::PR_ATTACH_METHOD, Raw(tags::ATTACH_BY_REFERENCE)},
-        {stringTag(tags::PR_ATTACH_PATHNAME), text(path)},
-        {stringTag(tags::PR_ATTACH_LONG_PATHNAME), text(path)},
-        {stringTag(tags::PR_ATTACH_FILENAME), text(name)},
-        {stringTag(tags::PR_ATTACH_LONG_FILENAME), text(name)},
-        {stringTag(tags::PR_DISPLAY_NAME), text(name)},
-        {tags::PR_RENDERING_POSITION, Raw(uint32_t{0xFFFFFFFF})},
-        {tags::PR_RECORD_KEY, RandomKey()},
-        {tags::PR_CREATION_TIME, Raw(now)},
-        {tags::PR_LAST_MODIFICATION_TIME, Raw(now)},
-        {tags::PR_OBJECT_TYPE, Raw(tags::MAPI_ATTACH)},
-        {tags::PR_ATTACH_NUM, Raw(static_cast<uint32_t>(table.rows.size()))},
-    };
-    // PR_ATTACH_SIZE: the stored bytes of the attachment's properties, itself included.
-    auto attachSize = static_cast<uint32_t>(StoredSize(props) + 4);
-    props.push_back({tags::PR_ATTACH_SIZE, Raw(attachSize)});
-    NodeBuilder an(tx, disk::kClientPc);
-    auto e = WritePropertyContext(an, anid, props);
-    if (!e) return e.error();
-    subs.push_back(*e);
-    std::vector<std::optional<std::string>> values(table.columns.size());
-    for (const auto& p : props)
-      if (auto c = column(p.tag)) values[*c] = p.bytes;
-    table.rows.emplace_back(anid, std::move(values));
-    sizeDelta += attachSize;
-    result.added.push_back(anid);
-  }
-  if (hadTable || !table.rows.empty()) {
-    if (auto r = dropSub(kNidAttachmentTable); !r) return r.error();
-    if (!table.rows.empty()) {
-      std::vector<std::vector<bool>> absent;
-      TableRows rows = ToRows(table, absent);
-      auto t = WriteTableContext(tx, kNidAttachmentTable, rows, &absent);
-      if (!t) return t.error();
-      subs.push_back(*t);
+
+  // One attachment by reference per path, with a row in the table; their ids
+  // go to `added`.
+  Result<void> AddReferences(std::vector<Nid>& added) {
+    for (const auto& path : mChanges.addReferences) {
+      // A new id, never one a deleted attachment had: a scan's identifiers of
+      // attachments must not come to name another one.
+      Nid anid = 0;
+      do anid = MakeNid(kNidTypeAttachment, mTx.TakeNidIndex(kNidTypeAttachment, mNextAttachment));
+      while (FindSub(anid) != mSubs.end());
+      std::string name = BaseName(path);
+      std::vector<PropBytes> props = {
+          {tags::PR_ATTACH_METHOD, Raw(tags::ATTACH_BY_REFERENCE)},
+          {StringTag(tags::PR_ATTACH_PATHNAME), Text(path)},
+          {StringTag(tags::PR_ATTACH_LONG_PATHNAME), Text(path)},
+          {StringTag(tags::PR_ATTACH_FILENAME), Text(name)},
+          {StringTag(tags::PR_ATTACH_LONG_FILENAME), Text(name)},
+          {StringTag(tags::PR_DISPLAY_NAME), Text(name)},
+          {tags::PR_RENDERING_POSITION, Raw(uint32_t{0xFFFFFFFF})},
+          {tags::PR_RECORD_KEY, RandomKey()},
+          {tags::PR_CREATION_TIME, Raw(mNow)},
+          {tags::PR_LAST_MODIFICATION_TIME, Raw(mNow)},
+          {tags::PR_OBJECT_TYPE, Raw(tags::MAPI_ATTACH)},
+          {tags::PR_ATTACH_NUM, Raw(static_cast<uint32_t>(mTable.rows.size()))},
+      };
+      // PR_ATTACH_SIZE: the stored bytes of the attachment's properties, itself included.
+      auto attachSize = static_cast<uint32_t>(StoredSize(props) + 4);
+      props.push_back({tags::PR_ATTACH_SIZE, Raw(attachSize)});
+      NodeBuilder an(mTx, disk::kClientPc);
+      auto e = WritePropertyContext(an, anid, props);
+      if (!e) return e.error();
+      mSubs.push_back(*e);
+      std::vector<std::optional<std::string>> values(mTable.columns.size());
+      for (const auto& p : props)
+        if (auto c = Column(p.tag)) values[*c] = p.bytes;
+      mTable.rows.emplace_back(anid, std::move(values));
+      mSizeDelta += attachSize;
+      added.push_back(anid);
     }
+    return Ok();
   }
-  bool hasAttachments = !table.rows.empty();
+
+  // The table written anew when it changed; none when no row is left.
+  Result<void> WriteAttachmentTable() {
+    if (mHadTable || !mTable.rows.empty()) {
+      if (auto r = DropSub(kNidAttachmentTable); !r) return r.error();
+      if (!mTable.rows.empty()) {
+        std::vector<std::vector<bool>> absent;
+        TableRows rows = ToRows(mTable, absent);
+        auto t = WriteTableContext(mTx, kNidAttachmentTable, rows, &absent);
+        if (!t) return t.error();
+        mSubs.push_back(*t);
+      }
+    }
+    mHasAttachments = !mTable.rows.empty();
+    return Ok();
+  }
 
   // The message's own properties, written anew: heap values copied, values
-  // in sub-nodes kept where they are.
-  NodeBuilder mn(tx, disk::kClientPc);
-  mn.ReserveSubnodeIndex(nextLocal);
-  uint32_t bthHeader = mn.AddItem(std::string(sizeof(disk::BthHeader), '\0'));
-  std::map<uint16_t, disk::PcEntry> records;
-  uint32_t flags = 0;
-  std::optional<uint32_t> oldSize;
-  for (const auto& e : pc->entries()) {
-    if (e.id == TagId(tags::PR_MESSAGE_FLAGS)) flags = e.value;
-    if (e.id == TagId(tags::PR_MESSAGE_SIZE)) oldSize = e.value;
-    if (e.id == TagId(tags::PR_BODY) && changes.body) {
-      auto old = pc->ValueSize(e);
-      if (!old) return old.error();
-      sizeDelta -= static_cast<int64_t>(*old);
-      if (!IsHid(e.value)) {
-        if (auto r = dropSub(e.value); !r) return r.error();
+  // in sub-nodes kept where they are; the new text, flags, size and
+  // modification time.
+  Result<void> WriteMessage() {
+    NodeBuilder mn(mTx, disk::kClientPc);
+    mn.ReserveSubnodeIndex(mNextLocal);
+    uint32_t bthHeader = mn.AddItem(std::string(sizeof(disk::BthHeader), '\0'));
+    std::map<uint16_t, disk::PcEntry> records;
+    std::optional<uint32_t> oldSize;
+    for (const auto& e : mPc.entries()) {
+      if (e.id == TagId(tags::PR_MESSAGE_FLAGS)) mFlags = e.value;
+      if (e.id == TagId(tags::PR_MESSAGE_SIZE)) oldSize = e.value;
+      if (e.id == TagId(tags::PR_BODY) && mChanges.body) {
+        auto old = mPc.ValueSize(e);
+        if (!old) return old.error();
+        mSizeDelta -= static_cast<int64_t>(*old);
+        if (!IsHid(e.value)) {
+          if (auto r = DropSub(e.value); !r) return r.error();
+        }
+        continue;
       }
-      continue;
+      size_t fixed = FixedSize(e.type);
+      uint32_t value = e.value;
+      if (!(fixed != 0 && fixed <= 4) && IsHid(e.value) && e.value != 0) {
+        auto bytes = mPc.RawValue(e, kMaxHeapItem);
+        if (!bytes) return bytes.error();
+        value = mn.AddItem(std::move(*bytes));
+      }
+      records[e.id] = disk::PcEntry{e.type, value};
     }
-    size_t fixed = FixedSize(e.type);
-    uint32_t value = e.value;
-    if (!(fixed != 0 && fixed <= 4) && IsHid(e.value) && e.value != 0) {
-      auto bytes = pc->RawValue(e, kMaxHeapItem);
-      if (!bytes) return bytes.error();
-      value = mn.AddItem(std::move(*bytes));
+    auto setFixed = [&](uint32_t tag, uint32_t v) { records[TagId(tag)] = disk::PcEntry{TagType(tag), v}; };
+    if (mChanges.body) {
+      std::string stored = Text(*mChanges.body);
+      mSizeDelta += static_cast<int64_t>(stored.size());
+      uint32_t hnid = 0;
+      if (stored.size() <= kMaxHeapItem) {
+        hnid = mn.AddItem(stored);
+      } else {
+        auto bid = mTx.WriteStream(stored);
+        if (!bid) return bid.error();
+        hnid = mn.NewSubnodeNid(kNidTypeLtp);
+        mSubs.push_back({hnid, *bid, 0});
+      }
+      records[TagId(tags::PR_BODY)] = disk::PcEntry{mStringType, hnid};
     }
-    records[e.id] = disk::PcEntry{e.type, value};
+    mFlags = mHasAttachments ? (mFlags | tags::MSGFLAG_HASATTACH) : (mFlags & ~tags::MSGFLAG_HASATTACH);
+    setFixed(tags::PR_MESSAGE_FLAGS, mFlags);
+    if (records.count(TagId(tags::PR_HASATTACH))) setFixed(tags::PR_HASATTACH, mHasAttachments ? 1 : 0);
+    mSize = static_cast<uint32_t>(
+        std::clamp<int64_t>(static_cast<int64_t>(oldSize.value_or(0)) + mSizeDelta, 0, INT32_MAX));
+    setFixed(tags::PR_MESSAGE_SIZE, mSize);
+    records[TagId(tags::PR_LAST_MODIFICATION_TIME)] = disk::PcEntry{kPtSysTime, mn.AddItem(Raw(mNow))};
+    std::vector<std::pair<uint64_t, std::string>> bth;
+    for (const auto& [id, e] : records) bth.emplace_back(id, Raw(e));
+    WriteBth(mn, 2, 6, std::move(bth), bthHeader);
+    for (const auto& e : mSubs) mn.AddSubnode(e);
+    auto written = mn.Finish(mNid, bthHeader);
+    if (!written) return written.error();
+    if (auto r = mTx.Release(mNode.bidData); !r) return r.error();
+    if (auto r = mTx.Release(mNode.bidSub); !r) return r.error();
+    mTx.SetNode({mNid, written->bidData, written->bidSub, mNode.nidParent});
+    return Ok();
   }
-  auto setFixed = [&](uint32_t tag, uint32_t v) { records[TagId(tag)] = disk::PcEntry{TagType(tag), v}; };
-  if (changes.body) {
-    std::string stored = text(*changes.body);
-    sizeDelta += static_cast<int64_t>(stored.size());
-    uint32_t hnid = 0;
-    if (stored.size() <= kMaxHeapItem) {
-      hnid = mn.AddItem(stored);
-    } else {
-      auto bid = tx.WriteStream(stored);
-      if (!bid) return bid.error();
-      hnid = mn.NewSubnodeNid(kNidTypeLtp);
-      subs.push_back({hnid, *bid, 0});
-    }
-    records[TagId(tags::PR_BODY)] = disk::PcEntry{stringType, hnid};
-  }
-  flags = hasAttachments ? (flags | tags::MSGFLAG_HASATTACH) : (flags & ~tags::MSGFLAG_HASATTACH);
-  setFixed(tags::PR_MESSAGE_FLAGS, flags);
-  if (records.count(TagId(tags::PR_HASATTACH))) setFixed(tags::PR_HASATTACH, hasAttachments ? 1 : 0);
-  auto size = static_cast<uint32_t>(std::clamp<int64_t>(static_cast<int64_t>(oldSize.value_or(0)) + sizeDelta, 0, INT32_MAX));
-  setFixed(tags::PR_MESSAGE_SIZE, size);
-  records[TagId(tags::PR_LAST_MODIFICATION_TIME)] = disk::PcEntry{kPtSysTime, mn.AddItem(Raw(now))};
-  std::vector<std::pair<uint64_t, std::string>> bth;
-  for (const auto& [id, e] : records) bth.emplace_back(id, Raw(e));
-  WriteBth(mn, 2, 6, std::move(bth), bthHeader);
-  for (const auto& e : subs) mn.AddSubnode(e);
-  auto written = mn.Finish(nid, bthHeader);
-  if (!written) return written.error();
-  if (auto r = tx.Release(node->bidData); !r) return r.error();
-  if (auto r = tx.Release(node->bidSub); !r) return r.error();
-  tx.SetNode({nid, written->bidData, written->bidSub, node->nidParent});
 
   // The folder's row of the message.
-  Nid contents = WithType(node->nidParent, NidTypeOf(nid) == kNidTypeAssocMessage ? kNidTypeAssocContentsTable
-                                                                                  : kNidTypeContentsTable);
-  std::vector<std::pair<uint32_t, std::string>> cells = {{tags::PR_MESSAGE_FLAGS, Raw(flags)},
-                                                         {tags::PR_MESSAGE_SIZE, Raw(size)},
-                                                         {tags::PR_LAST_MODIFICATION_TIME, Raw(now)},
-                                                         {tags::PR_HASATTACH, std::string(1, hasAttachments ? '\1' : '\0')}};
-  if (auto r = PatchContentsRow(tx, contents, nid, cells); !r) return r.error();
+  Result<void> PatchFolderRow() {
+    std::vector<std::pair<uint32_t, std::string>> cells = {
+        {tags::PR_MESSAGE_FLAGS, Raw(mFlags)},
+        {tags::PR_MESSAGE_SIZE, Raw(mSize)},
+        {tags::PR_LAST_MODIFICATION_TIME, Raw(mNow)},
+        {tags::PR_HASATTACH, std::string(1, mHasAttachments ? '\1' : '\0')}};
+    return PatchContentsRow(mTx, ContentsTable(), mNid, cells);
+  }
 
   // The new state must show the message with every property, the attachment
   // table with as many rows, each with its sub-node, and the folder's row.
-  const size_t wantRows = table.rows.size();
-  auto check = [&](Ndb& next) -> Result<void> {
+  Result<void> Check(Ndb& next) const {
     auto fail = [&](const Error& e) {
-      return MakeError(fmt::format("PST: message {:#x} would not read: {}", nid,
+      return MakeError(fmt::format("PST: message {:#x} would not read: {}", mNid,
                                    e.description.rfind("PST: ", 0) == 0 ? e.description.substr(5) : e.description));
     };
-    auto n = next.GetNode(nid);
+    const size_t wantRows = mTable.rows.size();
+    auto n = next.GetNode(mNid);
     if (!n) return fail(n.error());
     auto read = PropertyContext::Open(next, n->bidData, n->bidSub);
     if (!read) return fail(read.error());
@@ -447,12 +453,12 @@ Result<MessageUpdateResult> UpdateMessage(PstFile& file, Nid nid, const MessageC
         if (!*sub) return fail(Error{0, fmt::format("attachment {:#x} has no sub-node", row.first), {}});
       }
     }
-    auto listing = next.FindNode(contents);
+    auto listing = next.FindNode(ContentsTable());
     if (!listing) return fail(listing.error());
     if (*listing) {
       auto tc = TableContext::Open(next, (*listing)->bidData, (*listing)->bidSub);
       if (!tc) return fail(tc.error());
-      auto hint = tc->FindRow(nid);
+      auto hint = tc->FindRow(mNid);
       if (!hint) return fail(hint.error());
       if (*hint) {
         auto row = tc->ReadRow(**hint);
@@ -460,8 +466,72 @@ Result<MessageUpdateResult> UpdateMessage(PstFile& file, Nid nid, const MessageC
       }
     }
     return Ok();
-  };
-  auto stats = tx.Commit(check);
+  }
+
+ private:
+  // Strings as the file stores them: UTF-16 in Unicode files, Windows-1252 in ANSI ones.
+  std::string Text(const std::string& utf8) const { return mAnsi ? Utf8ToAnsi(utf8) : Utf8ToUtf16(utf8); }
+  uint32_t StringTag(uint32_t tag) const { return MakeTag(TagId(tag), mStringType); }
+
+  std::vector<SubnodeEntry>::iterator FindSub(Nid n) {
+    return std::find_if(mSubs.begin(), mSubs.end(), [&](auto& e) { return e.nid == n; });
+  }
+  Result<void> DropSub(Nid n) {
+    auto it = FindSub(n);
+    if (it == mSubs.end()) return Ok();
+    if (auto r = mTx.Release(it->bidData); !r) return r;
+    if (auto r = mTx.Release(it->bidSub); !r) return r;
+    mSubs.erase(it);
+    return Ok();
+  }
+  std::optional<size_t> Column(uint32_t tag) const {
+    for (size_t i = 0; i < mTable.columns.size(); ++i)
+      if (SameTag(mTable.columns[i], tag)) return i;
+    return std::nullopt;
+  }
+  Nid ContentsTable() const {
+    return WithType(mNode.nidParent,
+                    NidTypeOf(mNid) == kNidTypeAssocMessage ? kNidTypeAssocContentsTable : kNidTypeContentsTable);
+  }
+
+  Ndb& mNdb;
+  NdbTransaction& mTx;
+  const Nid mNid;
+  const MessageChanges& mChanges;
+  const bool mAnsi;
+  const uint16_t mStringType;
+  const uint64_t mNow = NowFiletime();
+  NodeEntry mNode{};
+  PropertyContext mPc;
+  std::vector<SubnodeEntry> mSubs;
+  uint32_t mNextLocal = 0, mNextAttachment = 0;
+  // The message's size: what its properties and attachments state. A deleted
+  // attachment takes its PR_ATTACH_SIZE away, a new one adds its own, a new
+  // text replaces the old text's stored bytes.
+  int64_t mSizeDelta = 0;
+  RawTable mTable;
+  bool mHadTable = false;
+  bool mHasAttachments = false;
+  uint32_t mFlags = 0;
+  uint32_t mSize = 0;
+};
+
+}  // namespace
+
+Result<MessageUpdateResult> UpdateMessage(PstFile& file, Nid nid, const MessageChanges& changes) {
+  MessageUpdateResult result;
+  if (changes.empty()) return result;
+  auto began = NdbTransaction::Begin(file.ndb(), file.path());
+  if (!began) return began.error();
+  MessageUpdate update(file.ndb(), **began, nid, changes);
+  if (auto r = update.Open(); !r) return r.error();
+  if (auto r = update.ReadAttachmentTable(); !r) return r.error();
+  if (auto r = update.DeleteAttachments(); !r) return r.error();
+  if (auto r = update.AddReferences(result.added); !r) return r.error();
+  if (auto r = update.WriteAttachmentTable(); !r) return r.error();
+  if (auto r = update.WriteMessage(); !r) return r.error();
+  if (auto r = update.PatchFolderRow(); !r) return r.error();
+  auto stats = (*began)->Commit([&](Ndb& next) { return update.Check(next); });
   if (!stats) return stats.error();
   result.stats = *stats;
   if (auto r = file.Reload(); !r) return r.error();
