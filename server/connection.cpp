@@ -506,11 +506,15 @@ void Connection::WriteObject(automation::JsonWriter& w, const ObjectRef& obj) {
   w.String(cls.name);
   w.Key("id");
   w.UInt(id);
-  if (cls.snapshot) {
+  // A record inside a record's properties goes without its own: a record
+  // may hold itself.
+  if (cls.snapshot && !mInSnapshot) {
+    mInSnapshot = true;
     w.Key("props");
     w.BeginObject();
     WriteSnapshot(w, *obj, false);
     w.EndObject();
+    mInSnapshot = false;
   }
 }
 

@@ -140,6 +140,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int64_t mNextEventId = 1;
   size_t mLastEventBytes = 256;  // the last event's size, to reserve the next one's
   int mProtocol = 1;             // as agreed in hello
+  bool mInSnapshot = false;      // writing a record's properties
   std::unordered_map<const automation::ClassInfo*, std::vector<const automation::MemberInfo*>> mColumns;
 };
 

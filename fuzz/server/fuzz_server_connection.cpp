@@ -35,6 +35,7 @@ class Probe : public Object {
       c.progid = "Fuzz.Probe";
       c.creatable = true;
       c.factory = [] { return ObjectRef(MakeRef<Probe>()); };
+      c.snapshot = true;  // its properties travel with it, as rows in the prefetch on protocol 2
       c.eventPrefetch = ClassInfo::Prefetch{"Item", 1, 3};
       c.iface = InterfaceBuilder<Probe>("_Probe")
                     .PutGet<&Probe::PutText, &Probe::GetText>("Text")
@@ -73,7 +74,15 @@ class Probe : public Object {
   OleDate GetWhen() { return mWhen; }
   void PutFlag(bool v) { mFlag = v; }
   bool GetFlag() { return mFlag; }
-  void PutAny(const Variant& v) { mAny = v; }
+  // Holds no object (an object becomes Nothing), so that no reference cycle outlives the connection.
+  void PutAny(const Variant& v) { mAny = HoldsObject(v) ? Variant::Nothing() : v; }
+  static bool HoldsObject(const Variant& v) {
+    if (v.type() == VT::Object) return true;
+    if (v.type() != VT::Array) return false;
+    for (const Variant& e : v.AsArray())
+      if (HoldsObject(e)) return true;
+    return false;
+  }
   Variant GetAny() { return mAny; }
   void PutData(const Bytes& v) { mData = v; }
   Bytes GetData() { return mData; }
