@@ -17,7 +17,7 @@ constexpr int kMaxObjects = 2000;
 void ReadMessage(Message& msg, int depth, int& budget) {
   for (const auto& e : msg.properties().entries()) {
     if (--budget < 0) return;
-    (void)msg.properties().Get(MakeTag(e.id, e.type));
+    (void)msg.properties().Get(vnex::tags::PropTag(e.id, e.type));
   }
   (void)msg.ForEachRecipient([&](const std::string&, uint32_t) { return --budget > 0; });
   std::vector<AttachmentRow> rows;

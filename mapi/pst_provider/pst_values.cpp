@@ -18,18 +18,18 @@ Variant ToVariant(const pst::PropValue& v) {
     return items;
   }
   switch (v.type) {
-    case pst::kPtShort: return static_cast<int16_t>(v.integer);
-    case pst::kPtLong: return static_cast<int32_t>(v.integer);
-    case pst::kPtBoolean: return v.integer != 0;
-    case pst::kPtFloat:
-    case pst::kPtDouble: return v.real;
-    case pst::kPtAppTime: return automation::OleDate{v.real};
-    case pst::kPtI8:
-    case pst::kPtCurrency: return automation::Currency{v.integer};
-    case pst::kPtSysTime: return automation::OleDateFromFileTime(static_cast<uint64_t>(v.integer));
-    case pst::kPtString8:
-    case pst::kPtUnicode: return v.bytes;
-    case pst::kPtError: return Variant();
+    case PT_SHORT: return static_cast<int16_t>(v.integer);
+    case PT_LONG: return static_cast<int32_t>(v.integer);
+    case PT_BOOLEAN: return v.integer != 0;
+    case PT_FLOAT:
+    case PT_DOUBLE: return v.real;
+    case PT_APPTIME: return automation::OleDate{v.real};
+    case PT_I8:
+    case PT_CURRENCY: return automation::Currency{v.integer};
+    case PT_SYSTIME: return automation::OleDateFromFileTime(static_cast<uint64_t>(v.integer));
+    case PT_STRING8:
+    case PT_UNICODE: return v.bytes;
+    case PT_ERROR: return Variant();
     default: return ToBytes(v.bytes);
   }
 }

@@ -11,13 +11,25 @@
 
 namespace vnex::tags {
 
+inline constexpr uint16_t PT_SHORT = 0x0002;
 inline constexpr uint16_t PT_LONG = 0x0003;
+inline constexpr uint16_t PT_FLOAT = 0x0004;
+inline constexpr uint16_t PT_DOUBLE = 0x0005;
+inline constexpr uint16_t PT_CURRENCY = 0x0006;
+inline constexpr uint16_t PT_APPTIME = 0x0007;
+inline constexpr uint16_t PT_ERROR = 0x000A;
 inline constexpr uint16_t PT_BOOLEAN = 0x000B;
+inline constexpr uint16_t PT_OBJECT = 0x000D;
+inline constexpr uint16_t PT_I8 = 0x0014;
 inline constexpr uint16_t PT_STRING8 = 0x001E;
 inline constexpr uint16_t PT_UNICODE = 0x001F;
 inline constexpr uint16_t PT_SYSTIME = 0x0040;
+inline constexpr uint16_t PT_CLSID = 0x0048;
 inline constexpr uint16_t PT_BINARY = 0x0102;
+// Set in the type of a multi-valued property.
+inline constexpr uint16_t MV_FLAG = 0x1000;
 
+constexpr uint32_t PropTag(uint16_t id, uint16_t type) { return uint32_t{id} << 16 | type; }
 constexpr uint16_t PropType(uint32_t tag) { return static_cast<uint16_t>(tag & 0xFFFFu); }
 constexpr uint16_t PropId(uint32_t tag) { return static_cast<uint16_t>(tag >> 16); }
 

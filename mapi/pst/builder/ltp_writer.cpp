@@ -114,10 +114,10 @@ Result<SubnodeEntry> WritePropertyContext(NodeBuilder& node, Nid nid, std::vecto
   uint32_t header = node.AddItem(std::string(sizeof(disk::BthHeader), '\0'));
   std::vector<std::pair<uint64_t, std::string>> records;
   for (auto& p : props) {
-    uint16_t type = TagType(p.tag);
+    uint16_t type = tags::PropType(p.tag);
     size_t fixed = FixedSize(type);
     uint32_t value = 0;
-    if (fixed != 0 && fixed <= 4 && !(type & kPtMultiFlag)) {
+    if (fixed != 0 && fixed <= 4 && !(type & tags::MV_FLAG)) {
       std::memcpy(&value, p.bytes.data(), std::min<size_t>(4, p.bytes.size()));
     } else {
       auto hnid = node.AddValue(p.bytes);
@@ -126,7 +126,7 @@ Result<SubnodeEntry> WritePropertyContext(NodeBuilder& node, Nid nid, std::vecto
     }
     std::string e;
     Append(e, disk::PcEntry{type, value});
-    records.emplace_back(TagId(p.tag), std::move(e));
+    records.emplace_back(tags::PropId(p.tag), std::move(e));
   }
   uint32_t bth = WriteBth(node, 2, 6, std::move(records), header);
   return node.Finish(nid, bth);
@@ -144,9 +144,9 @@ Result<SubnodeEntry> WriteTableContext(BlockWriter& writer, Nid nid, const Table
   };
   std::vector<Col> cols{{kLtpRowId, 4, SIZE_MAX}, {kLtpRowVer, 4, SIZE_MAX}};
   for (size_t i = 0; i < table.columns.size(); ++i) {
-    uint16_t type = TagType(table.columns[i]);
+    uint16_t type = tags::PropType(table.columns[i]);
     size_t fixed = FixedSize(type);
-    size_t width = (fixed != 0 && fixed <= 8 && !(type & kPtMultiFlag)) ? fixed : 4;
+    size_t width = (fixed != 0 && fixed <= 8 && !(type & tags::MV_FLAG)) ? fixed : 4;
     cols.push_back({table.columns[i], width, i});
   }
   for (size_t i = 0; i < cols.size(); ++i) cols[i].bit = static_cast<uint8_t>(i);
@@ -177,11 +177,11 @@ Result<SubnodeEntry> WriteTableContext(BlockWriter& writer, Nid nid, const Table
     row[ends[2]] = static_cast<char>(0xC0);  // row id and version exist
     for (size_t i = 2; i < cols.size(); ++i) {
       const std::string* v = cols[i].index < values.size() ? &values[cols[i].index] : nullptr;
-      uint16_t type = TagType(cols[i].tag);
-      bool variable = cols[i].width == 4 && (FixedSize(type) == 0 || FixedSize(type) > 4 || (type & kPtMultiFlag));
+      uint16_t type = tags::PropType(cols[i].tag);
+      bool variable = cols[i].width == 4 && (FixedSize(type) == 0 || FixedSize(type) > 4 || (type & tags::MV_FLAG));
       if (!v || (v->empty() && !variable)) continue;
       if (absent && r < absent->size() && cols[i].index < (*absent)[r].size() && (*absent)[r][cols[i].index]) continue;
-      if (v->empty() && variable && type != kPtUnicode && type != kPtString8 && type != kPtBinary) continue;
+      if (v->empty() && variable && type != tags::PT_UNICODE && type != tags::PT_STRING8 && type != tags::PT_BINARY) continue;
       if (variable) {
         auto hnid = node.AddValue(*v);
         if (!hnid) return hnid.error();

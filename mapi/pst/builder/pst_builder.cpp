@@ -79,10 +79,10 @@ std::vector<PropBytes> NameMapProps() {
   entries += Raw(e);
   buckets[(ComputeCrc(name.data(), name.size()) ^ (2u << 1 | 1)) % kBuckets] += Raw(e);
   std::vector<PropBytes> props = {{kNameidBucketCount, U32(kBuckets)},
-                                  {MakeTag(2, kPtBinary), psetidCommon},
-                                  {MakeTag(3, kPtBinary), entries},
-                                  {MakeTag(4, kPtBinary), strings}};
-  for (auto& [b, bytes] : buckets) props.push_back({MakeTag(static_cast<uint16_t>(0x1000 + b), kPtBinary), bytes});
+                                  {tags::PropTag(2, tags::PT_BINARY), psetidCommon},
+                                  {tags::PropTag(3, tags::PT_BINARY), entries},
+                                  {tags::PropTag(4, tags::PT_BINARY), strings}};
+  for (auto& [b, bytes] : buckets) props.push_back({tags::PropTag(static_cast<uint16_t>(0x1000 + b), tags::PT_BINARY), bytes});
   return props;
 }
 

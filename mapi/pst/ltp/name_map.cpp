@@ -24,7 +24,7 @@ Result<NameMap> NameMap::Load(Ndb& ndb) {
   NameMap m;
   std::string* dest[3] = {&m.mGuids, &m.mEntries, &m.mStrings};
   for (uint16_t id = 2; id <= 4; ++id) {
-    auto v = pc->Get(MakeTag(id, kPtBinary));
+    auto v = pc->Get(tags::PropTag(id, tags::PT_BINARY));
     if (!v) return v.error();
     if (*v) *dest[id - 2] = std::move((*v)->bytes);
   }

@@ -158,41 +158,41 @@ std::string Utf8ToUtf16(std::string_view s) {
 
 size_t FixedSize(uint16_t t) {
   switch (t) {
-    case kPtShort: return 2;
-    case kPtLong: case kPtFloat: case kPtError: return 4;
-    case kPtBoolean: return 1;
-    case kPtDouble: case kPtCurrency: case kPtAppTime: case kPtI8: case kPtSysTime: return 8;
-    case kPtClsid: return 16;
+    case tags::PT_SHORT: return 2;
+    case tags::PT_LONG: case tags::PT_FLOAT: case tags::PT_ERROR: return 4;
+    case tags::PT_BOOLEAN: return 1;
+    case tags::PT_DOUBLE: case tags::PT_CURRENCY: case tags::PT_APPTIME: case tags::PT_I8: case tags::PT_SYSTIME: return 8;
+    case tags::PT_CLSID: return 16;
     default: return 0;
   }
 }
 
 bool KnownType(uint16_t t) {
-  uint16_t base = t & ~kPtMultiFlag;
-  if (FixedSize(base) != 0) return !(t & kPtMultiFlag) || (base != kPtBoolean && base != kPtError);
-  bool variable = base == kPtString8 || base == kPtUnicode || base == kPtBinary;
-  return variable || (base == kPtObject && !(t & kPtMultiFlag)) || t == 0x00FB || t == 0x00FD;
+  uint16_t base = t & ~tags::MV_FLAG;
+  if (FixedSize(base) != 0) return !(t & tags::MV_FLAG) || (base != tags::PT_BOOLEAN && base != tags::PT_ERROR);
+  bool variable = base == tags::PT_STRING8 || base == tags::PT_UNICODE || base == tags::PT_BINARY;
+  return variable || (base == tags::PT_OBJECT && !(t & tags::MV_FLAG)) || t == 0x00FB || t == 0x00FD;
 }
 
 Result<PropValue> DecodeValue(uint16_t type, std::string_view raw) {
   PropValue v;
   v.type = type;
   size_t fixed = FixedSize(type);
-  if (fixed != 0 && type != kPtClsid) {
+  if (fixed != 0 && type != tags::PT_CLSID) {
     // Booleans may be stored in one byte (tables) or more (contexts).
     if (raw.size() < fixed) return MakeError(fmt::format("PST: a value of type {:#x} is too short", type));
     switch (type) {
-      case kPtShort: v.integer = Get<int16_t>(raw, 0); break;
-      case kPtLong: case kPtError: v.integer = Get<int32_t>(raw, 0); break;
-      case kPtBoolean: v.integer = raw[0] != 0; break;
-      case kPtFloat: v.real = Get<float>(raw, 0); break;
-      case kPtDouble: case kPtAppTime: v.real = Get<double>(raw, 0); break;
+      case tags::PT_SHORT: v.integer = Get<int16_t>(raw, 0); break;
+      case tags::PT_LONG: case tags::PT_ERROR: v.integer = Get<int32_t>(raw, 0); break;
+      case tags::PT_BOOLEAN: v.integer = raw[0] != 0; break;
+      case tags::PT_FLOAT: v.real = Get<float>(raw, 0); break;
+      case tags::PT_DOUBLE: case tags::PT_APPTIME: v.real = Get<double>(raw, 0); break;
       default: v.integer = Get<int64_t>(raw, 0); break;
     }
     return v;
   }
-  if (type == kPtUnicode) v.bytes = Utf16ToUtf8(raw);
-  else if (type == kPtString8) v.bytes = AnsiToUtf8(raw);
+  if (type == tags::PT_UNICODE) v.bytes = Utf16ToUtf8(raw);
+  else if (type == tags::PT_STRING8) v.bytes = AnsiToUtf8(raw);
   else v.bytes.assign(raw);
   return v;
 }
@@ -200,7 +200,7 @@ Result<PropValue> DecodeValue(uint16_t type, std::string_view raw) {
 Result<PropValue> DecodeMulti(uint16_t type, std::string_view raw) {
   PropValue v;
   v.type = type;
-  uint16_t base = type & ~kPtMultiFlag;
+  uint16_t base = type & ~tags::MV_FLAG;
   size_t fixed = FixedSize(base);
   if (fixed != 0) {
     if (raw.size() % fixed != 0)

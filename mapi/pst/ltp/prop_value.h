@@ -6,31 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/property_tags.h"
 #include "platform/base/result.h"
 
 namespace vnex::pst {
-
-// Property types.
-inline constexpr uint16_t kPtShort = 0x0002;
-inline constexpr uint16_t kPtLong = 0x0003;
-inline constexpr uint16_t kPtFloat = 0x0004;
-inline constexpr uint16_t kPtDouble = 0x0005;
-inline constexpr uint16_t kPtCurrency = 0x0006;
-inline constexpr uint16_t kPtAppTime = 0x0007;
-inline constexpr uint16_t kPtError = 0x000A;
-inline constexpr uint16_t kPtBoolean = 0x000B;
-inline constexpr uint16_t kPtObject = 0x000D;
-inline constexpr uint16_t kPtI8 = 0x0014;
-inline constexpr uint16_t kPtString8 = 0x001E;
-inline constexpr uint16_t kPtUnicode = 0x001F;
-inline constexpr uint16_t kPtSysTime = 0x0040;
-inline constexpr uint16_t kPtClsid = 0x0048;
-inline constexpr uint16_t kPtBinary = 0x0102;
-inline constexpr uint16_t kPtMultiFlag = 0x1000;
-
-inline constexpr uint32_t MakeTag(uint16_t id, uint16_t type) { return uint32_t{id} << 16 | type; }
-inline constexpr uint16_t TagId(uint32_t tag) { return static_cast<uint16_t>(tag >> 16); }
-inline constexpr uint16_t TagType(uint32_t tag) { return static_cast<uint16_t>(tag); }
 
 // Integers (PT_SHORT, PT_LONG, PT_BOOLEAN as 0/1, PT_I8, PT_CURRENCY, PT_ERROR,
 // and PT_SYSTIME as the raw FILETIME) live in `integer`; PT_FLOAT, PT_DOUBLE
@@ -43,8 +22,8 @@ struct PropValue {
   std::string bytes;
   std::vector<PropValue> values;
 
-  bool isMulti() const { return (type & kPtMultiFlag) != 0; }
-  bool isString() const { return type == kPtUnicode || type == kPtString8; }
+  bool isMulti() const { return (type & tags::MV_FLAG) != 0; }
+  bool isString() const { return type == tags::PT_UNICODE || type == tags::PT_STRING8; }
 };
 
 // The fixed size of a single value of type t (0 for variable-size types).

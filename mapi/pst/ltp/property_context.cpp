@@ -12,8 +12,8 @@ namespace vnex::pst {
 
 bool TypeMatches(uint16_t stored, uint16_t wanted) {
   if (wanted == 0 || stored == wanted) return true;
-  auto strings = [](uint16_t t) { return (t & ~kPtMultiFlag) == kPtString8 || (t & ~kPtMultiFlag) == kPtUnicode; };
-  return strings(stored) && strings(wanted) && (stored & kPtMultiFlag) == (wanted & kPtMultiFlag);
+  auto strings = [](uint16_t t) { return (t & ~tags::MV_FLAG) == tags::PT_STRING8 || (t & ~tags::MV_FLAG) == tags::PT_UNICODE; };
+  return strings(stored) && strings(wanted) && (stored & tags::MV_FLAG) == (wanted & tags::MV_FLAG);
 }
 
 Result<PropertyContext> PropertyContext::Open(Ndb& ndb, Bid bidData, Bid bidSub) {
@@ -43,10 +43,10 @@ Result<PropertyContext> PropertyContext::Open(Ndb& ndb, Bid bidData, Bid bidSub)
 }
 
 const PropertyContext::Entry* PropertyContext::Find(uint32_t tag) const {
-  uint16_t id = TagId(tag);
+  uint16_t id = tags::PropId(tag);
   auto it = std::lower_bound(mEntries.begin(), mEntries.end(), id,
                              [](const Entry& e, uint16_t v) { return e.id < v; });
-  if (it == mEntries.end() || it->id != id || !TypeMatches(it->type, TagType(tag))) return nullptr;
+  if (it == mEntries.end() || it->id != id || !TypeMatches(it->type, tags::PropType(tag))) return nullptr;
   return &*it;
 }
 
@@ -66,7 +66,7 @@ Result<std::optional<PropValue>> PropertyContext::Get(uint32_t tag, size_t limit
   HnidSource src = Source();
   auto raw = ReadHnid(src, e->value, limit);
   if (!raw) return raw.error();
-  auto v = (e->type & kPtMultiFlag) ? DecodeMulti(e->type, *raw) : DecodeValue(e->type, *raw);
+  auto v = (e->type & tags::MV_FLAG) ? DecodeMulti(e->type, *raw) : DecodeValue(e->type, *raw);
   if (!v) return v.error();
   return std::optional<PropValue>(std::move(*v));
 }

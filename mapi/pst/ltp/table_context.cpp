@@ -64,7 +64,7 @@ Result<void> TableContext::ReadColumns(uint32_t hidInfo) {
                                    unsigned{h.cCols}, descs.size()));
     for (size_t i = 0; i < h.cCols; ++i) {
       auto c = disk::Load<disk::TcWideColDesc>(descs.data() + i * sizeof(disk::TcWideColDesc));
-      mColumns.push_back({MakeTag(c.wPropId, c.wPropType), c.ibData, c.cbData, c.iBit, c.nidValues});
+      mColumns.push_back({tags::PropTag(c.wPropId, c.wPropType), c.ibData, c.cbData, c.iBit, c.nidValues});
     }
   }
   mRowSize = layout.rgib[3];
@@ -121,7 +121,7 @@ Result<TableContext> TableContext::Open(Ndb& ndb, Bid bidData, Bid bidSub) {
 
 const TableContext::Column* TableContext::FindColumn(uint32_t tag) const {
   for (const Column& c : mColumns)
-    if (TagId(c.tag) == TagId(tag) && TypeMatches(TagType(c.tag), TagType(tag))) return &c;
+    if (tags::PropId(c.tag) == tags::PropId(tag) && TypeMatches(tags::PropType(c.tag), tags::PropType(tag))) return &c;
   return nullptr;
 }
 
@@ -169,10 +169,10 @@ Result<std::optional<std::string>> TableContext::RawCell(const Row& row, const C
   auto bits = static_cast<uint8_t>(row.cells[mBitmapAt + c.bit / 8]);
   if (!(bits & (0x80 >> (c.bit % 8)))) return std::optional<std::string>();
   std::string cell = row.cells.substr(c.ib, c.cb);
-  uint16_t type = TagType(c.tag);
+  uint16_t type = tags::PropType(c.tag);
   size_t fixed = FixedSize(type);
-  if (TagId(c.tag) == TagId(kLtpRowId) || TagId(c.tag) == TagId(kLtpRowVer) ||
-      (fixed != 0 && fixed <= 8 && !(type & kPtMultiFlag)))
+  if (tags::PropId(c.tag) == tags::PropId(kLtpRowId) || tags::PropId(c.tag) == tags::PropId(kLtpRowVer) ||
+      (fixed != 0 && fixed <= 8 && !(type & tags::MV_FLAG)))
     return std::optional<std::string>(std::move(cell));
   if (cell.size() != 4) return MakeError(fmt::format("PST: table column {:#010x} has a bad width", uint32_t{c.tag}));
   HnidSource src = Source();
@@ -187,12 +187,12 @@ Result<std::optional<PropValue>> TableContext::Get(const Row& row, uint32_t tag,
   if (c->valuesNid != 0) return SeparateValues(*c);
   auto bits = static_cast<uint8_t>(row.cells[mBitmapAt + c->bit / 8]);
   if (!(bits & (0x80 >> (c->bit % 8)))) return std::optional<PropValue>();
-  uint16_t type = TagType(c->tag);
+  uint16_t type = tags::PropType(c->tag);
   if (!KnownType(type)) return MakeError(fmt::format("PST: table column {:#010x} has an unknown type", c->tag));
   std::string_view cell(row.cells.data() + c->ib, c->cb);
   size_t fixed = FixedSize(type);
-  if (fixed != 0 && fixed <= 8 && !(type & kPtMultiFlag)) {
-    if (cell.size() < fixed && !(type == kPtBoolean && !cell.empty()))
+  if (fixed != 0 && fixed <= 8 && !(type & tags::MV_FLAG)) {
+    if (cell.size() < fixed && !(type == tags::PT_BOOLEAN && !cell.empty()))
       return MakeError(fmt::format("PST: table column {:#010x} is narrower than its type", c->tag));
     auto v = DecodeValue(type, cell);
     if (!v) return v.error();
@@ -203,7 +203,7 @@ Result<std::optional<PropValue>> TableContext::Get(const Row& row, uint32_t tag,
   HnidSource src = Source();
   auto raw = ReadHnid(src, hnid, limit);
   if (!raw) return raw.error();
-  auto v = (type & kPtMultiFlag) ? DecodeMulti(type, *raw) : DecodeValue(type, *raw);
+  auto v = (type & tags::MV_FLAG) ? DecodeMulti(type, *raw) : DecodeValue(type, *raw);
   if (!v) return v.error();
   return std::optional<PropValue>(std::move(*v));
 }

@@ -43,7 +43,7 @@ std::string RandomKey() {
   return key;
 }
 
-bool SameTag(uint32_t a, uint32_t b) { return TagId(a) == TagId(b) && TypeMatches(TagType(a), TagType(b)); }
+bool SameTag(uint32_t a, uint32_t b) { return tags::PropId(a) == tags::PropId(b) && TypeMatches(tags::PropType(a), tags::PropType(b)); }
 
 // A table read whole: its columns (without the row id and version) and rows.
 struct RawTable {
@@ -57,7 +57,7 @@ Result<RawTable> ReadTable(Ndb& ndb, Bid bidData, Bid bidSub) {
   RawTable t;
   std::vector<const TableContext::Column*> cols;
   for (const auto& c : tc->columns()) {
-    if (TagId(c.tag) == TagId(kLtpRowId) || TagId(c.tag) == TagId(kLtpRowVer)) continue;
+    if (tags::PropId(c.tag) == tags::PropId(kLtpRowId) || tags::PropId(c.tag) == tags::PropId(kLtpRowVer)) continue;
     t.columns.push_back(c.tag);
     cols.push_back(&c);
   }
@@ -231,7 +231,7 @@ class MessageUpdate {
  public:
   MessageUpdate(Ndb& ndb, NdbTransaction& tx, Nid nid, const MessageChanges& changes)
       : mNdb(ndb), mTx(tx), mNid(nid), mChanges(changes), mAnsi(!ndb.unicode()),
-        mStringType(mAnsi ? kPtString8 : kPtUnicode) {}
+        mStringType(mAnsi ? tags::PT_STRING8 : tags::PT_UNICODE) {}
 
   // The message's node, its properties and its sub-nodes; every sub-node kept
   // is used by the new sub-node list as well as the old.
@@ -362,9 +362,9 @@ class MessageUpdate {
     std::map<uint16_t, disk::PcEntry> records;
     std::optional<uint32_t> oldSize;
     for (const auto& e : mPc.entries()) {
-      if (e.id == TagId(tags::PR_MESSAGE_FLAGS)) mFlags = e.value;
-      if (e.id == TagId(tags::PR_MESSAGE_SIZE)) oldSize = e.value;
-      if (e.id == TagId(tags::PR_BODY) && mChanges.body) {
+      if (e.id == tags::PropId(tags::PR_MESSAGE_FLAGS)) mFlags = e.value;
+      if (e.id == tags::PropId(tags::PR_MESSAGE_SIZE)) oldSize = e.value;
+      if (e.id == tags::PropId(tags::PR_BODY) && mChanges.body) {
         auto old = mPc.ValueSize(e);
         if (!old) return old.error();
         mSizeDelta -= static_cast<int64_t>(*old);
@@ -382,7 +382,7 @@ class MessageUpdate {
       }
       records[e.id] = disk::PcEntry{e.type, value};
     }
-    auto setFixed = [&](uint32_t tag, uint32_t v) { records[TagId(tag)] = disk::PcEntry{TagType(tag), v}; };
+    auto setFixed = [&](uint32_t tag, uint32_t v) { records[tags::PropId(tag)] = disk::PcEntry{tags::PropType(tag), v}; };
     if (mChanges.body) {
       std::string stored = Text(*mChanges.body);
       mSizeDelta += static_cast<int64_t>(stored.size());
@@ -395,15 +395,15 @@ class MessageUpdate {
         hnid = mn.NewSubnodeNid(kNidTypeLtp);
         mSubs.push_back({hnid, *bid, 0});
       }
-      records[TagId(tags::PR_BODY)] = disk::PcEntry{mStringType, hnid};
+      records[tags::PropId(tags::PR_BODY)] = disk::PcEntry{mStringType, hnid};
     }
     mFlags = mHasAttachments ? (mFlags | tags::MSGFLAG_HASATTACH) : (mFlags & ~tags::MSGFLAG_HASATTACH);
     setFixed(tags::PR_MESSAGE_FLAGS, mFlags);
-    if (records.count(TagId(tags::PR_HASATTACH))) setFixed(tags::PR_HASATTACH, mHasAttachments ? 1 : 0);
+    if (records.count(tags::PropId(tags::PR_HASATTACH))) setFixed(tags::PR_HASATTACH, mHasAttachments ? 1 : 0);
     mSize = static_cast<uint32_t>(
         std::clamp<int64_t>(static_cast<int64_t>(oldSize.value_or(0)) + mSizeDelta, 0, INT32_MAX));
     setFixed(tags::PR_MESSAGE_SIZE, mSize);
-    records[TagId(tags::PR_LAST_MODIFICATION_TIME)] = disk::PcEntry{kPtSysTime, mn.AddItem(Raw(mNow))};
+    records[tags::PropId(tags::PR_LAST_MODIFICATION_TIME)] = disk::PcEntry{tags::PT_SYSTIME, mn.AddItem(Raw(mNow))};
     std::vector<std::pair<uint64_t, std::string>> bth;
     for (const auto& [id, e] : records) bth.emplace_back(id, Raw(e));
     WriteBth(mn, 2, 6, std::move(bth), bthHeader);
@@ -471,7 +471,7 @@ class MessageUpdate {
  private:
   // Strings as the file stores them: UTF-16 in Unicode files, Windows-1252 in ANSI ones.
   std::string Text(const std::string& utf8) const { return mAnsi ? Utf8ToAnsi(utf8) : Utf8ToUtf16(utf8); }
-  uint32_t StringTag(uint32_t tag) const { return MakeTag(TagId(tag), mStringType); }
+  uint32_t StringTag(uint32_t tag) const { return tags::PropTag(tags::PropId(tag), mStringType); }
 
   std::vector<SubnodeEntry>::iterator FindSub(Nid n) {
     return std::find_if(mSubs.begin(), mSubs.end(), [&](auto& e) { return e.nid == n; });

@@ -114,7 +114,7 @@ std::string WideForm(const std::string& heapBytes, Nid columnsNode, std::string&
   descs.clear();
   for (size_t i = 0; i < tc.cCols; ++i) {
     auto c = disk::Load<disk::TcColDesc>(info.data() + sizeof tc + i * sizeof(disk::TcColDesc));
-    disk::TcWideColDesc w{TagType(c.tag), TagId(c.tag), c.ibData, c.cbData, c.iBit, 0, 0};
+    disk::TcWideColDesc w{tags::PropType(c.tag), tags::PropId(c.tag), c.ibData, c.cbData, c.iBit, 0, 0};
     descs.append(reinterpret_cast<const char*>(&w), sizeof w);
   }
   disk::TcWideInfoHead wide{};

@@ -141,7 +141,7 @@ TEST(SampleTest, ReadsTheStoreAndAMessageOfSample1) {
   }
   EXPECT_GT(named, 0);
   // Its categories: a multi-valued string property under a string name.
-  auto cats = msg->Get(MakeTag(0x8012, kPtUnicode | kPtMultiFlag));
+  auto cats = msg->Get(tags::PropTag(0x8012, tags::PT_UNICODE | tags::MV_FLAG));
   ASSERT_TRUE(cats.ok()) << cats.error().description;
   ASSERT_TRUE(cats->has_value());
   std::vector<std::string> values;
