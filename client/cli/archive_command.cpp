@@ -193,7 +193,8 @@ int RunArchive(const GlobalOptions& globals, const ArchiveOptions& o) {
   }
   const Totals& t = run.Sum();
   PrintResult(source, dir.string(), s, t, run.Items(), o.json);
-  return t.failed ? 2 : 0;
+  if (!t.failed) return kExitOk;
+  return t.archived + t.resumed > 0 ? kExitPartly : kExitFailed;
 }
 
 }  // namespace

@@ -520,7 +520,7 @@ TEST_F(ArchiveCli, IntentsThatCannotBeSettledAreReportedAndLeftAlone) {
   }
   auto o = Vnex({"archive", "--server", "T1", "--account", "bwong", "--min-size", "20k", "--dest", Arch().string(),
                  "--apply", "--json"});
-  EXPECT_EQ(o.rc, 2) << o.err;
+  EXPECT_EQ(o.rc, 3) << "partly failed: " << o.err;
   auto result = nlohmann::json::parse(o.out, nullptr, false);
   ASSERT_TRUE(result.is_object()) << o.out;
   EXPECT_EQ(result["failed"], 2);
