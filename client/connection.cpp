@@ -110,6 +110,7 @@ Result<void> Connection::Hello(int protocol) try {
                      "client");
   mProtocol = agreed->get<int>();
   mServerVersion = hello->value("version", "");
+  if (auto st = hello->find("settings"); st != hello->end() && st->is_object()) mServerSettings = *st;
   auto lib = Request("typelib", Json::object());
   if (!lib) return lib.error();
   auto types = RemoteTypeLibrary::FromJson(*lib);

@@ -79,6 +79,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The server's version text ("6.0.203") and protocol number from its hello.
   const std::string& ServerVersion() const { return mServerVersion; }
   int Protocol() const { return mProtocol; }
+  // The settings the server took from the environment it was started in
+  // (LDAPURI, LDAPBASE, LDAPCONF, LDAPRC, documents; null where unset); an
+  // empty object from a server that does not say.
+  const automation::Json& ServerSettings() const { return mServerSettings; }
   // The server's type library; lives as long as the connection.
   const RemoteTypeLibrary& Types() const { return *mTypes; }
   bool IsOpen() const { return mChannel.IsOpen(); }
@@ -157,6 +161,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   LineChannel mChannel;
   std::string mSocketPath;
   std::string mServerVersion;
+  automation::Json mServerSettings = automation::Json::object();
   int mProtocol = 0;
   std::shared_ptr<RemoteTypeLibrary> mTypes;  // shared with the proxies
   int64_t mNextId = 1;

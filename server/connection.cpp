@@ -13,9 +13,11 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/automation/dispatch.h"
+#include "common/find_system_folders.h"
 #include "common/mod/version.h"
 #include "common/mod/vnex_mod.h"
 #include "server/typelib.h"
@@ -617,6 +619,20 @@ RpcResult Connection::OnHello(const Json& params, automation::JsonWriter& out) {
   out.String(VnExchangeTypeLibrary().Name());
   out.Key("version");
   out.String(kVersionText);
+  // What this process took from the environment of the client that started
+  // it and keeps for every later one: clients compare it with their own.
+  out.Key("settings");
+  out.BeginObject();
+  for (const char* name : {"LDAPURI", "LDAPBASE", "LDAPCONF", "LDAPRC"}) {
+    out.Key(name);
+    if (const char* v = std::getenv(name)) out.String(v);
+    else out.Null();
+  }
+  out.Key("documents");
+  auto docs = modFindSystemFolders::FindSystemFolder(modFindSystemFolders::kPersonal);
+  if (docs) out.String(*docs);
+  else out.Null();
+  out.EndObject();
   out.EndObject();
   return {};
 }

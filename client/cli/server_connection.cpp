@@ -1,8 +1,10 @@
 #include "client/cli/server_connection.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "client/cli/exit_codes.h"
+#include "common/find_system_folders.h"
 
 namespace vnex::cli {
 
@@ -29,7 +31,33 @@ std::shared_ptr<client::Connection> ConnectOrReport(const GlobalOptions& globals
     Report("cannot reach the server", conn.error());
     return nullptr;
   }
+  WarnOfOtherSettings(**conn);
   return std::move(conn).value();
+}
+
+void WarnOfOtherSettings(const client::Connection& conn) {
+  const auto& theirs = conn.ServerSettings();
+  if (theirs.empty()) return;
+  auto mine = [](const std::string& name) -> automation::Json {
+    if (name == "documents") {
+      auto docs = modFindSystemFolders::FindSystemFolder(modFindSystemFolders::kPersonal);
+      return docs ? automation::Json(*docs) : automation::Json();
+    }
+    const char* v = std::getenv(name.c_str());
+    return v ? automation::Json(v) : automation::Json();
+  };
+  auto text = [](const automation::Json& j) { return j.is_string() ? j.get<std::string>() : std::string("(unset)"); };
+  for (const auto& [name, value] : theirs.items()) {
+    automation::Json own = mine(name);
+    if (own == value) continue;
+    const std::string what = name == "documents" ? "the documents folder " : name + "=";
+    std::fprintf(stderr,
+                 "vnex: the server on %s (process %d) was started with %s%s and keeps it; yours is %s. To use yours, "
+                 "stop that server (kill %d; the next command starts one with your settings) or give --socket PATH "
+                 "for a server of your own\n",
+                 conn.SocketPath().c_str(), conn.ServerPid(), what.c_str(), text(value).c_str(), text(own).c_str(),
+                 conn.ServerPid());
+  }
 }
 
 }  // namespace vnex::cli

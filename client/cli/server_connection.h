@@ -14,6 +14,11 @@ namespace vnex::cli {
 // to stderr.
 std::shared_ptr<client::Connection> ConnectOrReport(const GlobalOptions& globals);
 
+// Says on stderr, one line each, which settings the server keeps from the
+// environment it was started in that differ from this process's own (the
+// directory, the documents folder), and how to get a server with ours.
+void WarnOfOtherSettings(const client::Connection& conn);
+
 // Prints "vnex: <what>: <description>" to stderr; returns kExitFailed (2).
 int Report(const std::string& what, const Error& e);
 

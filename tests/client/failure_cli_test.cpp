@@ -67,9 +67,17 @@ TEST(VnexFailures, SayWhyWithTheirExitCode) {
   EXPECT_TRUE(fs::exists(root / "Documents" / "Vantora" / "vanlog.log"));
 
   // A directory that cannot be reached is no empty list of servers.
+  // ...and a directory of ours that the running server does not use is named, with the way out.
+  ::unsetenv("LDAPURI");
+  auto same = Vnex({"folder"});
+  EXPECT_EQ(same.err, "");
   ::setenv("LDAPURI", "ldap://127.0.0.1:1", 1);
   auto servers = Vnex({"servers"});
   ::unsetenv("LDAPURI");
+  EXPECT_NE(servers.err.find("was started with LDAPURI=(unset) and keeps it; yours is ldap://127.0.0.1:1"),
+            std::string::npos)
+      << servers.err;
+  EXPECT_NE(servers.err.find("kill " + std::to_string(server.Pid())), std::string::npos) << servers.err;
   EXPECT_EQ(servers.rc, 2) << servers.out;
   EXPECT_NE(servers.err.find("the directory cannot be reached"), std::string::npos) << servers.err;
   EXPECT_EQ(servers.out, "");
