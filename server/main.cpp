@@ -23,6 +23,8 @@
 #include "common/mod/version.h"
 #include "server/registration.h"
 #include "server/socket_path.h"
+#include "server/typelib.h"
+#include "platform/automation/json_codec.h"
 
 namespace {
 
@@ -59,7 +61,7 @@ void Refuse(int fd) {
 int main(int argc, char** argv) {
   CLI::App app{"VnExchange automation server"};
   std::string socketPath = vnex::server::DefaultSocketPath();
-  bool embedding = false, regserver = false, unregserver = false, version = false;
+  bool embedding = false, regserver = false, unregserver = false, version = false, typelib = false;
   double idleSeconds = 10.0;
   size_t maxLine = 16u << 20;
   app.add_option("--socket", socketPath, "Unix socket to listen on");
@@ -69,10 +71,15 @@ int main(int argc, char** argv) {
   app.add_flag("--regserver", regserver, "Write the registration (class table and type library) and exit");
   app.add_flag("--unregserver", unregserver, "Remove the registration and exit");
   app.add_flag("--version", version, "Print the version and exit");
+  app.add_flag("--typelib", typelib, "Print the type library (JSON, as the typelib request answers) and exit");
   CLI11_PARSE(app, argc, argv);
 
   if (version) {
     std::printf("vnexchanged %s\n", vnex::kVersionText);
+    return 0;
+  }
+  if (typelib) {
+    std::printf("%s\n", vnex::automation::TypeLibraryToJson(vnex::server::VnExchangeTypeLibrary()).dump(1, ' ').c_str());
     return 0;
   }
   if (regserver || unregserver) {
