@@ -56,6 +56,17 @@ class Files : public automation::Object {
  private:
   // Sets LastError to `text` and returns false: the failure of a step.
   bool Fail(const std::string& text);
+
+  // The steps of Copy, in order. Each returns false when the action ends
+  // there, with LastError (and the log) saying why.
+  struct CopyTarget;  // the message and attachment found, with their store
+  bool LogOn(const std::string& pstFile, const std::string& account, const std::string& homeserver);
+  bool FindMessage(const std::string& messageId, CopyTarget& t);
+  bool FindAttachment(const std::string& key, const std::string& filename, CopyTarget& t);
+  bool SaveToFile(int16_t action, const std::string& destination, CopyTarget& t);
+  bool DeleteWithNote(int16_t action, CopyTarget& t);
+  bool ReplaceWithShortcut(const std::string& destination, CopyTarget& t);
+
   std::string mLastError;
   std::shared_ptr<mapi::Session> mSession;  // null when it could not be created
   std::string mSessionError;                // why, then

@@ -32,12 +32,17 @@ std::string ShownAccount(const std::string& account) {
 
 }  // namespace
 
+struct Files::CopyTarget {
+  std::shared_ptr<mapi::Message> message;
+  std::shared_ptr<mapi::Store> store;
+  mapi::AttachmentList attachments;
+  std::shared_ptr<mapi::Attachment> attachment;
+};
+
 automation::Variant Files::Copy(std::string& UID, std::string& Filename, std::string& Destination,
                                 std::optional<int16_t>& Action, std::optional<std::string>& Account,
                                 std::optional<std::string>& Homeserver, std::optional<std::string>& PSTPath) {
   const int16_t action = Action.value_or(0);
-  const std::string account = Account.value_or("");
-  const std::string homeserver = Homeserver.value_or("");
   mLastError = "";
   automation::ClearError();
 
@@ -45,20 +50,35 @@ automation::Variant Files::Copy(std::string& UID, std::string& Filename, std::st
   if (Filename.empty() && UID.find('-') == std::string::npos) return automation::Variant(Fail("No Filename specified."));
   if (Destination.empty()) return automation::Variant(Fail("No Destination specified."));
 
-  // ---- logon ----
   const std::string pstFile = PstFileOf(PSTPath.value_or(""));
   // An action on a PST file runs from its logon to its save under the
   // profile's lock: another connection's or process's action then neither
   // points the profile elsewhere nor changes the file in between.
   PstProfileGuard pstLock;
   if (!pstFile.empty()) pstLock = PstProfileLock();
+  if (!LogOn(pstFile, Account.value_or(""), Homeserver.value_or(""))) return automation::Variant(false);
+
+  const auto dash = UID.find('-');
+  const std::string key = dash == std::string::npos ? std::string() : UID.substr(dash + 1);
+  CopyTarget t;
+  if (!FindMessage(UID.substr(0, dash), t) || !FindAttachment(key, Filename, t)) return automation::Variant(false);
+
+  automation::ClearError();
+  bool done = true;
+  if (action == 0 || action == 1 || action == 3) done = SaveToFile(action, Destination, t);
+  if (done && (action == 0 || action == 2)) done = DeleteWithNote(action, t);
+  else if (done && action == 3) done = ReplaceWithShortcut(Destination, t);
+  return automation::Variant(done);
+}
+
+bool Files::LogOn(const std::string& pstFile, const std::string& account, const std::string& homeserver) {
   std::string logonError;
   if (!mSession) {
     logonError = mSessionError;
   } else if (!pstFile.empty()) {
     WriteLog("Files.Copy: Operating on PST file (" + pstFile + ")");
     PstPreparation prep = PreparePstProfile(PstCaller::Copy, pstFile, mSession.get(), mLastError);
-    if (prep.configurationFailed) return automation::Variant(false);
+    if (prep.configurationFailed) return false;
     logonError = prep.logonError.description;
   } else {
     (void)mSession->Logoff();
@@ -69,15 +89,13 @@ automation::Variant Files::Copy(std::string& UID, std::string& Filename, std::st
     std::string shown = pstFile.empty() ? ShownAccount(account) : std::string();
     std::string text = "Session logon failed. " + logonError + " " + shown + " " + homeserver;
     WriteLog(text);
-    return automation::Variant(Fail(text));
+    return Fail(text);
   }
+  return true;
+}
 
-  // ---- the message, store by store ----
-  const auto dash = UID.find('-');
-  const std::string messageId = UID.substr(0, dash);
-  const std::string key = dash == std::string::npos ? std::string() : UID.substr(dash + 1);
-  std::shared_ptr<mapi::Message> message;
-  std::shared_ptr<mapi::Store> store;
+// The message, store by store: the first store that holds it.
+bool Files::FindMessage(const std::string& messageId, CopyTarget& t) {
   std::string lookupError;
   if (auto stores = mSession->Stores(); !stores) {
     lookupError = stores.error().description;
@@ -97,27 +115,29 @@ automation::Variant Files::Copy(std::string& UID, std::string& Filename, std::st
         lookupError = m.error().description;
         continue;
       }
-      message = std::move(*m);
-      store = *item;
+      t.message = std::move(*m);
+      t.store = *item;
       break;
     }
   }
-  if (!message) {
+  if (!t.message) {
     WriteLog("Files.Copy: Failed to retrieve message. " + lookupError + " " + messageId);
-    return automation::Variant(Fail("Failed to retrieve message. " + lookupError));
+    return Fail("Failed to retrieve message. " + lookupError);
   }
+  return true;
+}
 
-  // ---- the attachment ----
-  std::shared_ptr<mapi::Attachment> attachment;
+// The attachment: the one whose record key gives `key`, or without a key the
+// first one named `filename`.
+bool Files::FindAttachment(const std::string& key, const std::string& filename, CopyTarget& t) {
   std::string searchError;
-  mapi::AttachmentList attachments;
-  if (auto list = message->Attachments(); !list) {
+  if (auto list = t.message->Attachments(); !list) {
     searchError = list.error().description;
   } else {
-    attachments = *list;
+    t.attachments = *list;
     auto utils = mapi::CreateMAPIUtils();
     if (!utils) searchError = utils.error().description;
-    for (auto item : attachments) {
+    for (auto item : t.attachments) {
       if (!utils) break;
       if (!item) {
         searchError = item.error().description;
@@ -127,7 +147,7 @@ automation::Variant Files::Copy(std::string& UID, std::string& Filename, std::st
       if (key.empty()) {
         auto name = (*item)->FileName();
         if (!name) searchError = name.error().description;
-        else match = AsciiEqualsNoCase(*name, Filename);
+        else match = AsciiEqualsNoCase(*name, filename);
       } else {
         auto object = (*item)->MapiObject();
         auto recordKey = object ? (*utils)->HrGetOneProp(*object, mapi::PR_RECORD_KEY)
@@ -136,69 +156,74 @@ automation::Variant Files::Copy(std::string& UID, std::string& Filename, std::st
         else match = AttachmentKey(*recordKey) == key;
       }
       if (match) {
-        attachment = *item;
+        t.attachment = *item;
         break;
       }
     }
     if (utils) (*utils)->Cleanup();
   }
-  if (!attachment) {
-    auto storeName = store->Name();
+  if (!t.attachment) {
+    auto storeName = t.store->Name();
     std::string text = "File attachment not found in message. " + searchError + " ( Store " +
                        (storeName ? *storeName : std::string()) + ")";
     WriteLog("Files.Copy: " + text);
-    return automation::Variant(Fail(text));
+    return Fail(text);
   }
+  return true;
+}
 
-  // ---- the action ----
-  automation::ClearError();
-  if (action == 0 || action == 1 || action == 3) {
-    std::string saveError = Description(attachment->WriteToFile(Destination));
-    WriteLog("Files.Copy: File copied to (" + Destination + ") " + saveError);
-    if (!saveError.empty()) {
-      const char* head = action == 0   ? "Move failed. Attachment could not be copied ("
-                         : action == 1 ? "Copy failed. Attachment could not be copied ("
-                                       : "Archive failed. Attachment could not be copied (";
-      mLastError = head + Destination + ") " + saveError;
-      WriteLog("Files.Copy: " + mLastError);
-      return automation::Variant(false);
-    }
+// Move, copy and archive: the attachment's bytes at the destination.
+bool Files::SaveToFile(int16_t action, const std::string& destination, CopyTarget& t) {
+  std::string saveError = Description(t.attachment->WriteToFile(destination));
+  WriteLog("Files.Copy: File copied to (" + destination + ") " + saveError);
+  if (!saveError.empty()) {
+    const char* head = action == 0   ? "Move failed. Attachment could not be copied ("
+                       : action == 1 ? "Copy failed. Attachment could not be copied ("
+                                     : "Archive failed. Attachment could not be copied (";
+    mLastError = head + destination + ") " + saveError;
+    WriteLog("Files.Copy: " + mLastError);
+    return false;
   }
-  if (action == 0 || action == 2) {
-    const std::string failed = action == 0 ? "Move failed. " : "Delete failed. ";
-    // Read before the deletion: afterwards the attachment is gone.
-    auto name = attachment->Name();
-    // The old text is read first too: a text that cannot be read must not be
-    // replaced by the note alone.
-    auto oldText = message->Text();
-    std::string deleteError = Description(attachment->Delete());
-    if (!deleteError.empty()) {
-      return automation::Variant(
-          Fail(action == 0 ? "Move failed. Source file could not be deleted. " + deleteError
-                           : "Delete failed. " + deleteError));
-    }
-    if (!oldText) return automation::Variant(Fail(failed + "Message text could not be read. " + oldText.error().description));
-    std::string note = "[attachment \"" + (name ? *name : std::string()) + "\" deleted by " +
-                       VnEx_Mod::GetUserAndComputerName() + "]";
-    std::string textError = Description(message->SetText(*oldText + " " + note));
-    if (!textError.empty()) return automation::Variant(Fail(failed + "Message text could not be changed. " + textError));
-    std::string saveError = Description(message->Save());
-    if (!saveError.empty()) return automation::Variant(Fail(failed + "Message could not be saved. " + saveError));
-  } else if (action == 3) {
-    std::string deleteError = Description(attachment->Delete());
-    if (!deleteError.empty()) {
-      return automation::Variant(Fail("Archive filed. Attachment could not be deleted. " + deleteError));
-    }
-    auto shortcut = attachments.Add(Destination, 4);
-    if (!shortcut) {
-      WriteLog("Files.Copy: Archive failed. Shortcut could not be attached. " + shortcut.error().description);
-      return automation::Variant(Fail("Archive filed. Shortcut could not be attached. " + shortcut.error().description));
-    }
-    std::string saveError = Description(message->Save());
-    WriteLog("Files.Copy: Attachment replaced with shortcut (" + Destination + ") " + saveError);
-    if (!saveError.empty()) return automation::Variant(Fail("Archive filed. Message could not be saved. " + saveError));
+  return true;
+}
+
+// Move and delete: the attachment leaves the message, whose text gets a note
+// saying so.
+bool Files::DeleteWithNote(int16_t action, CopyTarget& t) {
+  const std::string failed = action == 0 ? "Move failed. " : "Delete failed. ";
+  // Read before the deletion: afterwards the attachment is gone.
+  auto name = t.attachment->Name();
+  // The old text is read first too: a text that cannot be read must not be
+  // replaced by the note alone.
+  auto oldText = t.message->Text();
+  std::string deleteError = Description(t.attachment->Delete());
+  if (!deleteError.empty()) {
+    return Fail(action == 0 ? "Move failed. Source file could not be deleted. " + deleteError
+                            : "Delete failed. " + deleteError);
   }
-  return automation::Variant(true);
+  if (!oldText) return Fail(failed + "Message text could not be read. " + oldText.error().description);
+  std::string note = "[attachment \"" + (name ? *name : std::string()) + "\" deleted by " +
+                     VnEx_Mod::GetUserAndComputerName() + "]";
+  std::string textError = Description(t.message->SetText(*oldText + " " + note));
+  if (!textError.empty()) return Fail(failed + "Message text could not be changed. " + textError);
+  std::string saveError = Description(t.message->Save());
+  if (!saveError.empty()) return Fail(failed + "Message could not be saved. " + saveError);
+  return true;
+}
+
+// Archive: the attachment replaced by a shortcut to its copy.
+bool Files::ReplaceWithShortcut(const std::string& destination, CopyTarget& t) {
+  std::string deleteError = Description(t.attachment->Delete());
+  if (!deleteError.empty()) return Fail("Archive filed. Attachment could not be deleted. " + deleteError);
+  auto shortcut = t.attachments.Add(destination, 4);
+  if (!shortcut) {
+    WriteLog("Files.Copy: Archive failed. Shortcut could not be attached. " + shortcut.error().description);
+    return Fail("Archive filed. Shortcut could not be attached. " + shortcut.error().description);
+  }
+  std::string saveError = Description(t.message->Save());
+  WriteLog("Files.Copy: Attachment replaced with shortcut (" + destination + ") " + saveError);
+  if (!saveError.empty()) return Fail("Archive filed. Message could not be saved. " + saveError);
+  return true;
 }
 
 }  // namespace vnex::actions

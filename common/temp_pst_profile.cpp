@@ -66,6 +66,12 @@ Error WrongStore(mapi::Session& session, const std::string& path) {
   return Error{};
 }
 
+// The steps of PreparePstProfile (below it). Each raises and logs what fails
+// and goes on with what it has; `prefix` starts their log lines.
+std::unique_ptr<mapi::ProfileAdmin> OpenProfileAdmin(const std::string& prefix);
+std::optional<mapi::Profile> FindOrCreateProfile(mapi::ProfileAdmin* admin, const std::string& prefix);
+std::optional<mapi::Service> FindOrAddPstService(std::optional<mapi::Profile>& profile, const std::string& prefix);
+std::unique_ptr<mapi::PropertyList> PstPathProperties(const std::string& path, const std::string& prefix);
 PstPreparation LogOn(PstCaller caller, const std::string& path, mapi::Session* session, PstPreparation out);
 
 }  // namespace
@@ -125,27 +131,59 @@ PstPreparation PreparePstProfile(PstCaller caller, const std::string& pstPath, m
   PstPreparation out;
   std::string path = pstPath;
   if (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.pop_back();
+  // The profile could not be set up: the caller's LastError and the log say
+  // so; the attachment action stops there, the scan still logs on.
+  auto configurationFailed = [&](const Error& e) {
+    automation::RaiseError(e);
+    out.configurationFailed = true;
+    lastError = (scan ? "Failed to create profile. " : "Files.Copy: Failed to create profile. ") + ErrorText();
+    WriteLog(prefix + "Create temporary MAPI Profile error " + path + " " + ErrorText());
+  };
 
   // Without the lock across processes another process may be between its
   // preparation and its logon: the profile is left as it is.
   if (Error unlocked = lock.CrossProcessError(); unlocked.number != 0) {
-    automation::RaiseError(unlocked);
-    out.configurationFailed = true;
-    lastError = (scan ? "Failed to create profile. " : "Files.Copy: Failed to create profile. ") + ErrorText();
-    WriteLog(prefix + "Create temporary MAPI Profile error " + path + " " + ErrorText());
+    configurationFailed(unlocked);
     if (!scan) return out;
     return LogOn(caller, path, session, out);
   }
 
   // 1. The administration object.
-  std::unique_ptr<mapi::ProfileAdmin> admin;
-  if (auto a = mapi::CreateProfileAdmin()) admin = std::move(a).value();
-  else {
-    automation::RaiseError(a.error());
-    WriteLog(prefix + "Create MAPI Profile object " + ErrorText());
+  std::unique_ptr<mapi::ProfileAdmin> admin = OpenProfileAdmin(prefix);
+  // 2, 3. The profile.
+  std::optional<mapi::Profile> profile = FindOrCreateProfile(admin.get(), prefix);
+  // 4. The scan takes a fresh administration object; the profile stays in use.
+  if (scan) {
+    admin.reset();
+    admin = OpenProfileAdmin("");
+  }
+  // 5, 6. Its PST service.
+  std::optional<mapi::Service> service = FindOrAddPstService(profile, prefix);
+  // 7. The one property: the path without one trailing separator (above).
+  std::unique_ptr<mapi::PropertyList> props = PstPathProperties(path, prefix);
+
+  // 8. Point the service at the file.
+  Result<void> configured = service && props ? service->Configure(0, 0, *props) : Result<void>(NoObject());
+  if (!configured) {
+    configurationFailed(configured.error());
+    if (!scan) return out;
   }
 
-  // 2. An existing profile of exactly that name.
+  return LogOn(caller, path, session, out);
+}
+
+namespace {
+
+std::unique_ptr<mapi::ProfileAdmin> OpenProfileAdmin(const std::string& prefix) {
+  auto a = mapi::CreateProfileAdmin();
+  if (a) return std::move(a).value();
+  automation::RaiseError(a.error());
+  WriteLog(prefix + "Create MAPI Profile object " + ErrorText());
+  return nullptr;
+}
+
+// 2. An existing profile of exactly that name; 3. else a new one.
+std::optional<mapi::Profile> FindOrCreateProfile(mapi::ProfileAdmin* admin, const std::string& prefix) {
   std::optional<mapi::Profile> profile;
   if (admin) {
     int32_t count = automation::ValueOrRaise(admin->ProfileCount());
@@ -168,7 +206,6 @@ PstPreparation PreparePstProfile(PstCaller caller, const std::string& pstPath, m
       }
     }
   }
-  // 3. Else a new one.
   if (!profile) {
     automation::ClearError();
     if (admin) {
@@ -179,17 +216,11 @@ PstPreparation PreparePstProfile(PstCaller caller, const std::string& pstPath, m
     }
     WriteLog(prefix + "Create MAPI Profile " + kPstProfileName + " " + ErrorText());
   }
-  // 4. The scan takes a fresh administration object; the profile stays in use.
-  if (scan) {
-    admin.reset();
-    if (auto a = mapi::CreateProfileAdmin()) admin = std::move(a).value();
-    else {
-      automation::RaiseError(a.error());
-      WriteLog("Create MAPI Profile object " + ErrorText());
-    }
-  }
+  return profile;
+}
 
-  // 5. The PST service of the profile.
+// 5. The PST service of the profile; 6. else a new one.
+std::optional<mapi::Service> FindOrAddPstService(std::optional<mapi::Profile>& profile, const std::string& prefix) {
   std::optional<mapi::ServiceList> services;
   std::optional<mapi::Service> service;
   if (profile) {
@@ -217,7 +248,6 @@ PstPreparation PreparePstProfile(PstCaller caller, const std::string& pstPath, m
       }
     }
   }
-  // 6. Else add one.
   if (!service) {
     automation::ClearError();
     if (services) {
@@ -228,8 +258,11 @@ PstPreparation PreparePstProfile(PstCaller caller, const std::string& pstPath, m
     }
     WriteLog(prefix + "Added service for PST files. " + ErrorText());
   }
+  return service;
+}
 
-  // 7. The one property: the path without one trailing separator (above).
+// 7. The property list that names the file.
+std::unique_ptr<mapi::PropertyList> PstPathProperties(const std::string& path, const std::string& prefix) {
   std::unique_ptr<mapi::PropertyList> props;
   bool listOk = true;
   if (auto l = mapi::CreatePropertyList()) props = std::move(l).value();
@@ -244,21 +277,8 @@ PstPreparation PreparePstProfile(PstCaller caller, const std::string& pstPath, m
     }
   }
   if (!listOk) WriteLog(prefix + "Added properties for PSTFILE " + ErrorText());
-
-  // 8. Point the service at the file.
-  Result<void> configured = service && props ? service->Configure(0, 0, *props) : Result<void>(NoObject());
-  if (!configured) {
-    automation::RaiseError(configured.error());
-    out.configurationFailed = true;
-    lastError = (scan ? "Failed to create profile. " : "Files.Copy: Failed to create profile. ") + ErrorText();
-    WriteLog(prefix + "Create temporary MAPI Profile error " + path + " " + ErrorText());
-    if (!scan) return out;
-  }
-
-  return LogOn(caller, path, session, out);
+  return props;
 }
-
-namespace {
 
 // 9. Log off, then on with the profile; then the check that the logon opened `path`.
 PstPreparation LogOn(PstCaller caller, const std::string& path, mapi::Session* session, PstPreparation out) {
