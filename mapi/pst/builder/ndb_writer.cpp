@@ -103,8 +103,7 @@ Result<Bid> BlockWriter::WriteStream(std::string_view data) {
 Result<Bid> BlockWriter::WriteChunks(const std::vector<std::string_view>& chunks) {
   if (chunks.empty()) return Bid{0};
   if (chunks.size() == 1) return WriteBlock(chunks[0], false);
-  const bool ansi = ansiFormat();
-  const size_t idBytes = ansi ? 4 : 8;
+  const size_t idBytes = ansiFormat() ? sizeof(disk::Format<false>::Id) : sizeof(disk::Format<true>::Id);
   const size_t perX = (maxBlockData() - sizeof(disk::InternalBlockHeader)) / idBytes;  // ids per XBLOCK
   std::vector<Bid> leaves;
   std::vector<uint64_t> sizes;
@@ -141,44 +140,36 @@ Result<Bid> BlockWriter::WriteChunks(const std::vector<std::string_view>& chunks
 Result<Bid> BlockWriter::WriteSubnodes(std::vector<SubnodeEntry> entries) {
   if (entries.empty()) return Bid{0};
   std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.nid < b.nid; });
-  const bool ansi = ansiFormat();
-  // The ANSI form has no padding after the entry count.
-  const size_t head = ansi ? 4 : sizeof(disk::InternalBlockHeader);
-  const size_t perSl = (maxBlockData() - head) / (ansi ? sizeof(disk::SlEntryAnsi) : sizeof(disk::SlEntryUnicode));
-  const size_t perSi = (maxBlockData() - head) / (ansi ? sizeof(disk::SiEntryAnsi) : sizeof(disk::SiEntryUnicode));
-  auto header = [&](uint8_t level, size_t n) {
-    std::string h;
-    Append(h, disk::InternalBlockHeader{disk::kBlockTypeSub, level, static_cast<uint16_t>(n), 0});
-    h.resize(head);
-    return h;
-  };
-  std::vector<std::pair<Nid, Bid>> lists;
-  for (size_t at = 0; at < entries.size(); at += perSl) {
-    size_t n = std::min(perSl, entries.size() - at);
-    std::string sl = header(0, n);
-    for (size_t i = 0; i < n; ++i) {
-      const auto& e = entries[at + i];
-      if (ansi) {
-        Append(sl, disk::SlEntryAnsi{e.nid, static_cast<uint32_t>(e.bidData), static_cast<uint32_t>(e.bidSub)});
-      } else {
-        Append(sl, disk::SlEntryUnicode{e.nid, e.bidData, e.bidSub});
+  return disk::WithFormat(!ansiFormat(), [&](auto f) -> Result<Bid> {
+    using F = decltype(f);
+    using Id = typename F::Id;
+    const size_t head = F::kSubnodeHead;
+    const size_t perSl = (maxBlockData() - head) / sizeof(typename F::SlEntry);
+    const size_t perSi = (maxBlockData() - head) / sizeof(typename F::SiEntry);
+    auto header = [&](uint8_t level, size_t n) {
+      std::string h;
+      Append(h, disk::InternalBlockHeader{disk::kBlockTypeSub, level, static_cast<uint16_t>(n), 0});
+      h.resize(head);
+      return h;
+    };
+    std::vector<std::pair<Nid, Bid>> lists;
+    for (size_t at = 0; at < entries.size(); at += perSl) {
+      size_t n = std::min(perSl, entries.size() - at);
+      std::string sl = header(0, n);
+      for (size_t i = 0; i < n; ++i) {
+        const auto& e = entries[at + i];
+        Append(sl, typename F::SlEntry{e.nid, static_cast<Id>(e.bidData), static_cast<Id>(e.bidSub)});
       }
+      auto b = WriteBlock(sl, true);
+      if (!b) return b;
+      lists.emplace_back(entries[at].nid, *b);
     }
-    auto b = WriteBlock(sl, true);
-    if (!b) return b;
-    lists.emplace_back(entries[at].nid, *b);
-  }
-  if (lists.size() == 1) return lists[0].second;
-  if (lists.size() > perSi) return MakeError("PST: too many sub-nodes for one node");
-  std::string si = header(1, lists.size());
-  for (auto& [nid, bid] : lists) {
-    if (ansi) {
-      Append(si, disk::SiEntryAnsi{nid, static_cast<uint32_t>(bid)});
-    } else {
-      Append(si, disk::SiEntryUnicode{nid, bid});
-    }
-  }
-  return WriteBlock(si, true);
+    if (lists.size() == 1) return lists[0].second;
+    if (lists.size() > perSi) return MakeError("PST: too many sub-nodes for one node");
+    std::string si = header(1, lists.size());
+    for (auto& [nid, bid] : lists) Append(si, typename F::SiEntry{nid, static_cast<Id>(bid)});
+    return WriteBlock(si, true);
+  });
 }
 
 // Writes one level of B-tree pages over leaves (each a page's entry bytes)

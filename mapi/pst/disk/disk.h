@@ -379,4 +379,54 @@ inline T Load(const void* p) {
   return v;
 }
 
+// The structures of one form of the file under common names, so that code
+// over them is written once as a template and the form is chosen once per
+// call instead of once per field: Format<true> is Unicode, Format<false> ANSI.
+template <bool kUnicode>
+struct Format;
+
+template <>
+struct Format<true> {
+  static constexpr bool kIsUnicode = true;
+  using Id = uint64_t;  // block ids, offsets and sub-node ids as stored
+  using Header = HeaderUnicode;
+  using PageTrailer = PageTrailerUnicode;
+  using BtEntry = BtEntryUnicode;
+  using NbtEntry = NbtEntryUnicode;
+  using BbtEntry = BbtEntryUnicode;
+  using BlockTrailer = BlockTrailerUnicode;
+  using SlEntry = SlEntryUnicode;
+  using SiEntry = SiEntryUnicode;
+  static constexpr size_t kBtEntries = kBtEntriesUnicode;
+  static constexpr size_t kPageCrcBytes = 496;  // what a page's checksum covers: all before its trailer
+  static constexpr size_t kSubnodeHead = 8;     // a sub-node block's head, padding included
+  static constexpr size_t kMaxBlockData = 8176;
+};
+
+template <>
+struct Format<false> {
+  static constexpr bool kIsUnicode = false;
+  using Id = uint32_t;
+  using Header = HeaderAnsi;
+  using PageTrailer = PageTrailerAnsi;
+  using BtEntry = BtEntryAnsi;
+  using NbtEntry = NbtEntryAnsi;
+  using BbtEntry = BbtEntryAnsi;
+  using BlockTrailer = BlockTrailerAnsi;
+  using SlEntry = SlEntryAnsi;
+  using SiEntry = SiEntryAnsi;
+  static constexpr size_t kBtEntries = kBtEntriesAnsi;
+  static constexpr size_t kPageCrcBytes = 500;
+  static constexpr size_t kSubnodeHead = 4;  // no padding after cEnt
+  static constexpr size_t kMaxBlockData = 8180;
+};
+
+// Calls fn with the Format of the file's form (fn(Format<true>{}) or
+// fn(Format<false>{})); both calls must give the same type.
+template <class Fn>
+inline decltype(auto) WithFormat(bool unicode, Fn&& fn) {
+  if (unicode) return fn(Format<true>{});
+  return fn(Format<false>{});
+}
+
 }  // namespace vnex::pst::disk

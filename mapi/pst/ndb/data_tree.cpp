@@ -21,15 +21,15 @@ Result<Head> ParseX(const std::string& b, Bid bid, bool unicode, int level) {
   Head out{disk::Load<disk::InternalBlockHeader>(b.data()), {}};
   if (out.h.btype != disk::kBlockTypeData || out.h.cLevel != level)
     return MakeError(fmt::format("PST: block {:#x} is not the expected level {} data tree block", bid, level));
-  size_t w = unicode ? 8 : 4;
-  if (out.h.cEnt == 0 || sizeof(disk::InternalBlockHeader) + size_t{out.h.cEnt} * w > b.size())
-    return MakeError(fmt::format("PST: data tree block {:#x} has a bad entry count {}", bid, unsigned{out.h.cEnt}));
-  out.ids.reserve(out.h.cEnt);
-  for (size_t i = 0; i < out.h.cEnt; ++i) {
-    const char* p = b.data() + sizeof(disk::InternalBlockHeader) + i * w;
-    out.ids.push_back(unicode ? disk::Load<uint64_t>(p) : disk::Load<uint32_t>(p));
-  }
-  return out;
+  return disk::WithFormat(unicode, [&](auto f) -> Result<Head> {
+    using Id = typename decltype(f)::Id;
+    if (out.h.cEnt == 0 || sizeof(disk::InternalBlockHeader) + size_t{out.h.cEnt} * sizeof(Id) > b.size())
+      return MakeError(fmt::format("PST: data tree block {:#x} has a bad entry count {}", bid, unsigned{out.h.cEnt}));
+    out.ids.reserve(out.h.cEnt);
+    for (size_t i = 0; i < out.h.cEnt; ++i)
+      out.ids.push_back(disk::Load<Id>(b.data() + sizeof(disk::InternalBlockHeader) + i * sizeof(Id)));
+    return std::move(out);
+  });
 }
 
 }  // namespace
@@ -66,7 +66,10 @@ Result<DataTree> DataTree::Open(Ndb& ndb, Bid bid) {
     t.mLeafCount = t.mTop.size();
     if (t.mLeafCount > t.mSize) return MakeError(fmt::format("PST: data tree {:#x} has more blocks than bytes", bid));
   } else {
-    uint64_t perX = (ndb.maxBlockData() - sizeof(disk::InternalBlockHeader)) / (ndb.unicode() ? 8 : 4);
+    uint64_t perX = disk::WithFormat(ndb.unicode(), [](auto f) {
+      using F = decltype(f);
+      return (F::kMaxBlockData - sizeof(disk::InternalBlockHeader)) / sizeof(typename F::Id);
+    });
     uint64_t maxBytes = static_cast<uint64_t>(t.mTop.size()) * perX * ndb.maxBlockData();
     if (t.mSize > maxBytes) return MakeError(fmt::format("PST: data tree {:#x} states a size it cannot hold", bid));
     // Where each XBLOCK's leaves start: at most 1021 numbers for any stream.

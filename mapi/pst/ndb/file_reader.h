@@ -26,7 +26,7 @@ class FileReader {
   virtual Result<void> ReadAt(uint64_t offset, void* out, size_t n) const = 0;
   // Tells the system that [offset, offset + n) will be read soon, so that it
   // can read it ahead, in parallel with other such ranges. Only a hint.
-  virtual void WillRead(uint64_t offset, uint64_t n) const {}
+  virtual void WillRead(uint64_t /*offset*/, uint64_t /*n*/) const {}
   // Takes the file's size again (after a transaction made it grow).
   virtual Result<void> Refresh() { return Ok(); }
   // The size of the file when it was opened, whatever Refresh found since.

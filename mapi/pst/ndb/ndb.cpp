@@ -74,10 +74,12 @@ Result<void> Ndb::ReadHeader() {
     return MakeError("PST: the header checksum is wrong");
   mHeader.version = ver;
   mHeader.clientVersion = disk::Load<uint16_t>(buf + 12);
-  if (mHeader.unicode) {
-    auto h = disk::Load<disk::HeaderUnicode>(buf);
-    if (mCheckCrcs && ComputeCrc(buf + disk::kHeaderCrcStart, disk::kHeaderCrcFullBytes) != h.dwCRCFull)
-      return MakeError("PST: the header checksum is wrong");
+  // Only the Unicode header has a checksum over the whole of it.
+  if (mHeader.unicode && mCheckCrcs &&
+      ComputeCrc(buf + disk::kHeaderCrcStart, disk::kHeaderCrcFullBytes) != disk::Load<disk::HeaderUnicode>(buf).dwCRCFull)
+    return MakeError("PST: the header checksum is wrong");
+  disk::WithFormat(mHeader.unicode, [&](auto f) {
+    auto h = disk::Load<typename decltype(f)::Header>(buf);
     mHeader.cryptMethod = h.bCryptMethod;
     mHeader.fileEof = h.root.ibFileEof;
     mHeader.amapValid = h.root.fAMapValid;
@@ -85,16 +87,7 @@ Result<void> Ndb::ReadHeader() {
     mHeader.nbtIb = h.root.nbtIb;
     mHeader.bbtBid = h.root.bbtBid;
     mHeader.bbtIb = h.root.bbtIb;
-  } else {
-    auto h = disk::Load<disk::HeaderAnsi>(buf);
-    mHeader.cryptMethod = h.bCryptMethod;
-    mHeader.fileEof = h.root.ibFileEof;
-    mHeader.amapValid = h.root.fAMapValid;
-    mHeader.nbtBid = h.root.nbtBid;
-    mHeader.nbtIb = h.root.nbtIb;
-    mHeader.bbtBid = h.root.bbtBid;
-    mHeader.bbtIb = h.root.bbtIb;
-  }
+  });
   if (mHeader.cryptMethod > disk::kCryptCyclic)
     return MakeError(fmt::format("PST: unsupported encoding {}", mHeader.cryptMethod));
   if (mHeader.fileEof > size)
@@ -142,19 +135,18 @@ Result<const CachedPage*> Ndb::ReadPage(Bid bid, uint64_t ib, uint8_t ptype) {
     uint8_t repeat;
     uint16_t sig;
     uint32_t crc;
-    size_t area = unicode() ? disk::kBtEntriesUnicode : disk::kBtEntriesAnsi;
-    if (unicode()) {
-      auto t = disk::Load<disk::PageTrailerUnicode>(p + 496);
+    size_t area, crcBytes;
+    disk::WithFormat(unicode(), [&](auto f) {
+      using F = decltype(f);
+      auto t = disk::Load<typename F::PageTrailer>(p + F::kPageCrcBytes);
       type = t.ptype, repeat = t.ptypeRepeat, sig = t.wSig, crc = t.dwCRC, pageBid = t.bid;
-    } else {
-      auto t = disk::Load<disk::PageTrailerAnsi>(p + 500);
-      type = t.ptype, repeat = t.ptypeRepeat, sig = t.wSig, crc = t.dwCRC, pageBid = t.bid;
-    }
+      area = F::kBtEntries, crcBytes = F::kPageCrcBytes;
+    });
     if (type != ptype || repeat != ptype)
       return MakeError(fmt::format("PST: page at offset {:#x} has type {:#x}, expected {:#x}", ib, type, ptype));
     if (BidKey(pageBid) != BidKey(bid))
       return MakeError(fmt::format("PST: page at offset {:#x} is {:#x}, expected {:#x}", ib, pageBid, bid));
-    if (mCheckCrcs && crc != ComputeCrc(p, unicode() ? 496 : 500))
+    if (mCheckCrcs && crc != ComputeCrc(p, crcBytes))
       return MakeError(fmt::format("PST: page {:#x} fails its checksum", bid));
     if ((ptype == disk::kPageBbt || ptype == disk::kPageNbt) && sig != ComputeSig(ib, pageBid))
       return MakeError(fmt::format("PST: page {:#x} has a wrong signature", bid));
@@ -183,15 +175,18 @@ Result<Ndb::PageView> Ndb::LoadBtPage(Bid bid, uint64_t ib, uint8_t ptype, int p
   auto page = ReadPage(bid, ib, ptype);
   if (!page) return page.error();
   const CachedPage& c = **page;
-  size_t area = unicode() ? disk::kBtEntriesUnicode : disk::kBtEntriesAnsi;
   PageView v{&c, c.level, c.count, c.entrySize};
   const char* tree = ptype == disk::kPageNbt ? "node" : "block";
   if (v.level >= kMaxTreeDepth || (parentLevel >= 0 && v.level != parentLevel - 1))
     return MakeError(fmt::format("PST: {} B-tree page {:#x} has level {} under level {} (a loop or a damaged tree)",
                                  tree, bid, v.level, parentLevel));
-  size_t want = v.level > 0 ? (unicode() ? sizeof(disk::BtEntryUnicode) : sizeof(disk::BtEntryAnsi))
-                : ptype == disk::kPageNbt ? (unicode() ? sizeof(disk::NbtEntryUnicode) : sizeof(disk::NbtEntryAnsi))
-                                          : (unicode() ? sizeof(disk::BbtEntryUnicode) : sizeof(disk::BbtEntryAnsi));
+  size_t want, area;
+  disk::WithFormat(unicode(), [&](auto f) {
+    using F = decltype(f);
+    want = v.level > 0 ? sizeof(typename F::BtEntry)
+           : ptype == disk::kPageNbt ? sizeof(typename F::NbtEntry) : sizeof(typename F::BbtEntry);
+    area = F::kBtEntries;
+  });
   if (static_cast<size_t>(v.entrySize) != want || v.count > c.maxEntries ||
       static_cast<size_t>(v.count) * want > area)
     return MakeError(fmt::format("PST: {} B-tree page {:#x} has bad entry counts ({} of {} bytes)", tree, bid,
@@ -207,66 +202,61 @@ struct ChildRef {
   uint64_t ib;
 };
 
-ChildRef LoadChild(const uint8_t* e, bool unicode) {
-  if (unicode) {
-    auto x = disk::Load<disk::BtEntryUnicode>(e);
-    return {x.btkey, x.bid, x.ib};
-  }
-  auto x = disk::Load<disk::BtEntryAnsi>(e);
+template <class F>
+ChildRef LoadChild(const uint8_t* e) {
+  auto x = disk::Load<typename F::BtEntry>(e);
   return {x.btkey, x.bid, x.ib};
 }
 
-NodeEntry LoadNode(const uint8_t* e, bool unicode) {
-  if (unicode) {
-    auto x = disk::Load<disk::NbtEntryUnicode>(e);
-    return {static_cast<Nid>(x.nid), x.bidData, x.bidSub, x.nidParent};
-  }
-  auto x = disk::Load<disk::NbtEntryAnsi>(e);
-  return {x.nid, x.bidData, x.bidSub, x.nidParent};
+template <class F>
+NodeEntry LoadNode(const uint8_t* e) {
+  auto x = disk::Load<typename F::NbtEntry>(e);
+  return {static_cast<Nid>(x.nid), x.bidData, x.bidSub, x.nidParent};
 }
 
-BlockEntry LoadBlockEntry(const uint8_t* e, bool unicode) {
-  if (unicode) {
-    auto x = disk::Load<disk::BbtEntryUnicode>(e);
-    return {x.bid, x.ib, x.cb, x.cRef};
-  }
-  auto x = disk::Load<disk::BbtEntryAnsi>(e);
+template <class F>
+BlockEntry LoadBlockEntry(const uint8_t* e) {
+  auto x = disk::Load<typename F::BbtEntry>(e);
   return {x.bid, x.ib, x.cb, x.cRef};
 }
 
-uint64_t LeafKey(const uint8_t* e, bool unicode, bool nbt) {
-  if (nbt) return LoadNode(e, unicode).nid;
-  return BidKey(LoadBlockEntry(e, unicode).bid);
+template <class F>
+uint64_t LeafKey(const uint8_t* e, bool nbt) {
+  if (nbt) return LoadNode<F>(e).nid;
+  return BidKey(LoadBlockEntry<F>(e).bid);
 }
 
 }  // namespace
 
 Result<std::optional<Ndb::LeafHit>> Ndb::FindLeaf(Bid bid, uint64_t ib, uint8_t ptype, bool nbt, uint64_t key,
                                                   const std::string& tooDeep) {
-  int level = -1;
-  for (int depth = 0; depth <= kMaxTreeDepth; ++depth) {
-    auto v = LoadBtPage(bid, ib, ptype, level);
-    if (!v) return v.error();
-    if (v->level == 0) {
-      int lo = 0, hi = v->count;
-      while (lo < hi) {
-        int mid = (lo + hi) / 2;
-        if (LeafKey(v->Entry(mid), unicode(), nbt) < key) lo = mid + 1; else hi = mid;
+  return disk::WithFormat(unicode(), [&](auto f) -> Result<std::optional<LeafHit>> {
+    using F = decltype(f);
+    int level = -1;
+    for (int depth = 0; depth <= kMaxTreeDepth; ++depth) {
+      auto v = LoadBtPage(bid, ib, ptype, level);
+      if (!v) return v.error();
+      if (v->level == 0) {
+        int lo = 0, hi = v->count;
+        while (lo < hi) {
+          int mid = (lo + hi) / 2;
+          if (LeafKey<F>(v->Entry(mid), nbt) < key) lo = mid + 1; else hi = mid;
+        }
+        if (lo < v->count && LeafKey<F>(v->Entry(lo), nbt) == key)
+          return std::optional<LeafHit>(LeafHit{std::move(v).value(), lo});
+        return std::optional<LeafHit>();
       }
-      if (lo < v->count && LeafKey(v->Entry(lo), unicode(), nbt) == key)
-        return std::optional<LeafHit>(LeafHit{std::move(v).value(), lo});
-      return std::optional<LeafHit>();
+      int pick = -1;
+      for (int i = 0; i < v->count; ++i) {
+        Bid childKey = LoadChild<F>(v->Entry(i)).key;
+        if ((nbt ? childKey : BidKey(childKey)) <= key) pick = i; else break;
+      }
+      if (pick < 0) return std::optional<LeafHit>();
+      ChildRef c = LoadChild<F>(v->Entry(pick));
+      bid = c.bid, ib = c.ib, level = v->level;
     }
-    int pick = -1;
-    for (int i = 0; i < v->count; ++i) {
-      Bid childKey = LoadChild(v->Entry(i), unicode()).key;
-      if ((nbt ? childKey : BidKey(childKey)) <= key) pick = i; else break;
-    }
-    if (pick < 0) return std::optional<LeafHit>();
-    ChildRef c = LoadChild(v->Entry(pick), unicode());
-    bid = c.bid, ib = c.ib, level = v->level;
-  }
-  return MakeError(tooDeep);
+    return MakeError(tooDeep);
+  });
 }
 
 Result<std::optional<NodeEntry>> Ndb::FindNode(Nid nid) {
@@ -274,7 +264,8 @@ Result<std::optional<NodeEntry>> Ndb::FindNode(Nid nid) {
   auto hit = FindLeaf(mHeader.nbtBid, mHeader.nbtIb, disk::kPageNbt, true, nid, "PST: the node B-tree is too deep");
   if (!hit) return hit.error();
   if (!*hit) return std::optional<NodeEntry>();
-  NodeEntry n = LoadNode((*hit)->page.Entry((*hit)->index), unicode());
+  const uint8_t* e = (*hit)->page.Entry((*hit)->index);
+  NodeEntry n = disk::WithFormat(unicode(), [&](auto f) { return LoadNode<decltype(f)>(e); });
   if (mNodeIndex.size() >= kMaxIndexEntries) mNodeIndex.clear();
   mNodeIndex.emplace(nid, n);
   return std::optional<NodeEntry>(n);
@@ -294,7 +285,8 @@ Result<BlockEntry> Ndb::FindBlock(Bid want) {
   auto hit = FindLeaf(mHeader.bbtBid, mHeader.bbtIb, disk::kPageBbt, false, key, missing);
   if (!hit) return hit.error();
   if (!*hit) return MakeError(missing);
-  BlockEntry b = LoadBlockEntry((*hit)->page.Entry((*hit)->index), unicode());
+  const uint8_t* e = (*hit)->page.Entry((*hit)->index);
+  BlockEntry b = disk::WithFormat(unicode(), [&](auto f) { return LoadBlockEntry<decltype(f)>(e); });
   if (mBlockIndex.size() >= kMaxIndexEntries) mBlockIndex.clear();
   mBlockIndex.emplace(key, b);
   return b;
@@ -311,7 +303,7 @@ Result<BlockData> Ndb::LoadBlock(Bid bid, bool decode) {
   auto entry = FindBlock(bid);
   if (!entry) return entry.error();
   const BlockEntry& e = *entry;
-  size_t trailer = unicode() ? sizeof(disk::BlockTrailerUnicode) : sizeof(disk::BlockTrailerAnsi);
+  size_t trailer = disk::WithFormat(unicode(), [](auto f) { return sizeof(typename decltype(f)::BlockTrailer); });
   size_t total = AlignUp(size_t{e.cb} + trailer, disk::kBlockAlign);
   if (e.cb > maxBlockData() || e.ib < disk::kFirstAMap || e.ib > fileSize() || fileSize() - e.ib < total)
     return MakeError(fmt::format("PST: block {:#x} lies outside the file (offset {:#x}, {} bytes)", bid, e.ib, e.cb));
@@ -321,13 +313,10 @@ Result<BlockData> Ndb::LoadBlock(Bid bid, bool decode) {
   uint16_t cb, sig;
   uint32_t crc;
   Bid blockBid;
-  if (unicode()) {
-    auto t = disk::Load<disk::BlockTrailerUnicode>(p + total - trailer);
+  disk::WithFormat(unicode(), [&](auto f) {
+    auto t = disk::Load<typename decltype(f)::BlockTrailer>(p + total - trailer);
     cb = t.cb, sig = t.wSig, crc = t.dwCRC, blockBid = t.bid;
-  } else {
-    auto t = disk::Load<disk::BlockTrailerAnsi>(p + total - trailer);
-    cb = t.cb, sig = t.wSig, crc = t.dwCRC, blockBid = t.bid;
-  }
+  });
   if (cb != e.cb || BidKey(blockBid) != BidKey(e.bid))
     return MakeError(fmt::format("PST: block {:#x} at offset {:#x} does not match its index entry", bid, e.ib));
   if (mCheckCrcs && crc != ComputeCrc(p, cb)) return MakeError(fmt::format("PST: block {:#x} fails its checksum", bid));
@@ -371,16 +360,19 @@ Result<void> Ndb::WalkNodes(Bid bid, uint64_t ib, int parentLevel,
   const size_t entrySize = static_cast<size_t>(v->entrySize);
   uint8_t entries[sizeof(CachedPage::entries)];
   std::memcpy(entries, v->page->entries, static_cast<size_t>(count) * entrySize);
-  for (int i = 0; i < count && !stop; ++i) {
-    const uint8_t* e = entries + static_cast<size_t>(i) * entrySize;
-    if (level == 0) {
-      if (!visit(LoadNode(e, unicode()))) stop = true;
-    } else {
-      ChildRef c = LoadChild(e, unicode());
-      if (auto r = WalkNodes(c.bid, c.ib, level, visit, stop); !r) return r;
+  return disk::WithFormat(unicode(), [&](auto f) -> Result<void> {
+    using F = decltype(f);
+    for (int i = 0; i < count && !stop; ++i) {
+      const uint8_t* e = entries + static_cast<size_t>(i) * entrySize;
+      if (level == 0) {
+        if (!visit(LoadNode<F>(e))) stop = true;
+      } else {
+        ChildRef c = LoadChild<F>(e);
+        if (auto r = WalkNodes(c.bid, c.ib, level, visit, stop); !r) return r;
+      }
     }
-  }
-  return Ok();
+    return Ok();
+  });
 }
 
 Result<void> Ndb::ForEachNode(const std::function<bool(const NodeEntry&)>& visit) {

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mapi/pst/disk/disk.h"
 #include "mapi/pst/ndb/block_cache.h"
 #include "mapi/pst/ndb/file_reader.h"
 #include "mapi/pst/ndb/ids.h"
@@ -84,7 +85,9 @@ class Ndb {
   uint64_t fileSize() const { return mFile->size(); }
   const FileReader& fileReader() const { return *mFile; }
   // The most data bytes one block holds (8176 Unicode, 8180 ANSI).
-  size_t maxBlockData() const { return mHeader.unicode ? 8176 : 8180; }
+  size_t maxBlockData() const {
+    return mHeader.unicode ? disk::Format<true>::kMaxBlockData : disk::Format<false>::kMaxBlockData;
+  }
 
   // The node nid from the node B-tree; nullopt when it is not there.
   Result<std::optional<NodeEntry>> FindNode(Nid nid);

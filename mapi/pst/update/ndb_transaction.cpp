@@ -139,13 +139,13 @@ Result<NdbTransaction::MapPage*> NdbTransaction::Map(uint64_t k) {
   std::string page(disk::kPageSize, '\0');
   if (::pread(mFd, page.data(), page.size(), static_cast<off_t>(ib)) != static_cast<ssize_t>(page.size()))
     return MakeError(fmt::format("PST: cannot read the allocation map at {:#x} of {}", ib, mPath));
-  size_t area = mAnsi ? 500 : 496;
-  uint8_t type = static_cast<uint8_t>(page[area]), repeat = static_cast<uint8_t>(page[area + 1]);
-  uint32_t crc = mAnsi ? disk::Load<disk::PageTrailerAnsi>(page.data() + area).dwCRC
-                       : disk::Load<disk::PageTrailerUnicode>(page.data() + area).dwCRC;
-  uint64_t bid = mAnsi ? disk::Load<disk::PageTrailerAnsi>(page.data() + area).bid
-                       : disk::Load<disk::PageTrailerUnicode>(page.data() + area).bid;
-  if (type != disk::kPageAMap || repeat != disk::kPageAMap || bid != ib || crc != ComputeCrc(page.data(), area))
+  bool intact = disk::WithFormat(!mAnsi, [&](auto f) {
+    using F = decltype(f);
+    auto t = disk::Load<typename F::PageTrailer>(page.data() + F::kPageCrcBytes);
+    return t.ptype == disk::kPageAMap && t.ptypeRepeat == disk::kPageAMap && t.bid == ib &&
+           t.dwCRC == ComputeCrc(page.data(), F::kPageCrcBytes);
+  });
+  if (!intact)
     return MakeError(fmt::format("PST: the allocation map at {:#x} of {} is damaged", ib, mPath));
   MapPage m;
   m.bits = page.substr(MapBitsAt(), 496);
@@ -285,11 +285,12 @@ Result<Bid> NdbTransaction::WriteBlock(std::string_view data, bool internal) {
   uint16_t sig = ComputeSig(*ib, bid);
   uint32_t crc = ComputeCrc(b.data(), b.size());
   b.resize(total - BlockTrailer(), '\0');
-  if (mAnsi) {
-    b += Bytes(disk::BlockTrailerAnsi{cb, sig, static_cast<uint32_t>(bid), crc});
-  } else {
-    b += Bytes(disk::BlockTrailerUnicode{cb, sig, crc, bid});
-  }
+  b += disk::WithFormat(!mAnsi, [&](auto f) {
+    using F = decltype(f);
+    typename F::BlockTrailer t{};
+    t.cb = cb, t.wSig = sig, t.dwCRC = crc, t.bid = static_cast<typename F::Id>(bid);
+    return Bytes(t);
+  });
   if (auto r = PutAt(*ib, b); !r) return r.error();
   mBlocks[BidKey(bid)] = BlockEntry{bid, *ib, cb, 2};
   mFresh.insert(BidKey(bid));
@@ -341,25 +342,27 @@ Result<void> NdbTransaction::Release(Bid bid) {
   if (d.size() < sizeof(disk::InternalBlockHeader)) return MakeError(fmt::format("PST: block {:#x} is too short", bid));
   auto h = disk::Load<disk::InternalBlockHeader>(d.data());
   bool data = h.btype == disk::kBlockTypeData;
-  size_t id = mAnsi ? 4 : 8;  // the width of an id
-  // Data tree blocks have a total after the count; sub-node blocks padding, but not in ANSI files.
-  size_t head = data || !mAnsi ? 8 : 4;
-  size_t w = data ? id : h.cLevel == 0 ? 3 * id : 2 * id;
-  if ((!data && h.btype != disk::kBlockTypeSub) || head + size_t{h.cEnt} * w > d.size())
-    return MakeError(fmt::format("PST: block {:#x} is not a valid internal block", bid));
-  auto idAt = [&](const char* p) -> Bid { return mAnsi ? disk::Load<uint32_t>(p) : disk::Load<uint64_t>(p); };
-  for (size_t i = 0; i < h.cEnt; ++i) {
-    const char* p = d.data() + head + i * w;
-    if (data) {
-      if (auto r = Release(idAt(p)); !r) return r;
-    } else if (h.cLevel == 0) {  // nid, data, sub-nodes
-      if (auto r = Release(idAt(p + id)); !r) return r;
-      if (auto r = Release(idAt(p + 2 * id)); !r) return r;
-    } else {  // nid, SLBLOCK
-      if (auto r = Release(idAt(p + id)); !r) return r;
+  return disk::WithFormat(!mAnsi, [&](auto f) -> Result<void> {
+    using F = decltype(f);
+    // Data tree blocks have a total after the count; sub-node blocks padding, but not in ANSI files.
+    size_t head = data ? sizeof(disk::InternalBlockHeader) : F::kSubnodeHead;
+    size_t w = data ? sizeof(typename F::Id) : h.cLevel == 0 ? sizeof(typename F::SlEntry) : sizeof(typename F::SiEntry);
+    if ((!data && h.btype != disk::kBlockTypeSub) || head + size_t{h.cEnt} * w > d.size())
+      return MakeError(fmt::format("PST: block {:#x} is not a valid internal block", bid));
+    for (size_t i = 0; i < h.cEnt; ++i) {
+      const char* p = d.data() + head + i * w;
+      if (data) {
+        if (auto r = Release(disk::Load<typename F::Id>(p)); !r) return r;
+      } else if (h.cLevel == 0) {
+        auto x = disk::Load<typename F::SlEntry>(p);
+        if (auto r = Release(x.bidData); !r) return r;
+        if (auto r = Release(x.bidSub); !r) return r;
+      } else {
+        if (auto r = Release(disk::Load<typename F::SiEntry>(p).bid); !r) return r;
+      }
     }
-  }
-  return Ok();
+    return Ok();
+  });
 }
 
 std::string NdbTransaction::MapPageBytes(const std::string& bits, uint8_t ptype, uint64_t ib,
@@ -389,9 +392,10 @@ std::string NdbTransaction::BtPage(const std::string& entries, size_t entrySize,
 }
 
 std::string NdbTransaction::ChildEntry(const Ref& r) const {
-  if (mAnsi)
-    return Bytes(disk::BtEntryAnsi{static_cast<uint32_t>(r.key), static_cast<uint32_t>(r.bid), static_cast<uint32_t>(r.ib)});
-  return Bytes(disk::BtEntryUnicode{r.key, r.bid, r.ib});
+  return disk::WithFormat(!mAnsi, [&](auto f) {
+    using Id = typename decltype(f)::Id;
+    return Bytes(typename decltype(f)::BtEntry{static_cast<Id>(r.key), static_cast<Id>(r.bid), static_cast<Id>(r.ib)});
+  });
 }
 
 // Writes entries (sorted, each a page entry's bytes) as pages of `level`,
@@ -449,14 +453,10 @@ Result<std::vector<NdbTransaction::Ref>> NdbTransaction::Rewrite(bool nbt, const
   } else {
     std::vector<Ref> children;
     for (auto& e : p->entries) {
-      Ref c;
-      if (mAnsi) {
-        auto x = disk::Load<disk::BtEntryAnsi>(e.data());
-        c = {x.btkey, x.bid, x.ib};
-      } else {
-        auto x = disk::Load<disk::BtEntryUnicode>(e.data());
-        c = {x.btkey, x.bid, x.ib};
-      }
+      Ref c = disk::WithFormat(!mAnsi, [&](auto f) {
+        auto x = disk::Load<typename decltype(f)::BtEntry>(e.data());
+        return Ref{x.btkey, x.bid, x.ib};
+      });
       if (!nbt) c.key = BidKey(c.key);
       children.push_back(c);
     }
@@ -487,8 +487,10 @@ Result<NdbTransaction::Ref> NdbTransaction::RewriteTree(bool nbt, Bid rootBid, u
   if (!refs) return refs.error();
   if (refs->empty()) {
     // An empty tree is one empty leaf.
-    size_t entrySize = nbt ? (mAnsi ? sizeof(disk::NbtEntryAnsi) : sizeof(disk::NbtEntryUnicode))
-                           : (mAnsi ? sizeof(disk::BbtEntryAnsi) : sizeof(disk::BbtEntryUnicode));
+    size_t entrySize = disk::WithFormat(!mAnsi, [&](auto f) {
+      using F = decltype(f);
+      return nbt ? sizeof(typename F::NbtEntry) : sizeof(typename F::BbtEntry);
+    });
     Bid bid = mNextP++;
     auto ib = Allocate(disk::kPageSize, disk::kPageSize);
     if (!ib) return ib.error();
@@ -545,19 +547,26 @@ Result<CommitStats> NdbTransaction::Commit(const CommitCheck& check) {
   CommitStats stats;
   // The B-trees, with what changed; a count that went up and down again is no change.
   Changes bbt, nbt;
-  for (auto& [key, e] : mBlocks) {
-    if (e) {
-      auto o = mOriginal.find(key);
-      if (o != mOriginal.end() && o->second.cRef == e->cRef) continue;
-      bbt[key] = mAnsi ? Bytes(disk::BbtEntryAnsi{static_cast<uint32_t>(e->bid), static_cast<uint32_t>(e->ib), e->cb, e->cRef})
-                       : Bytes(disk::BbtEntryUnicode{e->bid, e->ib, e->cb, e->cRef, 0});
-    } else {
-      bbt[key] = std::nullopt;
+  disk::WithFormat(!mAnsi, [&](auto f) {
+    using F = decltype(f);
+    using Id = typename F::Id;
+    for (auto& [key, e] : mBlocks) {
+      if (e) {
+        auto o = mOriginal.find(key);
+        if (o != mOriginal.end() && o->second.cRef == e->cRef) continue;
+        typename F::BbtEntry x{};
+        x.bid = static_cast<Id>(e->bid), x.ib = static_cast<Id>(e->ib), x.cb = e->cb, x.cRef = e->cRef;
+        bbt[key] = Bytes(x);
+      } else {
+        bbt[key] = std::nullopt;
+      }
     }
-  }
-  for (auto& [nid, n] : mNodes)
-    nbt[nid] = mAnsi ? Bytes(disk::NbtEntryAnsi{n.nid, static_cast<uint32_t>(n.bidData), static_cast<uint32_t>(n.bidSub), n.nidParent})
-                     : Bytes(disk::NbtEntryUnicode{n.nid, n.bidData, n.bidSub, n.nidParent, 0});
+    for (auto& [nid, n] : mNodes) {
+      typename F::NbtEntry x{};
+      x.nid = n.nid, x.bidData = static_cast<Id>(n.bidData), x.bidSub = static_cast<Id>(n.bidSub), x.nidParent = n.nidParent;
+      nbt[nid] = Bytes(x);
+    }
+  });
   auto newNbt = RewriteTree(true, mRoot.nbtBid, mRoot.nbtIb, nbt);
   if (!newNbt) return newNbt.error();
   auto newBbt = RewriteTree(false, mRoot.bbtBid, mRoot.bbtIb, bbt);
