@@ -5,6 +5,7 @@
 #include "mapi/ldap_ab/directory_address_book.h"
 #include "mapi/property_tags.h"
 #include "platform/ldap/directory_config.h"
+#include "platform/ldap/ldap_connection.h"
 #include "tests/directory/silent_listener.h"
 #include "tests/platform/ldap/slapd_server.h"
 
@@ -104,6 +105,7 @@ TEST_F(DirectoryAddressBookTest, AnUnreachableDirectoryFailsWithItsAddress) {
   auto list = OpenDirectoryAddressList(url);
   ASSERT_FALSE(list.ok());
   EXPECT_NE(list.error().description.find(url), std::string::npos) << list.error().description;
+  EXPECT_EQ(list.error().number, ldap::kErrServerNotOperational);
   EXPECT_FALSE(DirectoryUser(url, "alice").ok());
   EXPECT_FALSE(OpenDirectoryAddressList("http://127.0.0.1/").ok());
 }
@@ -121,6 +123,7 @@ TEST_F(DirectoryAddressBookTest, ADirectoryThatNeverAnswersFailsWithinTheTimeout
   auto user = DirectoryUser(silent.uri(), "alice");
   ASSERT_FALSE(user.ok());
   EXPECT_EQ(user.error().description, list.error().description);
+  EXPECT_EQ(user.error().number, ldap::kErrServerNotOperational);
 }
 
 TEST_F(DirectoryAddressBookTest, ABaseInTheUrlLimitsTheList) {
