@@ -520,8 +520,10 @@ Result<void> Connection::Send(const std::string& line) {
 // ---- values ----
 
 Result<Json> Connection::EncodeArgs(const std::vector<Variant>& args) {
-  // Only our own proxies can travel: check before encoding, the encoder
-  // itself cannot fail.
+  // Only our own proxies can travel, and a record that came as a row only
+  // once it has a reference: checked (and bound) before encoding, the
+  // encoder itself cannot fail.
+  std::optional<Error> unbound;
   std::function<bool(const Variant&)> ours = [&](const Variant& v) {
     if (v.type() == automation::VT::Array) {
       for (const Variant& e : v.AsArray())
@@ -530,11 +532,15 @@ Result<Json> Connection::EncodeArgs(const std::vector<Variant>& args) {
     }
     if (v.type() != automation::VT::Object || !v.AsObject()) return true;
     auto* r = dynamic_cast<RemoteObject*>(v.AsObject().get());
-    return r && r->mConn.lock().get() == this;
+    if (!r || r->mConn.lock().get() != this) return false;
+    if (r->mRow)
+      if (auto b = BindRow(*r); !b) unbound = b.error();
+    return true;
   };
   Json out = Json::array();
   for (const Variant& a : args) {
     if (!ours(a)) return MakeError("Only objects of this connection can be passed to the server", "client");
+    if (unbound) return *unbound;
     out.push_back(EncodeValue(a));
   }
   return out;

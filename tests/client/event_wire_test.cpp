@@ -390,5 +390,54 @@ TEST_F(EventWireTest, RowRecordsAreBoundWhenWrittenOrKept) {
                   }));
 }
 
+// A row whose record the server no longer has stays a copy: it reads, but a
+// write or passing it to the server fails without a request.
+TEST_F(EventWireTest, ARowThatCannotBeBoundStaysACopy) {
+  int requests = 0;
+  Start(
+      [&](Peer& p) {
+        CreateAndAdvise(p);
+        Json fire = p.Expect("invoke");
+        Json ev = EventRequest(100, Json::array({"n", 1}));
+        ev["params"]["prefetch"] = Json{{"member", "Item"},         {"first", 1},
+                                        {"last", 1},                {"class", "Rec"},
+                                        {"columns", {"Size"}},      {"types", {"Currency"}},
+                                        {"rows", {{1, "12.5"}}}};
+        p.Send(ev);
+        Json get = p.Expect("invoke");  // the bind of the kept record: gone meanwhile
+        p.Reply(get, Json{{"value", {{"$t", "obj"}, {"id", nullptr}}}});
+        EXPECT_EQ(p.Read()["id"], 100);
+        p.Reply(fire, Json{{"value", nullptr}});
+        for (Json m = p.Read(); !m.is_null(); m = p.Read()) {
+          if (m.value("method", "") == "ping") {
+            p.Reply(m, Json{{"pong", true}});
+            break;
+          }
+          ++requests;
+        }
+      },
+      2);
+  auto widget = mConn->Create("Peer.Widget");
+  ASSERT_TRUE(widget);
+  Variant kept;
+  ASSERT_TRUE(mConn->Advise(**widget, [&](Event&) -> Result<void> {
+    kept = *(*widget)->Get("Item", {Variant(1)});
+    return Ok();
+  }));
+  ASSERT_TRUE((*widget)->Call("Fire"));
+  auto& rec = static_cast<RemoteObject&>(*kept.AsObject());
+  EXPECT_EQ(rec.Id(), 0u);
+  EXPECT_EQ(*rec.Get("Size"), Variant(automation::Currency{125000}));
+  auto put = rec.Put("Size", Variant(int32_t{1}));
+  ASSERT_FALSE(put);
+  EXPECT_NE(put.error().description.find("event that has ended"), std::string::npos) << put.error().description;
+  std::vector<Variant> args{kept};
+  auto call = (*widget)->Call("Fire", args);
+  ASSERT_FALSE(call);
+  EXPECT_NE(call.error().description.find("event that has ended"), std::string::npos) << call.error().description;
+  ASSERT_TRUE(mConn->Request("ping", Json::object()));
+  EXPECT_EQ(requests, 0);  // neither the write nor the call reached the server
+}
+
 }  // namespace
 }  // namespace vnex::client
