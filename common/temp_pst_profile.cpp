@@ -174,6 +174,26 @@ PstPreparation PreparePstProfile(PstCaller caller, const std::string& pstPath, m
 
 namespace {
 
+// The first of items 1 to `count` named `name`; an item or a name that cannot
+// be read is raised and passed over.
+template <class Item, class ItemAt>
+std::optional<Item> FindNamed(int32_t count, ItemAt itemAt, const char* name) {
+  for (int32_t i = 1; i <= count; ++i) {
+    auto item = itemAt(i);
+    if (!item) {
+      automation::RaiseError(item.error());
+      continue;
+    }
+    auto itemName = item->Name();
+    if (!itemName) {
+      automation::RaiseError(itemName.error());
+      continue;
+    }
+    if (*itemName == name) return std::move(item).value();
+  }
+  return std::nullopt;
+}
+
 std::unique_ptr<mapi::ProfileAdmin> OpenProfileAdmin(const std::string& prefix) {
   auto a = mapi::CreateProfileAdmin();
   if (a) return std::move(a).value();
@@ -186,24 +206,11 @@ std::unique_ptr<mapi::ProfileAdmin> OpenProfileAdmin(const std::string& prefix) 
 std::optional<mapi::Profile> FindOrCreateProfile(mapi::ProfileAdmin* admin, const std::string& prefix) {
   std::optional<mapi::Profile> profile;
   if (admin) {
-    int32_t count = automation::ValueOrRaise(admin->ProfileCount());
-    for (int32_t i = 1; i <= count; ++i) {
-      auto p = admin->Profile(i);
-      if (!p) {
-        automation::RaiseError(p.error());
-        continue;
-      }
-      auto name = p->Name();
-      if (!name) {
-        automation::RaiseError(name.error());
-        continue;
-      }
-      if (*name == kPstProfileName) {
-        automation::ClearError();
-        profile = std::move(p).value();
-        WriteLog(prefix + "Found existing profile (" + kPstProfileName + ") " + ErrorText());
-        break;
-      }
+    profile = FindNamed<mapi::Profile>(automation::ValueOrRaise(admin->ProfileCount()),
+                                       [&](int32_t i) { return admin->Profile(i); }, kPstProfileName);
+    if (profile) {
+      automation::ClearError();
+      WriteLog(prefix + "Found existing profile (" + kPstProfileName + ") " + ErrorText());
     }
   }
   if (!profile) {
@@ -228,24 +235,11 @@ std::optional<mapi::Service> FindOrAddPstService(std::optional<mapi::Profile>& p
     else automation::RaiseError(s.error());
   }
   if (services) {
-    int32_t count = automation::ValueOrRaise(services->Count());
-    for (int32_t i = 1; i <= count; ++i) {
-      auto s = services->Item(i);
-      if (!s) {
-        automation::RaiseError(s.error());
-        continue;
-      }
-      auto name = s->Name();
-      if (!name) {
-        automation::RaiseError(name.error());
-        continue;
-      }
-      if (*name == kPstServiceName) {
-        automation::ClearError();
-        service = std::move(s).value();
-        WriteLog(prefix + "Using existing service for PST files. " + ErrorText());
-        break;
-      }
+    service = FindNamed<mapi::Service>(automation::ValueOrRaise(services->Count()),
+                                       [&](int32_t i) { return services->Item(i); }, kPstServiceName);
+    if (service) {
+      automation::ClearError();
+      WriteLog(prefix + "Using existing service for PST files. " + ErrorText());
     }
   }
   if (!service) {
