@@ -1,4 +1,4 @@
-#include "mapi/testing/fault_provider.h"
+#include "tests/mapi/fault_provider.h"
 
 #include <gtest/gtest.h>
 
