@@ -12,10 +12,8 @@
 // The book has N entries in two parts (N/5 and the rest); 9 in 10 are
 // mailboxes, spread over 49 home servers EXCH01 to EXCH49.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -40,27 +38,11 @@
 #include "platform/automation/apartment.h"
 #include "tests/platform/ldap/slapd_server.h"
 
-extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& out) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
 
 // Waits for `pid`; returns its exit status, peak memory (KiB) and CPU time
 // (user and system, seconds).
@@ -184,7 +166,7 @@ int main(int argc, char** argv) {
 
   auto t0 = Clock::now();
   WriteBook(root / "book.ldif", entries);
-  pid_t add = Spawn({"/usr/sbin/slapadd", "-q", "-f", (root / "slapd.conf").string(), "-l", (root / "book.ldif").string()},
+  pid_t add = vnex::testing::SpawnLogged({"/usr/sbin/slapadd", "-q", "-f", (root / "slapd.conf").string(), "-l", (root / "book.ldif").string()},
                     (root / "slapadd.log").string());
   if (add < 0 || Wait(add) != 0) {
     std::fprintf(stderr, "slapadd failed; see %s\n", (root / "slapadd.log").c_str());
@@ -192,7 +174,7 @@ int main(int argc, char** argv) {
   }
   const int port = vnex::testing::FreeLoopbackPort();
   const std::string uri = "ldap://127.0.0.1:" + std::to_string(port) + "/";
-  pid_t slapd = Spawn({"/usr/sbin/slapd", "-f", (root / "slapd.conf").string(), "-h", uri, "-d", "0"},
+  pid_t slapd = vnex::testing::SpawnLogged({"/usr/sbin/slapd", "-f", (root / "slapd.conf").string(), "-h", uri, "-d", "0"},
                       (root / "slapd.log").string());
   for (int i = 0; i < 500 && !Answers(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::printf("directory: %d entries loaded in %.1f s at %s\n", entries, Seconds(t0, Clock::now()), uri.c_str());
@@ -213,7 +195,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < runs; ++r) {
     // ldapsearch: the same filter, attributes and page size, output discarded.
     auto a = Clock::now();
-    pid_t ls = Spawn({"/usr/bin/ldapsearch", "-LLL", "-x", "-H", uri, "-b", base, "-E", "pr=" + std::to_string(PageSize()) + "/noprompt",
+    pid_t ls = vnex::testing::SpawnLogged({"/usr/bin/ldapsearch", "-LLL", "-x", "-H", uri, "-b", base, "-E", "pr=" + std::to_string(PageSize()) + "/noprompt",
                       vnex::mapi::ldap_ab::kAddressBookFilter, "displayName", "legacyExchangeDN",
                       "msExchHomeServerName", "mail"},
                      "/dev/null");
@@ -224,7 +206,7 @@ int main(int argc, char** argv) {
 
     a = Clock::now();
     const std::string out = (root / "child.out").string();
-    pid_t child = Spawn({"/proc/self/exe", "--child", "EXCH01"}, out);
+    pid_t child = vnex::testing::SpawnLogged({"/proc/self/exe", "--child", "EXCH01"}, out);
     (void)child;
     long peak = 0;
     if (Wait(child, &peak, &used) != 0) std::fprintf(stderr, "GetAccounts child failed\n");
@@ -236,7 +218,7 @@ int main(int argc, char** argv) {
   }
   // Where the time goes: the one search, then the walk over the rows.
   {
-    pid_t child = Spawn({"/proc/self/exe", "--book", uri}, (root / "book.out").string());
+    pid_t child = vnex::testing::SpawnLogged({"/proc/self/exe", "--book", uri}, (root / "book.out").string());
     Wait(child);
     std::ifstream in(root / "book.out");
     double read = 0, walk = 0;
@@ -249,7 +231,7 @@ int main(int argc, char** argv) {
     (void)vnex::mapi::tools::RemoveMailServer(*store, "EXCH01");
     (void)vnex::mapi::tools::AddMailServer(
         *store, "EXCH01", "maildir:" + (root / "srv").string() + ";directory=" + uri + "CN=First," + base);
-    pid_t child = Spawn({"/proc/self/exe", "--child", "EXCH01"}, (root / "first.out").string());
+    pid_t child = vnex::testing::SpawnLogged({"/proc/self/exe", "--child", "EXCH01"}, (root / "first.out").string());
     Wait(child, &rss[0]);
   }
   std::ifstream firstIn(root / "first.out");
