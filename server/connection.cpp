@@ -268,13 +268,13 @@ void Connection::ReleaseQueueSpace(size_t cost) {
   }
 }
 
-ssize_t Connection::ReadSoon(char* buf, size_t size) {
+ssize_t Connection::ReadSoon(char* buf, size_t size, bool soon) {
   // A client's next request follows its last reply within microseconds, and
   // a thread asleep in read() takes tens of them to wake: look for it for a
   // moment first (not on a single CPU, where the client could not run
   // meanwhile). An idle connection sleeps after that moment.
   static const bool multi = std::thread::hardware_concurrency() > 1;
-  if (multi) {
+  if (multi && soon) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
     do {
       ssize_t n = ::recv(mFd, buf, size, MSG_DONTWAIT);
@@ -293,6 +293,10 @@ void Connection::ReaderLoop() {
   std::string buf;
   bool discarding = false;
   char chunk[65536];
+  // Whether the last line was a request: its reply, and with it the client's
+  // next request, come soon. After the reply to an event the client has
+  // nothing to say until the next event, which may take long.
+  bool requestLast = true;
   // Work for the apartment, counted against the queue bound until it runs.
   auto post = [this](size_t cost, auto work) {
     WaitForQueueSpace(cost);
@@ -304,7 +308,7 @@ void Connection::ReaderLoop() {
   };
   auto tooLarge = [this] { SendError(nullptr, kInvalidRequest, "Request too large"); };
   for (;;) {
-    ssize_t n = ReadSoon(chunk, sizeof chunk);
+    ssize_t n = ReadSoon(chunk, sizeof chunk, requestLast);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     size_t start = 0;
@@ -319,6 +323,7 @@ void Connection::ReaderLoop() {
           post(kLineOverhead, tooLarge);
         } else if (!buf.empty() && buf != "\r") {
           size_t cost = buf.size() + kLineOverhead;
+          requestLast = buf.find("\"method\"") != std::string::npos;
           post(cost, [this, line = std::move(buf)] { HandleLine(line); });
         }
         buf.clear();

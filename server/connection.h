@@ -58,8 +58,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   Connection(int fd, ServerLimits limits, std::function<void()> onEnd);
   void ReaderLoop();
-  // read() of the socket, polling briefly before it sleeps.
-  ssize_t ReadSoon(char* buf, size_t size);
+  // read() of the socket, polling briefly before it sleeps when `soon`.
+  ssize_t ReadSoon(char* buf, size_t size, bool soon);
   void ApartmentMain();
   void HandleLine(const std::string& line);
   void HandleRequest(const automation::Json& req);
