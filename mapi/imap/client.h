@@ -1,9 +1,11 @@
 // A small IMAP client: one connection, its capabilities, the logon, and
 // commands with their untagged responses. Commands can be pipelined: Send()
 // writes a command and returns its tag, Await() reads up to that tag's
-// completion, giving every untagged response on the way to its handler (the
-// server answers pipelined commands in order, so the untagged responses
-// before a tag's completion belong to it or to those sent before it).
+// completion, giving every untagged response on the way to its handler. A
+// server may run pipelined commands side by side (RFC 9051 5.5; Dovecot does
+// with FETCHes), so an untagged response read while awaiting one tag may
+// belong to any command in flight: commands pipelined together share one
+// handler, or their answers must be told apart by content (UIDs).
 #pragma once
 
 #include <chrono>
