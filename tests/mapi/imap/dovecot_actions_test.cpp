@@ -122,7 +122,6 @@ class ImapActions : public ::testing::Test {
     if (messages->Count() != 1) return s;
     auto m = *messages->Item(1);
     s.id = *m->Id();
-    MAPIUtils utils;
     for (auto a : *m->Attachments()) s.keys[*(*a)->FileName()] = KeyOf(*a);
     return s;
   }
