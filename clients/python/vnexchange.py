@@ -664,16 +664,18 @@ class Connection:
             result = {"args": {str(k): self.encode(v) for k, v in changed.items()}}
         self._send({"jsonrpc": "2.0", "id": rid, "result": result})
 
-    def _keep_rows(self, pf, held=()):
+    def _keep_rows(self, pf, held=(), kept=()):
         """Records that came as rows and that something still holds when the
         event ends (a handler kept them) get their server object now, while
         it can still be read from its slot, so that they can be written or
         passed on later. What is only read costs nothing. The references
         counted: the prefetch's own, the loop's, getrefcount's argument, and
-        one more for those in `held` (ids of records an Event lists)."""
+        one more for those in `held` (ids of records an Event lists). Those
+        in `kept` are kept whatever their count."""
+        kept = {id(r) for r in kept}
         for rec in pf.taken.values():
             if isinstance(rec, CDispatch) and rec._oid is None and "_live" not in rec.__dict__ and \
-                    sys.getrefcount(rec) > (4 if id(rec) in held else 3):
+                    (id(rec) in kept or sys.getrefcount(rec) > (4 if id(rec) in held else 3)):
                 try:
                     rec._resolve()
                 except VnExchangeError:
@@ -1065,24 +1067,31 @@ class _FolderHelpers:
         conn._sinks[cookie] = lambda: collector
         events = {m["name"]: [p["name"] for p in m.get("params", [])]
                   for m in type(self)._info.get("events", {}).get("members", [])}
-        rid = None
+        call = [None]  # the id of the ScanPST call while it runs
+
+        def next_event():
+            """The next event held for us, or None once the scan has ended."""
+            while not collector.held:
+                if call[0] is not None:
+                    if call[0] in conn._replies:
+                        rid, call[0] = call[0], None
+                        conn._finish(rid)
+                        return None
+                    conn._step()
+                elif not conn._step(0.05) and not collector.held and self.State == 0:
+                    return None
+            return collector.held.pop(0)
+
         try:
             if start is not None:
                 start()
             else:
-                rid = begin()
+                call[0] = begin()
             while True:
-                if not collector.held:
-                    if rid is not None:
-                        if rid in conn._replies:
-                            conn._finish(rid)
-                            rid = None
-                            break
-                        conn._step()
-                    elif not conn._step(0.05) and self.State == 0 and not collector.held:
-                        break
-                    continue
-                erid, p = collector.held.pop(0)
+                held = next_event()
+                if held is None:
+                    break
+                erid, p = held
                 name = p.get("event", "")
                 ev = Event(self, name, events.get(name, []), [conn.decode(a) for a in p.get("args", [])])
                 saved = conn._prefetch
@@ -1093,17 +1102,10 @@ class _FolderHelpers:
                     yield ev
                 finally:
                     if mine is not None:
-                        # The event may be kept (the generator's, the loop's and
-                        # getrefcount's references aside), and its records with it.
                         files = ev.__dict__["_files"] or ()
-                        if sys.getrefcount(ev) > 3:
-                            for rec in files:
-                                if rec._oid is None and "_live" not in rec.__dict__:
-                                    try:
-                                        rec._resolve()
-                                    except VnExchangeError:
-                                        pass
-                        conn._keep_rows(mine, {id(r) for r in files})
+                        # A kept event (references beyond the generator's, the
+                        # loop's and getrefcount's) keeps its records too.
+                        conn._keep_rows(mine, {id(r) for r in files}, files if sys.getrefcount(ev) > 3 else ())
                     conn._drop_prefetch()
                     conn._prefetch = saved
                     if erid is not None and not conn._closed:
@@ -1111,28 +1113,20 @@ class _FolderHelpers:
         finally:
             if not conn._closed:
                 # Stopped early: the scan is cancelled and its remaining events answered.
-                if rid is not None or (start is not None and self.State != 0):
+                if call[0] is not None or (start is not None and self.State != 0):
                     try:
                         self.Cancel()
-                    except VnExchangeError:
-                        pass
-                    while True:
-                        while collector.held:
-                            erid, p = collector.held.pop(0)
+                        while True:
+                            held = next_event()
+                            if held is None:
+                                break
+                            erid, p = held
                             for v in (p.get("prefetch", {}).get("values") or {}).values():
                                 conn._release_refs_in(v)
                             if erid is not None:
                                 conn._answer_event(erid, None)
-                        if rid is not None:
-                            if rid in conn._replies:
-                                try:
-                                    conn._finish(rid)
-                                except VnExchangeError:
-                                    pass
-                                break
-                            conn._step()
-                        elif not conn._step(0.05) and self.State == 0 and not collector.held:
-                            break
+                    except VnExchangeError:
+                        pass
                 conn._sinks.pop(cookie, None)
                 conn._call("unadvise", {"cookie": cookie})
 

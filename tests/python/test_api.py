@@ -170,6 +170,20 @@ class RecordsInRows(World):
         self.assertEqual(c._call("ping", {})["objects"], 1)
 
 
+    def test_records_of_a_kept_event_can_be_written_later(self):
+        c = vnexchange.connect(self.socket, protocol=2)
+        self.addCleanup(c.close)
+        f = c.Dispatch("VnExchange.Folder")
+        f.Abbreviated = False
+        kept = []
+        for event in f.scan_pst(self.pst, "PST:\\rows\\"):
+            if event.files and not kept:
+                kept.append(event)
+        r = kept[0].files[0]
+        r.Filename = "kept"
+        self.assertEqual(r.Filename, "kept")
+
+
 class ScanLoop(World):
     @classmethod
     def setUpClass(cls):
