@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "client/cli/exit_codes.h"
 #include "client/results/time_text.h"
 #include "common/mod/version.h"
 
@@ -92,13 +93,13 @@ int ResultsHook::Open(const std::string& db, const results::RunStart& start, res
   auto store = results::ResultsStore::Open(db);
   if (!store) {
     std::fprintf(stderr, "vnex: cannot use the results database: %s\n", store.error().description.c_str());
-    return 1;
+    return kExitFailed;
   }
   auto writer = results::RunWriter::Start(std::move(*store), start, std::move(guard));
   if (!writer) {
     std::fprintf(stderr, "vnex: cannot start a run in the results database: %s\n",
                  writer.error().description.c_str());
-    return 1;
+    return kExitFailed;
   }
   mWriter = std::move(*writer);
   return 0;
@@ -129,7 +130,7 @@ int ResultsHook::Finish(int outcome, client::RemoteObject* folder) {
   if (!r) {
     std::fprintf(stderr, "vnex: the results of run %lld were not all written: %s\n",
                  static_cast<long long>(mWriter->RunId()), r.error().description.c_str());
-    return outcome ? outcome : 1;
+    return outcome ? outcome : kExitFailed;
   }
   return outcome;
 }
