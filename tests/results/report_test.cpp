@@ -252,7 +252,7 @@ TEST_F(Report, TreemapIsProportionalZoomsAndTablesSortAndNoFolderNameRunsAsCode)
   (*w)->AddFolder(Folder("a.pst\\Archive\\", 2, 6, 1, 0, "bob"), {});
   (*w)->AddFolder(Folder("a.pst\\Archive\\2023\\", 3, 7, 6, 990, "bob"), {});
   ASSERT_TRUE((*w)->Finish({0, ""}));
-  auto w2 = RunWriter::Start(std::move((*w)->TakeStore()), Start("/mail/b.pst"));
+  auto w2 = RunWriter::Start((*w)->TakeStore(), Start("/mail/b.pst"));
   ASSERT_TRUE(w2);
   (*w2)->AddFolder(Folder("b.pst\\Inbox\\", 2, 8, 9, 7000, "carol"), {});
   ASSERT_TRUE((*w2)->Finish({0, ""}));

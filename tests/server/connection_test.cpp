@@ -28,7 +28,7 @@ class Bell : public Object {
   static const ClassInfo& ClassDef() {
     static const ClassInfo info = [] {
       ClassInfo c;
-      c.name = "Bell";
+      c.name = kClassName;
       c.progid = "Test.Bell";
       c.creatable = true;
       c.factory = [] { return ObjectRef(MakeRef<Bell>()); };
@@ -67,7 +67,7 @@ class Rec : public Object {
   static const ClassInfo& ClassDef() {
     static const ClassInfo info = [] {
       ClassInfo c;
-      c.name = "Rec";
+      c.name = kClassName;
       c.snapshot = true;
       c.iface = InterfaceBuilder<Rec>("_Rec")
                     .GetPut<&Rec::GetName, &Rec::PutName>("Name")
@@ -99,7 +99,7 @@ class Shelf : public Object {
   static const ClassInfo& ClassDef() {
     static const ClassInfo info = [] {
       ClassInfo c;
-      c.name = "Shelf";
+      c.name = kClassName;
       c.progid = "Test.Shelf";
       c.creatable = true;
       c.factory = [] { return ObjectRef(MakeRef<Shelf>()); };
