@@ -143,6 +143,7 @@ Result<Json> Connection::Request(const std::string& method, Json params) {
 
 Result<Json> Connection::AwaitReply(int64_t id) {
   mWaiting.insert(id);
+  auto lastHook = Clock::now();
   for (;;) {
     if (auto it = mReplies.find(id); it != mReplies.end()) {
       Json reply = std::move(it->second);
@@ -163,10 +164,12 @@ Result<Json> Connection::AwaitReply(int64_t id) {
       mWaiting.erase(id);
       return r.error();
     }
-    if (!*r) {
+    // Also while events keep coming: a long scan raises them all the time.
+    if (Clock::now() - lastHook >= milliseconds(100)) {
       mInWaitHook = true;
       mWaitHook();
       mInWaitHook = false;
+      lastHook = Clock::now();
     }
   }
 }

@@ -35,9 +35,10 @@ void CatchInterrupt() {
 
 bool Interrupted() { return gInterrupted.load(); }
 
-void CancelOnInterrupt(client::Connection& conn, const client::RemoteRef& folder) {
+void CancelOnInterrupt(client::Connection& conn, const client::RemoteRef& folder, std::function<void()> tick) {
   CatchInterrupt();
-  conn.SetWaitHook([folder, cancelled = false]() mutable {
+  conn.SetWaitHook([folder, tick = std::move(tick), cancelled = false]() mutable {
+    if (tick) tick();
     if (cancelled || !Interrupted()) return;
     cancelled = true;
     (void)folder->Call("Cancel");

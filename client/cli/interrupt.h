@@ -4,6 +4,8 @@
 // process at once.
 #pragma once
 
+#include <functional>
+
 #include "client/connection.h"
 #include "client/remote_object.h"
 
@@ -19,6 +21,7 @@ bool Interrupted();
 // From now on, a Ctrl-C while `conn` waits for the server calls Cancel on
 // `folder` (once); the scan then ends as the server stops it, and the
 // command exits with kExitInterrupted (exit_codes.h) after it has.
-void CancelOnInterrupt(client::Connection& conn, const client::RemoteRef& folder);
+// `tick`, when given, runs at every wait as well (a progress line).
+void CancelOnInterrupt(client::Connection& conn, const client::RemoteRef& folder, std::function<void()> tick = {});
 
 }  // namespace vnex::cli

@@ -120,7 +120,8 @@ int RunReported(const GlobalOptions& globals, client::ScanSource source, const V
   if (!conn) return results.Finish(kExitFailed, nullptr);
   auto folder = conn->Create("VnExchange.Folder");
   if (!folder) return results.Finish(Report("cannot create VnExchange.Folder", folder.error()), nullptr);
-  CancelOnInterrupt(*conn, *folder);
+  // The progress line moves on inside a long ScanPST call too.
+  CancelOnInterrupt(*conn, *folder, [&report] { report.Progress(); });
   client::ScanRecords scan(*conn, **folder);
   report.Attach(scan);
   auto ran = scan.Run(source);

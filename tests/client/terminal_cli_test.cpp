@@ -11,6 +11,7 @@
 #include "tests/client/server_process.h"
 #include "tests/client/terminal_session.h"
 #include "tests/client/vnex_runner.h"
+#include "tests/many_records_pst.h"
 
 namespace vnex::client {
 namespace {
@@ -83,6 +84,28 @@ TEST_F(OnATerminal, CtrlCStopsAllAccountsBeforeTheNextMailbox) {
   std::string screen = t.Screen();
   EXPECT_NE(screen.find("vnex: interrupted"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("mailboxes, "), std::string::npos) << "no table after Ctrl-C: " << screen;
+}
+
+TEST_F(OnATerminal, CtrlCCancelsAPstScanInsideItsCall) {
+  // Long enough (seconds) that the key comes while the server walks the Inbox.
+  const auto pst = home.Root() / "many.pst";
+  const int kMessages = 150000;
+  ASSERT_TRUE(vnex::testing::WriteManyRecordsPst(pst.string(), kMessages).ok());
+  const auto out = home.Root() / "pst.json";
+  TerminalSession t(home.Root(), {"sh", "-c", "exec '" VNEX_PATH "' --no-start pst --full --json '" + pst.string() +
+                                                  "' > '" + out.string() + "'"});
+  ASSERT_TRUE(t.Started());
+  // The file's top folder came; the Inbox is being walked.
+  ASSERT_TRUE(t.WaitForScreen("folders 1 ", 15s)) << t.Screen();
+  t.Press("C-c");
+  EXPECT_EQ(t.ExitCode(30s), 130) << t.Screen();
+  EXPECT_NE(t.Screen().find("vnex: interrupted; the server stopped the scan"), std::string::npos) << t.Screen();
+  // The walk stopped inside the Inbox: its folder came with fewer records than messages.
+  std::istringstream in(testing::ReadFile(out));
+  int records = 0;
+  for (std::string line; std::getline(in, line);) records += line.find("\"type\":\"record\"") != std::string::npos;
+  EXPECT_GT(records, 0);
+  EXPECT_LT(records, kMessages);
 }
 
 }  // namespace
