@@ -43,6 +43,7 @@ void ReadMessage(Message& msg, int depth, int& budget) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NdbOptions options;
   options.cacheBytes = 1 << 20;
+  options.btreeCacheBytes = 1 << 20;
   options.checkCrcs = false;
   auto file = PstFile::OpenBytes(std::string(reinterpret_cast<const char*>(data), size), options);
   if (!file) return 0;

@@ -68,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!WriteScratch(data, size)) return 0;
   NdbOptions options;
   options.cacheBytes = 1 << 20;
+  options.btreeCacheBytes = 1 << 20;
   options.checkCrcs = false;
   auto file = PstFile::Open(ScratchPath(), options);
   if (!file) {

@@ -7,11 +7,17 @@ namespace vnex::pst {
 
 PageCache::PageCache(size_t capacityBytes)
     : mMaxSlots(std::max<size_t>(capacityBytes / sizeof(CachedPage), 16)) {
-  // Reserving maps address space only: memory is taken as pages are read.
+  // Reserving maps address space only: memory is taken as pages are read,
+  // and the table grows with them, so a small file costs little to open.
   mSlots.reserve(mMaxSlots);
-  size_t table = std::bit_ceil(mMaxSlots * 2);
-  mTable.assign(table, 0);
-  mShift = 64 - std::countr_zero(table);
+  Resize(64);
+}
+
+void PageCache::Resize(size_t tableSize) {
+  mTable.assign(tableSize, 0);
+  mShift = 64 - std::countr_zero(tableSize);
+  for (size_t s = 0; s < mSlots.size(); ++s)
+    if (mSlots[s].ib != kFreeIb) mTable[Probe(mSlots[s].ib)] = static_cast<uint32_t>(s + 1);
 }
 
 size_t PageCache::Probe(uint64_t ib) const {
@@ -71,6 +77,11 @@ CachedPage* PageCache::Insert(uint64_t ib) {
     mHand = (mHand + 1) % mSlots.size();
     Unlink(Probe(mSlots[slot].ib));
   }
+  // At most half full, so that runs stay short.
+  if ((mUsed + 1) * 2 > mTable.size()) {
+    mSlots[slot].ib = kFreeIb;  // not in the table while it is rebuilt
+    Resize(mTable.size() * 2);
+  }
   size_t pos = Probe(ib);
   mTable[pos] = slot + 1;
   ++mUsed;
@@ -85,13 +96,13 @@ void PageCache::Erase(uint64_t ib) {
   uint32_t s = mTable[pos];
   if (s == 0) return;
   Unlink(pos);
-  mSlots[s - 1].ib = ~uint64_t{0};
+  mSlots[s - 1].ib = kFreeIb;
   mFree.push_back(s - 1);
 }
 
 void PageCache::Clear() {
-  std::fill(mTable.begin(), mTable.end(), 0);
   mSlots.clear();
+  Resize(64);
   mFree.clear();
   mUsed = 0;
   mHand = 0;

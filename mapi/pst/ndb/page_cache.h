@@ -46,6 +46,8 @@ class PageCache {
   size_t Home(uint64_t ib) const { return static_cast<size_t>((ib / 512) * 0x9E3779B97F4A7C15ull >> mShift); }
   size_t Probe(uint64_t ib) const;  // the table position holding ib, or of the empty one it would take
   void Unlink(size_t pos);
+  void Resize(size_t tableSize);  // a power of two, rebuilt from the slots in use
+  static constexpr uint64_t kFreeIb = ~uint64_t{0};  // marks a slot that holds no page
 
   size_t mMaxSlots;
   std::vector<CachedPage> mSlots;     // reserved once: pointers stay valid as it grows
