@@ -57,17 +57,6 @@ int Wait(pid_t pid, long* maxRssKb = nullptr, double* cpuSeconds = nullptr) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
-bool Answers(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 void WriteBook(const fs::path& ldif, int entries) {
   std::ofstream out(ldif);
   out << "dn: DC=corp,DC=example,DC=com\nobjectClass: domainDNS\ndc: corp\n\n";
@@ -176,7 +165,7 @@ int main(int argc, char** argv) {
   const std::string uri = "ldap://127.0.0.1:" + std::to_string(port) + "/";
   pid_t slapd = vnex::testing::SpawnLogged({"/usr/sbin/slapd", "-f", (root / "slapd.conf").string(), "-h", uri, "-d", "0"},
                       (root / "slapd.log").string());
-  for (int i = 0; i < 500 && !Answers(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 && !vnex::testing::LoopbackPortAnswers(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::printf("directory: %d entries loaded in %.1f s at %s\n", entries, Seconds(t0, Clock::now()), uri.c_str());
 
   // A private profile store and local mail server; the table names the slapd.

@@ -41,7 +41,9 @@ void ReplaceAll(std::string& s, const std::string& from, const std::string& to) 
     s.replace(at, from.size(), to);
 }
 
-bool PortAnswers(int port) {
+}  // namespace
+
+bool LoopbackPortAnswers(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
   sockaddr_in addr{};
@@ -52,8 +54,6 @@ bool PortAnswers(int port) {
   close(fd);
   return ok;
 }
-
-}  // namespace
 
 pid_t SpawnLogged(const std::vector<std::string>& argv, const std::string& log) {
   posix_spawn_file_actions_t actions;
@@ -147,7 +147,7 @@ Result<std::unique_ptr<SlapdServer>> SlapdServer::Start() {
         exited = true;  // most likely a port taken meanwhile: try others
         break;
       }
-      if (PortAnswers(port) && PortAnswers(gcPort)) {
+      if (LoopbackPortAnswers(port) && LoopbackPortAnswers(gcPort)) {
         server->mPid = pid;
         server->mPort = port;
         server->mGcPort = gcPort;

@@ -53,6 +53,8 @@ class SlapdServer {
 
 // A loopback port on which nothing listens (bound once, then released).
 int FreeLoopbackPort();
+// Whether something accepts connections on the loopback port.
+bool LoopbackPortAnswers(int port);
 
 // Runs a program (looked up in PATH when the name has no "/") with stdout
 // and stderr appended to `log`; returns its pid, or -1.
