@@ -86,7 +86,7 @@ int ShowStatus(results::JobQueue& queue, int64_t plan) {
   auto s = which ? queue.Status(*which) : Result<results::PlanStatus>(which.error());
   if (!s) {
     std::fprintf(stderr, "vnex: %s\n", s.error().description.c_str());
-    return 1;
+    return kExitFailed;
   }
   int64_t all = s->pending + s->running + s->expired + s->done + s->failed;
   std::printf("plan %lld of %s: %s\n", static_cast<long long>(s->planId), s->created.c_str(), s->description.c_str());
@@ -149,12 +149,12 @@ int RunPlan(const GlobalOptions& globals, const PlanOptions& o) {
   }
   if (jobs.empty()) {
     std::fprintf(stderr, "vnex: nothing to plan: no mailbox or PST file was found\n");
-    return 1;
+    return kExitFailed;
   }
   auto plan = queue.CreatePlan(description, o.lease, jobs);
   if (!plan) {
     std::fprintf(stderr, "vnex: cannot write the plan: %s\n", plan.error().description.c_str());
-    return 1;
+    return kExitFailed;
   }
   std::printf("plan %lld: %zu jobs (%s)\n", static_cast<long long>(*plan), jobs.size(), description.c_str());
   return 0;

@@ -14,6 +14,7 @@
 
 #include "client/cli/archive_selection.h"
 #include "client/cli/commands.h"
+#include "client/cli/exit_codes.h"
 #include "client/cli/report_page.h"
 #include "client/cli/scan_report.h"
 #include "client/results/results_store.h"
@@ -82,14 +83,14 @@ int RunReport(const ReportOptions& o) {
   auto store = results::ResultsStore::Open(o.db);
   if (!store) {
     std::fprintf(stderr, "vnex: cannot use the results database: %s\n", store.error().description.c_str());
-    return 1;
+    return kExitFailed;
   }
   std::vector<int64_t> ids = o.runs;
   if (ids.empty()) {
     auto latest = (*store)->LatestRun();
     if (!latest || !*latest) {
       std::fprintf(stderr, "vnex: the results database holds no run\n");
-      return 1;
+      return kExitFailed;
     }
     ids.push_back(**latest);
   }
@@ -120,7 +121,7 @@ int RunReport(const ReportOptions& o) {
     auto errs = (*store)->Errors(id);
     if (!rows || !records || !errs) {
       std::fprintf(stderr, "vnex: cannot read run %lld\n", static_cast<long long>(id));
-      return 1;
+      return kExitFailed;
     }
     // Folder numbers of this run -> index in the page's list.
     std::map<int64_t, std::pair<int64_t, std::string>> index;
@@ -251,13 +252,13 @@ int RunReport(const ReportOptions& o) {
     out << page;
     if (!out.flush()) {
       std::fprintf(stderr, "vnex: cannot write %s\n", tmp.c_str());
-      return 1;
+      return kExitFailed;
     }
   }
   if (std::rename(tmp.c_str(), o.html.c_str()) != 0) {
     std::fprintf(stderr, "vnex: cannot write %s\n", o.html.c_str());
     std::remove(tmp.c_str());
-    return 1;
+    return kExitFailed;
   }
   std::printf("wrote %s (%lld folders, %lld records)\n", o.html.c_str(), static_cast<long long>(totalFolders),
               static_cast<long long>(totalRecords));

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/cli/commands.h"
+#include "client/cli/exit_codes.h"
 #include "client/cli/scan_report.h"
 #include "client/results/results_store.h"
 
@@ -28,11 +29,11 @@ std::string StatusText(const results::RunSummary& r) { return r.status == "runni
 
 int RunRuns(const std::string& db, int64_t limit, bool json) {
   auto store = OpenStore(db);
-  if (!store) return 1;
+  if (!store) return kExitFailed;
   auto runs = (*store)->Runs(limit);
   if (!runs) {
     std::fprintf(stderr, "vnex: cannot read the runs: %s\n", runs.error().description.c_str());
-    return 1;
+    return kExitFailed;
   }
   if (json) {
     for (const auto& r : *runs) {
@@ -75,7 +76,7 @@ std::string Signed(int64_t bytes) {
 
 int RunDiff(const std::string& db, int64_t first, int64_t second, bool all, bool json) {
   auto store = OpenStore(db);
-  if (!store) return 1;
+  if (!store) return kExitFailed;
   std::map<std::string, Sizes> mailboxes, folders;
   int64_t ids[2] = {first, second};
   for (int side = 0; side < 2; ++side) {
@@ -88,7 +89,7 @@ int RunDiff(const std::string& db, int64_t first, int64_t second, bool all, bool
     if (!rows) {
       std::fprintf(stderr, "vnex: cannot read run %lld: %s\n", static_cast<long long>(ids[side]),
                    rows.error().description.c_str());
-      return 1;
+      return kExitFailed;
     }
     for (const auto& f : *rows) {
       for (Sizes* s : {&folders[f.values.path], &mailboxes[results::MailboxOf(f.values.path)]}) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "client/cli/commands.h"
+#include "client/cli/exit_codes.h"
 #include "client/cli/results_hook.h"
 #include "client/cli/scan_report.h"
 #include "client/cli/server_connection.h"
@@ -102,12 +103,12 @@ int RunWorker(const GlobalOptions& globals, const WorkerOptions& o) {
     auto store = results::ResultsStore::Open(o.db);
     if (!store) {
       std::fprintf(stderr, "vnex: cannot use the results database: %s\n", store.error().description.c_str());
-      return 1;
+      return kExitFailed;
     }
     auto which = results::JobQueue(**store).PlanOrLatest(plan);
     if (!which) {
       std::fprintf(stderr, "vnex: %s\n", which.error().description.c_str());
-      return 1;
+      return kExitFailed;
     }
     plan = *which;
   }
@@ -184,7 +185,9 @@ int RunWorker(const GlobalOptions& globals, const WorkerOptions& o) {
   stop = true;
   renewer.join();
   std::printf("%d jobs done by this worker\n", done.load());
-  return troubles ? 1 : failedScans ? 2 : 0;
+  // Scans that failed while others were done: partly failed.
+  if (troubles) return kExitFailed;
+  return failedScans == 0 ? kExitOk : failedScans < done ? kExitPartly : kExitFailed;
 }
 
 }  // namespace

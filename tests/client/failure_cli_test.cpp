@@ -47,6 +47,10 @@ TEST(VnexFailures, SayWhyWithTheirExitCode) {
       {{"accounts", "--server", "CORP", "--account", "jdoe", "--index", "99"}, 1, "--index 99 is out of range: CORP has 4 accounts"},
       {{"accounts", "--server", "CORP", "--account", "nobody"}, 2, "cannot list the accounts of CORP"},
       {{"accounts", "--server", "CORP", "--account", "jdoe", "--index", "2"}, 0, ""},
+      {{"runs", "--db", (root / "no-such-dir" / "r.sqlite").string()}, 2, "cannot use the results database"},
+      {{"runs", "--db", (root / "r.sqlite").string()}, 0, ""},
+      {{"report", "--db", (root / "r.sqlite").string(), "--html", (root / "r.html").string()}, 2,
+       "the results database holds no run"},
   };
   for (const auto& c : cases) {
     auto o = Vnex(c.args);
