@@ -353,10 +353,13 @@ void ScanReport::PrintTop() {
     const FolderRow& f = mFolders[i];
     std::printf("%10s %8lld  %s\n", Size(f.size).c_str(), static_cast<long long>(f.attachments), f.path.c_str());
   }
-  std::printf("\nLargest attachments\n%10s  %-10s  %s\n", "size", "created", "attachment");
+  // The UID is what `vnex attachment` and `vnex archive` act on, and it tells
+  // apart attachments of the same name in one folder.
+  std::printf("\nLargest attachments\n%10s  %-10s  %s  (UID)\n", "size", "created", "attachment");
   for (const RecordRow* r : atts) {
     std::string date = r->created ? automation::OleDateToIso(*r->created).substr(0, 10) : "-";
-    std::printf("%10s  %-10s  %s%s\n", Size(r->size).c_str(), date.c_str(), r->folder.c_str(), r->filename.c_str());
+    std::printf("%10s  %-10s  %s%s  (%s)\n", Size(r->size).c_str(), date.c_str(), r->folder.c_str(),
+                r->filename.c_str(), r->uid.c_str());
   }
   if (mRecords.empty() && (mO.olderThan || mO.newerThan)) std::printf("(no attachment of those ages)\n");
   std::printf("\n");
@@ -442,12 +445,16 @@ void ScanReport::PrintSummary(const StoreFacts& facts) {
     PrintRow(mO.form, j);
     return;
   }
+  auto n = [](int64_t count, const char* what) {
+    return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
+  };
+  const auto folders = static_cast<int64_t>(mFolders.size());
   if (mO.counted) {
-    std::printf("%zu folders, %lld messages, %lld attachments, %s in messages\n", mFolders.size(),
-                static_cast<long long>(messages), static_cast<long long>(attachments), Size(size).c_str());
+    std::printf("%s, %s, %s, %s in messages\n", n(folders, "folder").c_str(), n(messages, "message").c_str(),
+                n(attachments, "attachment").c_str(), Size(size).c_str());
   } else {
-    std::printf("%zu folders, %lld attachments, %s in messages; messages were not counted (--full counts them)\n",
-                mFolders.size(), static_cast<long long>(attachments), Size(size).c_str());
+    std::printf("%s, %s, %s in messages; messages were not counted (--full counts them)\n",
+                n(folders, "folder").c_str(), n(attachments, "attachment").c_str(), Size(size).c_str());
   }
   double all = size;
   if (out) {

@@ -353,6 +353,12 @@ TEST_F(ScanReportCli, ViewsSelectSortAndTotal) {
   auto bad = Vnex({"pst", mPst.string(), "--older-than", "soon"});
   EXPECT_EQ(bad.rc, 1);
   EXPECT_NE(bad.err.find("--older-than: not a number of days or a date"), std::string::npos) << bad.err;
+
+  // The text view names each large attachment's UID, the handle vnex attachment acts on.
+  const auto big = OfType(PstJson({"--top", "1"}), "record");
+  ASSERT_EQ(big.size(), 1u);
+  auto text = Vnex({"pst", mPst.string(), "--top", "1"});
+  EXPECT_NE(text.out.find("big.pdf  (" + big[0]["uid"].get<std::string>() + ")\n"), std::string::npos) << text.out;
 }
 
 TEST(ScanReportMailbox, TheSampleServersTotalsAddUpToTheStore) {
