@@ -8,6 +8,7 @@
 #include "mapi/ldap_ab/directory_address.h"
 #include "mapi/ldap_ab/directory_address_book.h"
 #include "mapi/profile_store.h"
+#include "platform/base/ascii.h"
 
 namespace vnex::mapi {
 
@@ -36,12 +37,6 @@ class SimpleEntry : public AddressEntry {
 std::string ProcessUserName() {
   if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name) return pw->pw_name;
   return std::to_string(::geteuid());
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-         });
 }
 
 Error NotLoggedOn() { return MakeError("The session is not logged on", kSource); }
@@ -181,7 +176,7 @@ Result<std::shared_ptr<Message>> Session::GetMessage(const std::string& messageI
   if (messageId.empty()) return MakeError("No message identifier was given", kSource);
   for (const auto& store : mLogon->stores) {
     auto id = store->Id();
-    if (!id || !EqualNoCase(*id, storeId)) continue;
+    if (!id || !AsciiEqualsNoCase(*id, storeId)) continue;
     return store->MessageById(messageId);
   }
   return MakeError("No store of this logon has the identifier " + storeId, kSource);

@@ -20,6 +20,7 @@
 #include "client/scan_records.h"
 #include "mapi/profile_store.h"
 #include "client/cli/tools/mail_server_table.h"
+#include "platform/base/ascii.h"
 
 namespace vnex::cli {
 namespace {
@@ -35,11 +36,6 @@ struct Job {
   int32_t scope = 0;
 };
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The accounts of a local mail server without a logon: its mailboxes/ folder.
 Result<std::vector<std::string>> LocalAccounts(const std::string& server) {
   auto store = mapi::ProfileStore::Default();
@@ -47,7 +43,7 @@ Result<std::vector<std::string>> LocalAccounts(const std::string& server) {
   auto table = mapi::tools::ListMailServers(*store);
   if (!table) return table.error();
   for (const auto& s : *table) {
-    if (Lower(s.name) != Lower(server)) continue;
+    if (!AsciiEqualsNoCase(s.name, server)) continue;
     if (!s.address.starts_with("maildir:")) {
       return MakeError(server + " is not a local mail server: give --account A, whose logon reads its address book");
     }

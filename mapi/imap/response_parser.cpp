@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/base/ascii.h"
+
 namespace vnex::mapi::imap {
 
 namespace {
@@ -18,17 +20,10 @@ bool EndsAtom(char c, bool inCode) {
   return c == ' ' || c == '(' || c == ')' || c == '{' || c == '"' || IsCtl(c) || (inCode && c == ']');
 }
 
-std::string Upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
 // An atom as a value: NIL, a number, or the atom itself.
 Value AtomValue(std::string a) {
   Value v;
-  if (a.size() == 3 && Upper(a) == "NIL") {
+  if (a.size() == 3 && AsciiUpper(a) == "NIL") {
     v.kind = Value::Kind::Nil;
     return v;
   }
@@ -64,14 +59,7 @@ class MemorySource : public ByteSource {
 }  // namespace
 
 bool Value::IsAtom(std::string_view name) const {
-  if (kind != Kind::Atom || text.size() != name.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char a = text[i], b = name[i];
-    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
-    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
-    if (a != b) return false;
-  }
-  return true;
+  return kind == Kind::Atom && AsciiEqualsNoCase(text, name);
 }
 
 const std::string& Value::Text() const {
@@ -329,7 +317,7 @@ Result<void> ResponseParser::StatusTail(Response& r) {
     ++mPos;
     auto code = Atom(true);
     if (!code) return code.error();
-    r.code = Upper(*code);
+    r.code = AsciiUpper(*code);
     for (;;) {
       auto d = Peek();
       if (!d) return d.error();
@@ -400,7 +388,7 @@ Result<Response> ResponseParser::Next() {
   }
   auto name = Atom(false);
   if (!name) return name.error();
-  r.name = Upper(*name);
+  r.name = AsciiUpper(*name);
   if (r.type == Response::Type::Tagged || (!r.hasNumber && IsStatusName(r.name))) {
     if (r.type == Response::Type::Tagged && !IsStatusName(r.name)) {
       return Malformed("a tagged response with the status " + r.name.substr(0, 20));

@@ -6,6 +6,8 @@
 #include <climits>
 #include <vector>
 
+#include "platform/base/ascii.h"
+
 namespace vnex::os {
 
 namespace {
@@ -30,10 +32,7 @@ Result<std::string> ComputerName() {
   if (auto dot = name.find('.'); dot != std::string::npos) name.resize(dot);
   if (name.empty()) return MakeError("The host name is empty.", "ComputerName");
   if (name.size() > kMaxComputerName) name.resize(kMaxComputerName);
-  for (char& c : name) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return name;
+  return AsciiUpper(name);
 }
 
 }  // namespace vnex::os

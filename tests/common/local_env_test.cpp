@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/ascii.h"
+
 namespace vnex::VnEx_Mod {
 namespace {
 
@@ -35,8 +37,7 @@ TEST(LocalEnvTest, UserAndComputerNameAsTheSystemToolsSayThem) {
   std::string host = CommandOutput("hostname");
   ASSERT_FALSE(user.empty());
   ASSERT_FALSE(host.empty());
-  std::string computer = host.substr(0, host.find('.')).substr(0, 15);
-  for (char& ch : computer) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string computer = AsciiUpper(host.substr(0, host.find('.')).substr(0, 15));
   EXPECT_EQ(GetUserAndComputerName(), user + "\\" + computer);
 }
 
