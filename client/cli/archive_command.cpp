@@ -76,7 +76,7 @@ int ScanSource(client::Connection& conn, const AttachmentSource& src, std::vecto
   }
   if (!ran) {
     std::fprintf(stderr, "vnex: %s\n", ran.error().description.c_str());
-    return 1;
+    return kExitFailed;
   }
   return ScanOutcome(**folder);
 }
@@ -85,11 +85,11 @@ int RunArchive(const GlobalOptions& globals, const ArchiveOptions& o) {
   auto minSize = ParseSize(o.minSize);
   if (!minSize) {
     std::fprintf(stderr, "vnex: %s\n", minSize.error().description.c_str());
-    return 1;
+    return kExitUsage;
   }
   if (o.apply && o.dest.empty()) {
     std::fprintf(stderr, "vnex: archive --apply needs --dest DIR\n");
-    return 1;
+    return kExitUsage;
   }
   std::error_code ec;
   AttachmentSource src;
@@ -112,12 +112,12 @@ int RunArchive(const GlobalOptions& globals, const ArchiveOptions& o) {
   if (o.apply) {
     if (auto made = MakeFolders(dir); !made) {
       std::fprintf(stderr, "vnex: %s\n", made.error().description.c_str());
-      return 1;
+      return kExitFailed;
     }
     auto j = ArchiveJournal::Open(dir);
     if (!j) {
       std::fprintf(stderr, "vnex: %s\n", j.error().description.c_str());
-      return 1;
+      return kExitFailed;
     }
     journal = std::move(*j);
     entries = journal->Entries();
@@ -129,7 +129,7 @@ int RunArchive(const GlobalOptions& globals, const ArchiveOptions& o) {
     auto read = ArchiveJournal::Read(dir);
     if (!read) {
       std::fprintf(stderr, "vnex: %s\n", read.error().description.c_str());
-      return 1;
+      return kExitFailed;
     }
     entries = std::move(*read);
   }

@@ -77,7 +77,7 @@ TEST_F(ArchiveLinks, AJournalThatIsALinkOrAnotherUsersIsNotUsed) {
     for (bool apply : {true, false}) {
       auto o = apply ? Apply()
                      : Vnex({"archive", "--pst", Pst().string(), "--min-size", "1", "--dest", Dest().string()});
-      EXPECT_EQ(o.rc, 1) << c.what << (apply ? " (apply)" : " (dry run)") << ": " << o.out;
+      EXPECT_EQ(o.rc, 2) << c.what << (apply ? " (apply)" : " (dry run)") << ": " << o.out;
       EXPECT_NE(o.err.find(c.expected), std::string::npos) << c.what << ": " << o.err;
     }
     EXPECT_EQ(ReadFile(secret), "my secret\n") << c.what;
