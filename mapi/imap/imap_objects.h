@@ -2,6 +2,7 @@
 // (internal to it; callers see mapi/objects.h).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,7 +38,25 @@ class ImapSession {
   Result<Selected> SelectThen(const std::string& mailbox, bool write, const std::string& then,
                               const ImapClient::Handler& onThen);
   // Forgets the selection (after EXPUNGE or APPEND to it the counts moved).
-  void Reselect() { mSelected.reset(); }
+  void Reselect() {
+    mSelected.reset();
+    mHelperMailbox.reset();
+  }
+
+  // A second connection of the same logon, for reads that run beside the
+  // client's (the server works on both at once): made when first asked for
+  // by `connect`; when it cannot be made or breaks, none is made again.
+  using Connector = std::function<Result<std::unique_ptr<ImapClient>>()>;
+  void SetHelperConnector(Connector connect) { mConnectHelper = std::move(connect); }
+  bool mayHaveHelper() const { return mConnectHelper && !mHelperFailed; }
+  // The helper with `mailbox` examined, which must still have `uidValidity`.
+  // Touches only the helper's state, so it may run on another thread while
+  // the client is used.
+  Result<ImapClient*> Helper(const std::string& mailbox, uint32_t uidValidity);
+  void HelperFailed() {
+    mHelperFailed = true;
+    mHelper.reset();
+  }
 
   const std::string& account() const { return mAccount; }
   const std::string& serverName() const { return mServerName; }
@@ -64,6 +83,10 @@ class ImapSession {
     Selected state;
   };
   std::optional<Current> mSelected;
+  Connector mConnectHelper;
+  std::unique_ptr<ImapClient> mHelper;
+  std::optional<std::string> mHelperMailbox;
+  bool mHelperFailed = false;
 };
 
 struct ImapNode {
@@ -216,10 +239,18 @@ class ImapAttachment : public Attachment, public PropertySource {
 // Reads the summaries of the messages `uids` of the selected mailbox: one
 // UID FETCH of their listing items, then (pipelined) the headers and edges
 // of the parts that are attachments. Summaries come in the order of `uids`;
-// a UID the server no longer has is left out.
+// a UID the server no longer has is left out. With `helper` (the session
+// whose helper connection may take a share of the part fetches, for
+// `mailbox` of `uidValidity`), those fetches run on both connections at
+// once; what the helper does not deliver is fetched on `client`.
+struct HelperUse {
+  ImapSession* session = nullptr;
+  std::string mailbox;
+  uint32_t uidValidity = 0;
+};
 Result<std::vector<std::shared_ptr<MessageSummary>>> FetchSummaries(ImapClient& client,
                                                                     const std::vector<uint32_t>& uids,
-                                                                    bool withSaveDate);
+                                                                    bool withSaveDate, const HelperUse& helper = {});
 
 // "1:3,7" for sorted `uids`.
 std::string UidSet(const std::vector<uint32_t>& uids);

@@ -71,7 +71,8 @@ class MessageSource : public CollectionSource<Message> {
     if (!client) return client.error();
     std::vector<uint32_t> uids(mUids.begin() + static_cast<std::ptrdiff_t>(start),
                                mUids.begin() + static_cast<std::ptrdiff_t>(std::min(mUids.size(), start + kWindow)));
-    auto summaries = FetchSummaries(**client, uids, (*client)->Has("SAVEDATE"));
+    auto summaries = FetchSummaries(**client, uids, (*client)->Has("SAVEDATE"),
+                                    HelperUse{&mStore->session(), n.mailbox, mUidValidity});
     if (!summaries) return summaries.error();
     for (auto& s : *summaries) mWindow[s->uid] = s;
     mWindowStart = start;
@@ -101,6 +102,38 @@ Result<ImapClient*> ImapSession::Client() {
     return MakeError("The connection to the IMAP server " + mServerName + " was lost; log on again", kSource);
   }
   return mClient.get();
+}
+
+Result<ImapClient*> ImapSession::Helper(const std::string& mailbox, uint32_t uidValidity) {
+  if (!mayHaveHelper()) return MakeError("No second connection to " + mServerName, kSource);
+  if (mHelper && !mHelper->healthy()) {
+    HelperFailed();
+    return MakeError("The second connection to " + mServerName + " broke", kSource);
+  }
+  if (!mHelper) {
+    auto made = mConnectHelper();
+    if (!made) {
+      HelperFailed();
+      return made.error();
+    }
+    mHelper = std::move(*made);
+    mHelperMailbox.reset();
+  }
+  if (mHelperMailbox != mailbox) {
+    mHelperMailbox.reset();
+    std::optional<uint32_t> validity;
+    std::vector<CommandPiece> cmd = {CommandPiece{"EXAMINE "}, Quote(mailbox)};
+    auto r = mHelper->Run(cmd, [&](Response& u) -> Result<void> {
+      if (u.isStatus && u.code == "UIDVALIDITY" && !u.codeArgs.empty() && u.codeArgs[0].IsNumber()) {
+        validity = static_cast<uint32_t>(u.codeArgs[0].number);
+      }
+      return Ok();
+    });
+    if (!r) return r.error();
+    if (validity != uidValidity) return MakeError("The mailbox " + mailbox + " changed on the server", kSource);
+    mHelperMailbox = mailbox;
+  }
+  return mHelper.get();
 }
 
 Result<ImapSession::Selected> ImapSession::Select(const std::string& mailbox, bool write) {

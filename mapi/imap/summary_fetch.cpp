@@ -5,6 +5,7 @@
 // from the whole file (see maildir/mime_file.h).
 #include <algorithm>
 #include <map>
+#include <thread>
 
 #include "mapi/imap/imap_objects.h"
 
@@ -21,6 +22,9 @@ constexpr uint64_t kWholePart = 64 * 1024;
 // Detail commands in flight at once: both sides' socket buffers must hold
 // them, or the two ends wait for each other.
 constexpr size_t kPipelineDepth = 64;
+// Fewer part fetches than this run on the one connection: a second one
+// would cost more (its select, a thread) than it saves.
+constexpr size_t kHelperMinimum = 2;
 
 struct Candidate {
   std::string section;
@@ -118,7 +122,35 @@ struct Pending {
   std::shared_ptr<MessageSummary> summary;
   std::vector<Candidate> candidates;
   std::vector<PartData> data;
+  bool finished = false;
 };
+
+// Waits for its thread on every way out, so no thread outlives what it uses.
+struct Joiner {
+  std::thread thread;
+  ~Joiner() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// Sends commands [from, to) pipelined and reads their answers.
+Result<void> RunPipelined(ImapClient& client, const std::vector<std::string>& commands, size_t from, size_t to,
+                          const ImapClient::Handler& onAnswer) {
+  std::vector<std::string> tags;
+  size_t next = from, awaited = from;
+  while (awaited < to) {
+    while (next < to && next - awaited < kPipelineDepth) {
+      auto tag = client.Send(commands[next]);
+      if (!tag) return tag.error();
+      tags.push_back(*tag);
+      ++next;
+    }
+    auto done = client.Await(tags[awaited - from], onAnswer);
+    if (!done) return done.error();
+    ++awaited;
+  }
+  return Ok();
+}
 
 uint64_t Base64Decoded(uint64_t chars, std::string_view lfEdges) {
   size_t pad = 0;
@@ -130,6 +162,95 @@ uint64_t Base64Decoded(uint64_t chars, std::string_view lfEdges) {
   }
   uint64_t bytes = chars / 4 * 3;
   return bytes >= pad ? bytes - pad : 0;
+}
+// Gives `p` its attachments from the part data read. A part whose lines
+// vary in length is read through on `client`; without one, false is the
+// result when that is needed (and nothing is changed).
+Result<bool> Finish(Pending& p, uint32_t uid, ImapClient* client) {
+  p.summary->attachmentError.clear();
+  std::vector<maildir::PartSummary> parts;
+  std::vector<uint64_t> sizes;
+  for (size_t i = 0; i < p.candidates.size() && p.summary->attachmentError.empty(); ++i) {
+    const Candidate& c = p.candidates[i];
+    PartData& d = p.data[i];
+    maildir::PartSummary s;
+    s.section = c.section;
+    s.isMessage = c.isMessage;
+    s.mimeHeaders = d.headers;
+    s.innerHeaders = d.innerHeaders;
+    if (!d.haveHeaders || (c.isMessage && !d.haveInner)) {
+      p.summary->attachmentError = "The server gave no headers of part " + c.section;
+      break;
+    }
+    uint64_t crlf = 0;
+    if (c.isMessage) {
+      sizes.push_back(c.octets >= c.lines ? c.octets - c.lines : 0);
+    } else {
+      if (d.haveWhole) {
+        std::string lf = maildir::ToLf(d.whole);
+        crlf = d.whole.size() - lf.size();
+        s.lfLength = static_cast<int64_t>(lf.size());
+        s.lfEdges = maildir::LfEdges(lf);
+      } else {
+        std::optional<uint64_t> count;
+        if (d.haveHead && d.haveTail && d.head.size() == kPiece && d.tail.size() == kPiece) {
+          count = CountCrlf(d.head, d.tail, c.octets);
+        }
+        std::string head, tail;
+        if (count) {
+          head = maildir::ToLf(d.head);
+          tail = maildir::ToLf(d.tail);
+          if (head.size() < 4096 || tail.size() < 4096) count.reset();
+        }
+        if (count) {
+          crlf = *count;
+          s.lfLength = static_cast<int64_t>(c.octets - crlf);
+          s.lfEdges = head.substr(0, 4096) + tail.substr(tail.size() - 4096);
+        } else {
+          // Lines of varying length: the part is read through once, kept nowhere.
+          if (!client) return false;
+          maildir::LfDigest digest;
+          uint64_t raw = 0;
+          client->parser().SetLiteralSink(
+              [&](std::string_view piece) -> Result<void> {
+                digest.Feed(piece);
+                raw += piece.size();
+                return Ok();
+              },
+              0);
+          auto whole = client->Run("UID FETCH " + std::to_string(uid) + " (BODY.PEEK[" + c.section + "])");
+          client->parser().SetLiteralSink({}, 0);
+          if (!whole) return whole.error();
+          digest.Finish();
+          s.lfLength = digest.length();
+          s.lfEdges = digest.Edges();
+          crlf = raw - static_cast<uint64_t>(digest.length());
+        }
+      }
+      uint64_t lf = static_cast<uint64_t>(s.lfLength);
+      if (c.encoding == "base64") sizes.push_back(Base64Decoded(c.octets - 2 * crlf, s.lfEdges));
+      else if (c.encoding == "x-uuencode" || c.encoding == "uuencode") sizes.push_back(lf / 4 * 3);
+      else sizes.push_back(lf);
+    }
+    parts.push_back(std::move(s));
+  }
+  if (p.summary->attachmentError.empty()) {
+    p.summary->attachments = maildir::DescribeParts(parts);
+    p.summary->attachmentSizes = std::move(sizes);
+  }
+  p.finished = true;
+  return true;
+}
+
+// Whether every piece asked for of `p` has come.
+bool Complete(const Pending& p) {
+  for (size_t i = 0; i < p.candidates.size(); ++i) {
+    const Candidate& c = p.candidates[i];
+    const PartData& d = p.data[i];
+    if (!d.haveHeaders) return false;
+    if (c.isMessage ? !d.haveInner : c.octets <= kWholePart ? !d.haveWhole : !(d.haveHead && d.haveTail)) return false;
+  }
+  return true;
 }
 }  // namespace
 
@@ -148,9 +269,15 @@ std::string UidSet(const std::vector<uint32_t>& uids) {
 
 Result<std::vector<std::shared_ptr<MessageSummary>>> FetchSummaries(ImapClient& client,
                                                                     const std::vector<uint32_t>& uids,
-                                                                    bool withSaveDate) {
+                                                                    bool withSaveDate, const HelperUse& helper) {
   std::vector<std::shared_ptr<MessageSummary>> out;
   if (uids.empty()) return out;
+  // The second connection gets ready (logon, select) while the listing is read.
+  Result<ImapClient*> second = MakeError("No second connection", "vnex.mapi.imap");
+  Joiner preparing;
+  if (helper.session && helper.session->mayHaveHelper()) {
+    preparing.thread = std::thread([&] { second = helper.session->Helper(helper.mailbox, helper.uidValidity); });
+  }
   std::map<uint32_t, Pending> byUid;
   std::string items = "(UID FLAGS RFC822.SIZE INTERNALDATE ENVELOPE BODYSTRUCTURE";
   if (withSaveDate) items += " SAVEDATE";
@@ -217,6 +344,10 @@ Result<std::vector<std::shared_ptr<MessageSummary>>> FetchSummaries(ImapClient& 
         }
       }
     }
+    // Worked out while the server still sends the rest.
+    if (!p.finished && Complete(p)) {
+      if (auto done = Finish(p, *f->uid, nullptr); !done) return done.error();
+    }
     return Ok();
   };
   // Messages alike in structure (the same attachment parts, as a mailbox of
@@ -251,92 +382,38 @@ Result<std::vector<std::shared_ptr<MessageSummary>>> FetchSummaries(ImapClient& 
       commands.push_back("UID FETCH " + UidSet(part) + " (UID " + items + ")");
     }
   }
-  std::vector<std::string> tags;
-  size_t next = 0, awaited = 0;
-  while (awaited < commands.size()) {
-    while (next < commands.size() && next - awaited < kPipelineDepth) {
-      auto tag = client.Send(commands[next]);
-      if (!tag) return tag.error();
-      tags.push_back(*tag);
-      ++next;
-    }
-    auto done = client.Await(tags[awaited], onDetail);
-    if (!done) return done.error();
-    ++awaited;
+  // A second connection takes the latter part of the commands, so the
+  // server reads two sets of message files at once. Each command names its
+  // own messages, so the two sides fill different entries of byUid (which
+  // itself no longer changes). Whatever the helper fails to deliver is
+  // fetched again here.
+  size_t mine = commands.size();
+  Joiner beside;
+  Result<void> helped = Ok();
+  if (preparing.thread.joinable()) preparing.thread.join();
+  if (!second) {
+    // nothing beside
+  } else if (commands.size() >= kHelperMinimum) {
+    mine = commands.size() / 2;
+    beside.thread = std::thread([&] {
+      helped = RunPipelined(**second, commands, mine, commands.size(), onDetail);
+      // Commands may still be in flight on it: it is not used again.
+      if (!helped) helper.session->HelperFailed();
+    });
+  }
+  auto ran = RunPipelined(client, commands, 0, mine, onDetail);
+  if (beside.thread.joinable()) beside.thread.join();
+  if (!ran) return ran.error();
+  if (!helped) {
+    if (auto again = RunPipelined(client, commands, mine, commands.size(), onDetail); !again) return again.error();
   }
 
   for (uint32_t uid : uids) {
     auto it = byUid.find(uid);
     if (it == byUid.end()) continue;
     Pending& p = it->second;
-    std::vector<maildir::PartSummary> parts;
-    std::vector<uint64_t> sizes;
-    for (size_t i = 0; i < p.candidates.size() && p.summary->attachmentError.empty(); ++i) {
-      const Candidate& c = p.candidates[i];
-      PartData& d = p.data[i];
-      maildir::PartSummary s;
-      s.section = c.section;
-      s.isMessage = c.isMessage;
-      s.mimeHeaders = d.headers;
-      s.innerHeaders = d.innerHeaders;
-      if (!d.haveHeaders || (c.isMessage && !d.haveInner)) {
-        p.summary->attachmentError = "The server gave no headers of part " + c.section;
-        break;
-      }
-      uint64_t crlf = 0;
-      if (c.isMessage) {
-        sizes.push_back(c.octets >= c.lines ? c.octets - c.lines : 0);
-      } else {
-        if (d.haveWhole) {
-          std::string lf = maildir::ToLf(d.whole);
-          crlf = d.whole.size() - lf.size();
-          s.lfLength = static_cast<int64_t>(lf.size());
-          s.lfEdges = maildir::LfEdges(lf);
-        } else {
-          std::optional<uint64_t> count;
-          if (d.haveHead && d.haveTail && d.head.size() == kPiece && d.tail.size() == kPiece) {
-            count = CountCrlf(d.head, d.tail, c.octets);
-          }
-          std::string head, tail;
-          if (count) {
-            head = maildir::ToLf(d.head);
-            tail = maildir::ToLf(d.tail);
-            if (head.size() < 4096 || tail.size() < 4096) count.reset();
-          }
-          if (count) {
-            crlf = *count;
-            s.lfLength = static_cast<int64_t>(c.octets - crlf);
-            s.lfEdges = head.substr(0, 4096) + tail.substr(tail.size() - 4096);
-          } else {
-            // Lines of varying length: the part is read through once, kept nowhere.
-            maildir::LfDigest digest;
-            uint64_t raw = 0;
-            client.parser().SetLiteralSink(
-                [&](std::string_view piece) -> Result<void> {
-                  digest.Feed(piece);
-                  raw += piece.size();
-                  return Ok();
-                },
-                0);
-            auto whole = client.Run("UID FETCH " + std::to_string(uid) + " (BODY.PEEK[" + c.section + "])");
-            client.parser().SetLiteralSink({}, 0);
-            if (!whole) return whole.error();
-            digest.Finish();
-            s.lfLength = digest.length();
-            s.lfEdges = digest.Edges();
-            crlf = raw - static_cast<uint64_t>(digest.length());
-          }
-        }
-        uint64_t lf = static_cast<uint64_t>(s.lfLength);
-        if (c.encoding == "base64") sizes.push_back(Base64Decoded(c.octets - 2 * crlf, s.lfEdges));
-        else if (c.encoding == "x-uuencode" || c.encoding == "uuencode") sizes.push_back(lf / 4 * 3);
-        else sizes.push_back(lf);
-      }
-      parts.push_back(std::move(s));
-    }
-    if (p.summary->attachmentError.empty()) {
-      p.summary->attachments = maildir::DescribeParts(parts);
-      p.summary->attachmentSizes = std::move(sizes);
+    if (!p.finished) {
+      if (auto f = Finish(p, uid, &client); !f) return f.error();
     }
     out.push_back(p.summary);
   }
