@@ -44,15 +44,17 @@ class ImapSession {
   }
 
   // A second connection of the same logon, for reads that run beside the
-  // client's (the server works on both at once): made when first asked for
-  // by `connect`; when it cannot be made or breaks, none is made again.
+  // client's (the server works on both at once). The first call starts
+  // making it by `connect` in the background and gives nothing; later calls
+  // give it once it is there. When it cannot be made or breaks, none is
+  // made again.
   using Connector = std::function<Result<std::unique_ptr<ImapClient>>()>;
   void SetHelperConnector(Connector connect) { mConnectHelper = std::move(connect); }
-  bool mayHaveHelper() const { return mConnectHelper && !mHelperFailed; }
-  // The helper with `mailbox` examined, which must still have `uidValidity`.
-  // Touches only the helper's state, so it may run on another thread while
-  // the client is used.
-  Result<ImapClient*> Helper(const std::string& mailbox, uint32_t uidValidity);
+  ImapClient* ReadyHelper();
+  // Examines `mailbox` on the helper unless it is so already; it must still
+  // have `uidValidity`. Touches only the helper's state, so it may run on
+  // another thread while the client is used.
+  Result<void> HelperSelect(ImapClient& helper, const std::string& mailbox, uint32_t uidValidity);
   void HelperFailed() {
     mHelperFailed = true;
     mHelper.reset();
@@ -84,6 +86,8 @@ class ImapSession {
   };
   std::optional<Current> mSelected;
   Connector mConnectHelper;
+  struct HelperSlot;  // filled by the thread that connects (which may outlive the session)
+  std::shared_ptr<HelperSlot> mHelperSlot;
   std::unique_ptr<ImapClient> mHelper;
   std::optional<std::string> mHelperMailbox;
   bool mHelperFailed = false;

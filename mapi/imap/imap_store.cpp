@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "mapi/entry_id.h"
 #include "mapi/imap/imap_objects.h"
@@ -104,36 +106,56 @@ Result<ImapClient*> ImapSession::Client() {
   return mClient.get();
 }
 
-Result<ImapClient*> ImapSession::Helper(const std::string& mailbox, uint32_t uidValidity) {
-  if (!mayHaveHelper()) return MakeError("No second connection to " + mServerName, kSource);
-  if (mHelper && !mHelper->healthy()) {
+struct ImapSession::HelperSlot {
+  std::mutex mutex;
+  bool done = false;
+  Result<std::unique_ptr<ImapClient>> made = MakeError("not yet", kSource);
+};
+
+ImapClient* ImapSession::ReadyHelper() {
+  if (!mConnectHelper || mHelperFailed) return nullptr;
+  if (mHelper) {
+    if (mHelper->healthy()) return mHelper.get();
     HelperFailed();
-    return MakeError("The second connection to " + mServerName + " broke", kSource);
+    return nullptr;
   }
-  if (!mHelper) {
-    auto made = mConnectHelper();
-    if (!made) {
-      HelperFailed();
-      return made.error();
-    }
-    mHelper = std::move(*made);
-    mHelperMailbox.reset();
+  if (!mHelperSlot) {
+    mHelperSlot = std::make_shared<HelperSlot>();
+    // Detached: a session that ends first leaves the slot to the thread.
+    std::thread([slot = mHelperSlot, connect = mConnectHelper] {
+      auto made = connect();
+      std::lock_guard lock(slot->mutex);
+      slot->made = std::move(made);
+      slot->done = true;
+    }).detach();
+    return nullptr;
   }
-  if (mHelperMailbox != mailbox) {
-    mHelperMailbox.reset();
-    std::optional<uint32_t> validity;
-    std::vector<CommandPiece> cmd = {CommandPiece{"EXAMINE "}, Quote(mailbox)};
-    auto r = mHelper->Run(cmd, [&](Response& u) -> Result<void> {
-      if (u.isStatus && u.code == "UIDVALIDITY" && !u.codeArgs.empty() && u.codeArgs[0].IsNumber()) {
-        validity = static_cast<uint32_t>(u.codeArgs[0].number);
-      }
-      return Ok();
-    });
-    if (!r) return r.error();
-    if (validity != uidValidity) return MakeError("The mailbox " + mailbox + " changed on the server", kSource);
-    mHelperMailbox = mailbox;
+  std::lock_guard lock(mHelperSlot->mutex);
+  if (!mHelperSlot->done) return nullptr;
+  if (!mHelperSlot->made) {
+    mHelperFailed = true;
+    return nullptr;
   }
+  mHelper = std::move(*mHelperSlot->made);
+  mHelperMailbox.reset();
   return mHelper.get();
+}
+
+Result<void> ImapSession::HelperSelect(ImapClient& helper, const std::string& mailbox, uint32_t uidValidity) {
+  if (mHelperMailbox == mailbox) return Ok();
+  mHelperMailbox.reset();
+  std::optional<uint32_t> validity;
+  std::vector<CommandPiece> cmd = {CommandPiece{"EXAMINE "}, Quote(mailbox)};
+  auto r = helper.Run(cmd, [&](Response& u) -> Result<void> {
+    if (u.isStatus && u.code == "UIDVALIDITY" && !u.codeArgs.empty() && u.codeArgs[0].IsNumber()) {
+      validity = static_cast<uint32_t>(u.codeArgs[0].number);
+    }
+    return Ok();
+  });
+  if (!r) return r.error();
+  if (validity != uidValidity) return MakeError("The mailbox " + mailbox + " changed on the server", kSource);
+  mHelperMailbox = mailbox;
+  return Ok();
 }
 
 Result<ImapSession::Selected> ImapSession::Select(const std::string& mailbox, bool write) {

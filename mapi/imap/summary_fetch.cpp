@@ -272,12 +272,7 @@ Result<std::vector<std::shared_ptr<MessageSummary>>> FetchSummaries(ImapClient& 
                                                                     bool withSaveDate, const HelperUse& helper) {
   std::vector<std::shared_ptr<MessageSummary>> out;
   if (uids.empty()) return out;
-  // The second connection gets ready (logon, select) while the listing is read.
-  Result<ImapClient*> second = MakeError("No second connection", "vnex.mapi.imap");
-  Joiner preparing;
-  if (helper.session && helper.session->mayHaveHelper()) {
-    preparing.thread = std::thread([&] { second = helper.session->Helper(helper.mailbox, helper.uidValidity); });
-  }
+  if (helper.session) (void)helper.session->ReadyHelper();  // starts making it
   std::map<uint32_t, Pending> byUid;
   std::string items = "(UID FLAGS RFC822.SIZE INTERNALDATE ENVELOPE BODYSTRUCTURE";
   if (withSaveDate) items += " SAVEDATE";
@@ -390,13 +385,12 @@ Result<std::vector<std::shared_ptr<MessageSummary>>> FetchSummaries(ImapClient& 
   size_t mine = commands.size();
   Joiner beside;
   Result<void> helped = Ok();
-  if (preparing.thread.joinable()) preparing.thread.join();
-  if (!second) {
-    // nothing beside
-  } else if (commands.size() >= kHelperMinimum) {
+  ImapClient* second = helper.session && commands.size() >= kHelperMinimum ? helper.session->ReadyHelper() : nullptr;
+  if (second) {
     mine = commands.size() / 2;
     beside.thread = std::thread([&] {
-      helped = RunPipelined(**second, commands, mine, commands.size(), onDetail);
+      helped = helper.session->HelperSelect(*second, helper.mailbox, helper.uidValidity);
+      if (helped) helped = RunPipelined(*second, commands, mine, commands.size(), onDetail);
       // Commands may still be in flight on it: it is not used again.
       if (!helped) helper.session->HelperFailed();
     });

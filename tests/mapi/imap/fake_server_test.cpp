@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "mapi/entry_id.h"
 #include "mapi/imap/imap_ids.h"
@@ -19,7 +20,11 @@
 namespace vnex::mapi::imap::test {
 namespace {
 
-std::string Location(int port) { return "//127.0.0.1:" + std::to_string(port) + ";tls=off;admin=admin;timeout=2"; }
+// One connection per logon (the scripted servers serve one at a time), or
+// the default.
+std::string Location(int port, const std::string& connections = ";connections=1") {
+  return "//127.0.0.1:" + std::to_string(port) + ";tls=off;admin=admin;timeout=2" + connections;
+}
 
 std::shared_ptr<Folder> Child(const std::shared_ptr<Folder>& f, const std::string& name) {
   auto list = f->Folders();
@@ -116,6 +121,84 @@ TEST(ImapFakeServers, MailboxIdsFollowARenameAndTellARecreatedMailbox) {
     auto m = (*stores)[0]->MessageById(messageId);
     ASSERT_FALSE(m.ok());
     EXPECT_NE(m.error().description.find("recreated"), std::string::npos) << m.error().description;
+  }
+}
+
+// Two messages of different structure in "Work" (UIDs 4 and 5), so their
+// attachment parts are fetched by two commands. The server takes one
+// connection at a time: a second connection of the logon is never greeted.
+struct TwoShapesServer {
+  static constexpr const char* kCapabilities = "IMAP4rev1 AUTH=PLAIN SASL-IR LITERAL+ NAMESPACE LIST-STATUS";
+  std::map<std::string, std::string> parts = {
+      {"4 2.MIME", "Content-Type: application/octet-stream; name=\"a.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"},
+      {"4 2", "AAECAw==\r\n"},
+      {"5 2.MIME", "Content-Type: text/plain; name=\"b.txt\"\r\nContent-Disposition: attachment; filename=\"b.txt\"\r\n\r\n"},
+      {"5 2", "abc\r\n"},
+      {"5 3.MIME", "Content-Type: application/pdf; name=\"c.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"},
+      {"5 3", "AAECAwQF\r\n"}};
+  ScriptedServer server{std::string("* OK [CAPABILITY ") + kCapabilities + "] hi\r\n",
+                        [this](const std::string& tag, const std::string& command) { return Answer(tag, command); }};
+
+  std::string Answer(const std::string& tag, const std::string& command) {
+    std::string ok = tag + " OK done\r\n";
+    if (command.starts_with("CAPABILITY")) return std::string("* CAPABILITY ") + kCapabilities + "\r\n" + ok;
+    if (command.starts_with("NAMESPACE")) return "* NAMESPACE ((\"\" \"/\")) NIL NIL\r\n" + ok;
+    if (command.starts_with("LIST")) {
+      return "* LIST () \"/\" INBOX\r\n* STATUS INBOX (MESSAGES 0 UIDVALIDITY 9)\r\n"
+             "* LIST () \"/\" Work\r\n* STATUS Work (MESSAGES 2 UIDVALIDITY 9)\r\n" + ok;
+    }
+    if (command.starts_with("EXAMINE") || command.starts_with("SELECT")) return "* 2 EXISTS\r\n* OK [UIDVALIDITY 9] v\r\n" + ok;
+    if (command.starts_with("UID SEARCH")) return "* SEARCH 4 5\r\n" + ok;
+    if (command.starts_with("UID FETCH 4:5 ")) {
+      const std::string text = "(\"text\" \"plain\" NIL NIL NIL \"7bit\" 5 1 NIL NIL NIL NIL)";
+      auto listing = [](int seq, int uid, const std::string& body) {
+        return "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(uid) +
+               " FLAGS () RFC822.SIZE 400 INTERNALDATE \"02-Oct-2026 01:02:55 +0000\" ENVELOPE (NIL \"m\" NIL NIL NIL "
+               "NIL NIL NIL NIL NIL) BODYSTRUCTURE (" + body + " \"mixed\" (\"boundary\" \"b\") NIL NIL NIL))\r\n";
+      };
+      return listing(1, 4, text + "(\"application\" \"octet-stream\" (\"name\" \"a.bin\") NIL NIL \"base64\" 10 NIL NIL NIL NIL)") +
+             listing(2, 5, text + "(\"text\" \"plain\" (\"name\" \"b.txt\") NIL NIL \"7bit\" 5 1 NIL (\"attachment\" "
+                               "(\"filename\" \"b.txt\")) NIL NIL)(\"application\" \"pdf\" (\"name\" \"c.pdf\") NIL NIL "
+                               "\"base64\" 10 NIL NIL NIL NIL)") + ok;
+    }
+    if (command.starts_with("UID FETCH 4 ") || command.starts_with("UID FETCH 5 ")) {
+      std::string uid = command.substr(10, 1), answer = "* " + std::to_string(uid == "4" ? 1 : 2) + " FETCH (UID " + uid;
+      for (size_t at = command.find("BODY.PEEK["); at != std::string::npos; at = command.find("BODY.PEEK[", at + 1)) {
+        std::string section = command.substr(at + 10, command.find(']', at) - at - 10);
+        const std::string& bytes = parts[uid + " " + section];
+        answer += " BODY[" + section + "] {" + std::to_string(bytes.size()) + "}\r\n" + bytes;
+      }
+      return answer + ")\r\n" + ok;
+    }
+    return ok;
+  }
+};
+
+TEST(ImapFakeServers, PartsComeThroughTheOneConnectionWhenASecondIsNotGreeted) {
+  ASSERT_NE(TheFixture(), nullptr);  // the credentials file for "admin"
+  TwoShapesServer fake;
+  auto stores = OpenImap(Location(fake.server.port(), ""), "jdoe");
+  ASSERT_TRUE(stores.ok()) << stores.error().description;
+  auto work = Child(*(*(*stores)[0]->RootFolder())->Folders()->Item(1), "Work");
+  ASSERT_NE(work, nullptr);
+  // Twice: while the second connection is still awaited, and after it failed.
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    if (pass == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past its wait for a greeting
+    auto messages = work->Messages();
+    ASSERT_TRUE(messages.ok() && messages->Count() == 2);
+    std::vector<std::pair<std::string, int32_t>> seen;
+    for (auto m : *messages) {
+      ASSERT_TRUE(m.ok()) << m.error().description;
+      auto atts = (*m)->Attachments();
+      ASSERT_TRUE(atts.ok()) << atts.error().description;
+      for (auto a : *atts) {
+        ASSERT_TRUE(a.ok());
+        seen.emplace_back(*(*a)->FileName(), *(*a)->Size());
+      }
+    }
+    std::vector<std::pair<std::string, int32_t>> expected = {{"a.bin", 4}, {"b.txt", 4}, {"c.pdf", 6}};
+    EXPECT_EQ(seen, expected);
   }
 }
 

@@ -218,7 +218,10 @@ class FakeGmail {
                          [this](const std::string& tag, const std::string& command) { return Answer(tag, command); }};
 };
 
-std::string Location(int port) { return "//127.0.0.1:" + std::to_string(port) + ";tls=off;admin=admin;timeout=2"; }
+// One connection per logon: the fake serves one connection at a time.
+std::string Location(int port) {
+  return "//127.0.0.1:" + std::to_string(port) + ";tls=off;admin=admin;timeout=2;connections=1";
+}
 
 // Deletes the attachment of the message with `subject` in INBOX with a note, as Files.Copy does.
 Result<void> DeleteAttachment(int port, const std::string& subject) {
