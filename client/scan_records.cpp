@@ -99,8 +99,9 @@ Result<void> ScanRecords::Handle(Event& e) {
     f.sizeOnDisk = a.Number("SizeOnDisk");
     if (mWantRecords) ReadRecords(e, f.path);
     ++mFolders;
-    std::vector<ScanRecord> records = std::exchange(mPending, {});
-    if (mHandler) mHandler(f, records);
+    if (mHandler) mHandler(f, mPending);
+    if (mReadError.empty() && !mPending.Error().empty()) mReadError = mPending.Error();
+    mPending.Clear();
   }
   return Ok();
 }
@@ -127,8 +128,13 @@ void ScanRecords::ReadRecords(const Event& e, const std::string& path) {
     r.lastAccess = Args::DateOf(Property(rec, "LastAccess"));
     r.size = Property(rec, "Size").ToR8().value_or(0.0);
     r.fileType = Property(rec, "FileType").ToI4().value_or(0);
-    mPending.push_back(std::move(r));
+    mPending.Append(std::move(r));
   }
+}
+
+Result<void> ScanRecords::ReadBack() const {
+  if (!mReadError.empty()) return MakeError(mReadError);
+  return Ok();
 }
 
 Result<void> ScanRecords::Run(const ScanSource& s) {
@@ -142,7 +148,7 @@ Result<void> ScanRecords::Run(const ScanSource& s) {
     // Runs inside the call; its events are served while the client waits.
     auto r = mFolder.Call("ScanPST", {Variant(s.pstFile), Variant(display), Variant(0), Variant(s.level)});
     if (!r) return MakeError("the PST scan failed: " + r.error().description);
-    return Ok();
+    return ReadBack();
   }
   auto started = mFolder.Call("ScanBackground", {Variant(s.account), Variant(s.server), Variant(s.abbreviated),
                                                  Variant(s.logging), Variant(s.scope), Variant(0)});
@@ -151,7 +157,7 @@ Result<void> ScanRecords::Run(const ScanSource& s) {
   for (;;) {
     auto state = mFolder.Get("State");
     if (!state) return MakeError("the server went away: " + state.error().description);
-    if (state->ToI4().value_or(0) == 0) return Ok();
+    if (state->ToI4().value_or(0) == 0) return ReadBack();
     if (auto p = mConn.Pump(std::chrono::milliseconds(50)); !p)
       return MakeError("the server went away: " + p.error().description);
     if (mTick) mTick();

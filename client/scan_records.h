@@ -4,12 +4,13 @@
 // run to its end (ScanPST inside the call, ScanBackground by watching State).
 //
 //   client::ScanRecords scan(conn, folder);
-//   scan.OnFolder([](const ScanFolder& f, std::vector<ScanRecord>& records) { ... });
+//   scan.OnFolder([](const ScanFolder& f, const RecordSpool& records) { ... });
 //   if (auto r = scan.Run(source); !r) ...;   // then Folder.LastError tells the outcome
 //
 // The handler runs on the connection's thread, inside the event: the scan
 // waits for it. `records` holds the folder's records of every fileset, in
-// scan order; the handler may take them.
+// scan order, until the handler returns; past a few thousand they wait on
+// disk (RecordSpool), so a folder of any size takes little memory.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "client/connection.h"
+#include "client/record_spool.h"
 #include "client/remote_object.h"
 
 namespace vnex::client {
@@ -37,15 +39,6 @@ struct ScanFolder {
   std::optional<automation::OleDate> created, updated, mostRecent;
 };
 
-// One File record.
-struct ScanRecord {
-  std::string folder;  // the display path of the folder being walked
-  std::string uid, owner, owner2, ext, filename;
-  std::optional<automation::OleDate> modified, created, lastAccess;
-  double size = 0;
-  int fileType = 0;  // 0 an attachment, 30 a message
-};
-
 // What to scan: a PST file when `pstFile` is set, else a mailbox.
 struct ScanSource {
   std::string pstFile, displayPath;  // displayPath empty: the file's name + "\"
@@ -57,7 +50,7 @@ struct ScanSource {
 
 class ScanRecords {
  public:
-  using FolderHandler = std::function<void(const ScanFolder& folder, std::vector<ScanRecord>& records)>;
+  using FolderHandler = std::function<void(const ScanFolder& folder, const RecordSpool& records)>;
 
   // `conn` and `folder` must outlive this object.
   ScanRecords(Connection& conn, RemoteObject& folder) : mConn(conn), mFolder(folder) {}
@@ -70,13 +63,16 @@ class ScanRecords {
     mHandler = std::move(handler);
     mWantRecords = records;
   }
+  // Records a folder keeps in memory before the rest go to disk (0: all in memory).
+  void SetMemoryRecords(size_t n) { mPending.SetMemoryRecords(n); }
   // Called between waits while a background scan runs (about every 50 ms).
   void OnWait(std::function<void()> tick) { mTick = std::move(tick); }
 
   // Connects to the events (once) and runs the scan to its end. Fails when
   // the scan cannot be started or the server goes away; the description says
   // which ("cannot start the scan: ..."). The scan's own failures are in
-  // Folder.LastError afterwards.
+  // Folder.LastError afterwards. Records that could not be read back from
+  // disk fail it too, after the scan ("cannot read back ...").
   Result<void> Run(const ScanSource& source);
 
   int64_t Folders() const { return mFolders; }
@@ -84,6 +80,7 @@ class ScanRecords {
  private:
   Result<void> Connect();
   Result<void> Handle(Event& e);
+  Result<void> ReadBack() const;  // the run's outcome as far as records read back from disk go
   void ReadRecords(const Event& e, const std::string& path);
 
   Connection& mConn;
@@ -92,7 +89,8 @@ class ScanRecords {
   std::function<void()> mTick;
   bool mWantRecords = true;
   std::optional<uint32_t> mCookie;
-  std::vector<ScanRecord> mPending;  // the records of the folder being walked
+  RecordSpool mPending;  // the records of the folder being walked
+  std::string mReadError;
   int64_t mFolders = 0;
 };
 

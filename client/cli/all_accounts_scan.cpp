@@ -117,7 +117,7 @@ bool ScanMailbox(client::Connection& conn, const AllAccountsOptions& o, const Jo
   bool first = true;
   client::ScanRecords scan(conn, **folder);
   scan.OnFolder(
-      [&](const client::ScanFolder& f, std::vector<client::ScanRecord>& records) {
+      [&](const client::ScanFolder& f, const client::RecordSpool& records) {
         if (first) row.loggedOnAfter = std::chrono::duration<double>(Clock::now() - t0).count();
         first = false;
         std::optional<double> recent;

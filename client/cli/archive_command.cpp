@@ -47,22 +47,22 @@ int ScanSource(client::Connection& conn, const AttachmentSource& src, std::vecto
   if (!folder) return Report("cannot create VnExchange.Folder", folder.error());
   CancelOnInterrupt(conn, *folder);
   client::ScanRecords scan(conn, **folder);
-  scan.OnFolder([&records](const client::ScanFolder&, std::vector<client::ScanRecord>& rows) {
-    for (client::ScanRecord& row : rows) {
-      if (row.fileType != 0) continue;  // a message
+  scan.OnFolder([&records](const client::ScanFolder&, const client::RecordSpool& rows) {
+    rows.ForEach([&records](const client::ScanRecord& row) {
+      if (row.fileType != 0) return;  // a message
       auto dash = row.uid.find('-');
-      if (dash == std::string::npos || dash == 0) continue;  // no attachment key: not one attachment
+      if (dash == std::string::npos || dash == 0) return;  // no attachment key: not one attachment
       Record r;
-      r.folder = std::move(row.folder);
+      r.folder = row.folder;
       r.message = row.uid.substr(0, dash);
-      r.uid = std::move(row.uid);
-      r.filename = std::move(row.filename);
-      r.ext = std::move(row.ext);
+      r.uid = row.uid;
+      r.filename = row.filename;
+      r.ext = row.ext;
       r.size = static_cast<int64_t>(row.size);
       r.created = row.created.value_or(automation::OleDate{});
       r.order = records.size();
       records.push_back(std::move(r));
-    }
+    });
   });
   client::ScanSource source;
   source.pstFile = src.pstFile;

@@ -107,14 +107,15 @@ int ResultsHook::Open(const std::string& db, const results::RunStart& start, res
 
 void ResultsHook::Attach(ScanReport& report) {
   if (!mWriter) return;
-  report.SetFolderListener([this](const FolderRow& folder, const std::vector<RecordRow>& rows) { Add(folder, rows); });
+  report.SetFolderListener([this](const FolderRow& folder, const client::RecordSpool& rows) { Add(folder, rows); });
 }
 
-void ResultsHook::Add(const FolderRow& folder, const std::vector<RecordRow>& rows) {
+void ResultsHook::Add(const FolderRow& folder, const client::RecordSpool& rows) {
   if (!mWriter) return;
+  // A folder is written with all its records at once.
   std::vector<results::RecordValues> records;
   records.reserve(rows.size());
-  for (const auto& r : rows) records.push_back(RecordValuesOf(r));
+  rows.ForEach([&records](const RecordRow& r) { records.push_back(RecordValuesOf(r)); });
   mWriter->AddFolder(FolderValuesOf(folder), std::move(records));
 }
 

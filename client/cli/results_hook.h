@@ -30,7 +30,7 @@ class ResultsHook {
   // Hands every folder the report sees to the writer.
   void Attach(ScanReport& report);
   // Hands one folder to the writer (for scans read without a report).
-  void Add(const FolderRow& folder, const std::vector<RecordRow>& records);
+  void Add(const FolderRow& folder, const client::RecordSpool& records);
   // Ends the run with the scan's outcome (an exit code) and the Folder's
   // LastError; returns the outcome, or 1 when the results could not all be
   // written (after printing why).

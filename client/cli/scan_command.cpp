@@ -150,7 +150,7 @@ int RunReported(const GlobalOptions& globals, client::ScanSource source, const V
   } else {
     facts.outsideError = outside.error().description;
   }
-  report.Finish(facts);
+  if (!report.Finish(facts) && outcome == 0) outcome = kExitFailed;
   if (outcome != 0 && tree && !source.pstFile.empty()) {
     // The tree's totals leave out what the file could not give: said under them too.
     std::string last = (*folder)->Get("LastError").value_or(Variant()).ToStr().value_or("");

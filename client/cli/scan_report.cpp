@@ -94,7 +94,7 @@ ScanReport::ScanReport(ScanView options, bool progress)
 
 void ScanReport::Attach(client::ScanRecords& scan) {
   const bool records = mO.records || mO.top > 0 || mO.by != TotalsBy::None || mListener;
-  scan.OnFolder([this](const FolderRow& f, std::vector<RecordRow>& rows) { Add(f, rows); }, records);
+  scan.OnFolder([this](const FolderRow& f, const client::RecordSpool& rows) { Add(f, rows); }, records);
   scan.OnWait([this] { Progress(); });
 }
 
@@ -111,20 +111,65 @@ bool ScanReport::Keeps(const RecordRow& r) const {
   return true;
 }
 
-void ScanReport::Add(const FolderRow& f, std::vector<RecordRow>& records) {
+void ScanReport::Add(const FolderRow& f, const client::RecordSpool& records) {
   mItems += f.attachments + f.messages;
   mBytes += f.size;
   if (mListener) mListener(f, records);
   const bool stream = Streams() && mO.form != ReportForm::Tree;
-  const bool keep = mO.top > 0 || mO.by != TotalsBy::None || (mO.form != ReportForm::Tree && mO.records && !stream);
-  for (RecordRow& r : records) {
-    if (!Keeps(r)) continue;
-    if (stream && mO.records) EmitRecord(r);
-    else if (keep) mRecords.push_back(std::move(r));
-  }
+  records.ForEach([&](const RecordRow& r) {
+    if (Keeps(r)) Take(r, stream);
+  });
   mFolders.push_back(f);
   if (stream) EmitFolder(f);
   Progress();
+}
+
+namespace {
+
+// Whether `a` comes before `b` among the largest attachments: larger, or as
+// large and met first.
+bool Larger(const std::pair<uint64_t, RecordRow>& a, const std::pair<uint64_t, RecordRow>& b) {
+  if (a.second.size != b.second.size) return a.second.size > b.second.size;
+  return a.first < b.first;
+}
+
+// Extensions are the attachments'; owners and years the messages' where
+// messages were counted (an attachment's size is part of its message's).
+int TotalsFileType(const ScanView& o) { return o.by != TotalsBy::Extension && o.counted ? 30 : 0; }
+
+}  // namespace
+
+void ScanReport::Take(const RecordRow& r, bool stream) {
+  const uint64_t seq = mKept++;
+  if (stream) {
+    if (mO.records) EmitRecord(r);
+    return;
+  }
+  if (mO.top > 0 && r.fileType == 0) {
+    // The heap's front is the smallest kept: a later one of the same size never displaces it.
+    std::pair<uint64_t, RecordRow> e{seq, r};
+    if (mTop.size() < static_cast<size_t>(mO.top)) {
+      mTop.push_back(std::move(e));
+      std::push_heap(mTop.begin(), mTop.end(), Larger);
+    } else if (Larger(e, mTop.front())) {
+      std::pop_heap(mTop.begin(), mTop.end(), Larger);
+      mTop.back() = std::move(e);
+      std::push_heap(mTop.begin(), mTop.end(), Larger);
+    }
+  }
+  if (mO.by != TotalsBy::None && r.fileType == TotalsFileType(mO)) {
+    std::string key;
+    if (mO.by == TotalsBy::Owner) key = r.owner.empty() ? "(none)" : r.owner;
+    else if (mO.by == TotalsBy::Extension) key = r.ext.empty() ? "(none)" : AsciiLower(r.ext);
+    else key = r.created ? std::to_string(automation::ToCivil(*r.created).year) : "(no date)";
+    auto& t = mTotals[key];
+    ++t.first;
+    t.second += r.size;
+  }
+  if (mO.form != ReportForm::Tree && mO.records && mO.top == 0 && mO.by == TotalsBy::None) {
+    if (mO.sort == SortKey::Size || mO.sort == SortKey::Name) mRecords.push_back(r);
+    else mLater.Append(r);
+  }
 }
 
 void ScanReport::CsvHeader() {
@@ -255,14 +300,14 @@ std::vector<size_t> Order(const Tree& t, const std::vector<FolderRow>& folders, 
 
 }  // namespace
 
-void ScanReport::Finish(const StoreFacts& facts) {
+bool ScanReport::Finish(const StoreFacts& facts) {
   Progress(true);
   if (mO.form == ReportForm::Tree) {
     if (mO.top > 0) PrintTop();
     if (mO.by != TotalsBy::None) PrintTotals();
     if (mO.top == 0 && mO.by == TotalsBy::None) PrintTree(facts);
     PrintSummary(facts);
-    return;
+    return true;
   }
   if (!Streams()) {
     if (mO.top > 0) {
@@ -286,10 +331,15 @@ void ScanReport::Finish(const StoreFacts& facts) {
           std::stable_sort(rows.begin(), rows.end(),
                            [](auto* a, auto* b) { return AsciiLower(a->filename) < AsciiLower(b->filename); });
         for (auto* r : rows) EmitRecord(*r);
+        if (!mLater.ForEach([this](const RecordRow& r) { EmitRecord(r); })) {
+          std::fprintf(stderr, "vnex: %s\n", mLater.Error().c_str());
+          return false;
+        }
       }
     }
   }
   PrintSummary(facts);
+  return true;
 }
 
 void ScanReport::PrintTree(const StoreFacts& facts) {
@@ -337,12 +387,9 @@ void ScanReport::PrintTop() {
   std::stable_sort(folders.begin(), folders.end(),
                    [&](size_t a, size_t b) { return mFolders[a].size > mFolders[b].size; });
   if (folders.size() > n) folders.resize(n);
+  std::sort_heap(mTop.begin(), mTop.end(), Larger);
   std::vector<const RecordRow*> atts;
-  for (const auto& r : mRecords) {
-    if (r.fileType == 0) atts.push_back(&r);
-  }
-  std::stable_sort(atts.begin(), atts.end(), [](auto* a, auto* b) { return a->size > b->size; });
-  if (atts.size() > n) atts.resize(n);
+  for (const auto& e : mTop) atts.push_back(&e.second);
   if (mO.form != ReportForm::Tree) {
     for (size_t i : folders) EmitFolder(mFolders[i]);
     for (const RecordRow* r : atts) EmitRecord(*r);
@@ -361,27 +408,14 @@ void ScanReport::PrintTop() {
     std::printf("%10s  %-10s  %s%s  (%s)\n", Size(r->size).c_str(), date.c_str(), r->folder.c_str(),
                 r->filename.c_str(), r->uid.c_str());
   }
-  if (mRecords.empty() && (mO.olderThan || mO.newerThan)) std::printf("(no attachment of those ages)\n");
+  if (mKept == 0 && (mO.olderThan || mO.newerThan)) std::printf("(no attachment of those ages)\n");
   std::printf("\n");
 }
 
 void ScanReport::PrintTotals() {
-  // Extensions are the attachments'; owners and years the messages' where
-  // messages were counted (an attachment's size is part of its message's).
-  const bool messages = mO.by != TotalsBy::Extension && mO.counted;
-  const int wanted = messages ? 30 : 0;
-  std::map<std::string, std::pair<int64_t, double>> totals;
-  for (const auto& r : mRecords) {
-    if (r.fileType != wanted) continue;
-    std::string key;
-    if (mO.by == TotalsBy::Owner) key = r.owner.empty() ? "(none)" : r.owner;
-    else if (mO.by == TotalsBy::Extension) key = r.ext.empty() ? "(none)" : AsciiLower(r.ext);
-    else key = r.created ? std::to_string(automation::ToCivil(*r.created).year) : "(no date)";
-    auto& t = totals[key];
-    ++t.first;
-    t.second += r.size;
-  }
-  std::vector<std::pair<std::string, std::pair<int64_t, double>>> rows(totals.begin(), totals.end());
+  const int wanted = TotalsFileType(mO);
+  const bool messages = wanted == 30;
+  std::vector<std::pair<std::string, std::pair<int64_t, double>>> rows(mTotals.begin(), mTotals.end());
   if (mO.by != TotalsBy::Year || mO.sort == SortKey::Size) {
     std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
       if (mO.sort == SortKey::Name) return a.first < b.first;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,7 +42,7 @@ using RecordRow = client::ScanRecord;
 
 // Told of every folder at its NewFolder event, with every record the scan
 // made for it (read even when not printed).
-using FolderListener = std::function<void(const FolderRow& folder, const std::vector<RecordRow>& records)>;
+using FolderListener = std::function<void(const FolderRow& folder, const client::RecordSpool& records)>;
 
 // What the report says about the store beyond the scan's folders.
 struct StoreFacts {
@@ -60,8 +61,9 @@ class ScanReport {
   // they are used.
   void Attach(client::ScanRecords& scan);
   // Prints the report to stdout (rows that need no sorting are printed as
-  // they come).
-  void Finish(const StoreFacts& facts);
+  // they come). False when records kept on disk could not be read back
+  // (after saying so on stderr).
+  bool Finish(const StoreFacts& facts);
   // The progress line (stderr, only on a terminal).
   void Progress(bool final = false);
 
@@ -72,9 +74,10 @@ class ScanReport {
   void SetProgressTotal(double bytes) { mProgressTotal = bytes; }
 
  private:
-  void Add(const FolderRow& f, std::vector<RecordRow>& records);
+  void Add(const FolderRow& f, const client::RecordSpool& records);
   bool Streams() const;  // rows printed as they come
   bool Keeps(const RecordRow& r) const;
+  void Take(const RecordRow& r, bool stream);  // one record that Keeps
   void EmitFolder(const FolderRow& f);
   void EmitRecord(const RecordRow& r);
   void CsvHeader();  // once, before the first row
@@ -87,7 +90,15 @@ class ScanReport {
   ScanView mO;
   bool mProgress;
   std::vector<FolderRow> mFolders;
-  std::vector<RecordRow> mRecords;  // kept when a table or a sort needs them
+  // What the views after the scan need, no more: records kept for a sort of
+  // them; records printed after the folders, in scan order (on disk past a
+  // few thousand); the largest attachments (a heap of at most --top, each
+  // with its place in the scan); the totals of --by.
+  std::vector<RecordRow> mRecords;
+  client::RecordSpool mLater;
+  std::vector<std::pair<uint64_t, RecordRow>> mTop;
+  std::map<std::string, std::pair<int64_t, double>> mTotals;
+  uint64_t mKept = 0;  // records of the ages asked for
   int64_t mItems = 0;
   double mBytes = 0, mProgressTotal = 0;
   bool mCsvHeader = false;

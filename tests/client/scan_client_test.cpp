@@ -132,7 +132,9 @@ TEST(ClientScan, ASynchronousScanKeepsOnlyAnEventsWorthOfRecordsAlive) {
 
 TEST(ClientScan, ScanRecordsGivesEachFolderAllItsRecordsAndItsArgumentsByName) {
   // 250 messages, 25 of them with an attachment: three filesets of the one
-  // folder reach the handler together with its NewFolder.
+  // folder reach the handler together with its NewFolder. The same scan with
+  // a few records in memory (the rest waiting on disk) gives the same records
+  // in the same order.
   client::testing::PrivateHome home;
   const std::string pst = (home.Root() / "many.pst").string();
   ASSERT_TRUE(vnex::testing::WriteManyRecordsPst(pst, 250).ok());
@@ -143,27 +145,46 @@ TEST(ClientScan, ScanRecordsGivesEachFolderAllItsRecordsAndItsArgumentsByName) {
   auto folder = (*conn)->Create("VnExchange.Folder");
   ASSERT_TRUE(folder.ok());
   std::vector<client::ScanFolder> folders;
-  std::vector<size_t> counts;
+  std::vector<std::vector<client::ScanRecord>> byFolder;
+  std::vector<client::ScanRecord> inMemory;  // the first run's records, none spilled
+  for (size_t memoryRecords : {client::RecordSpool::kDefaultMemoryRecords, size_t{16}, size_t{1}}) {
+    SCOPED_TRACE(memoryRecords);
+    folders.clear();
+    byFolder.clear();
+    {
+      client::ScanRecords scan(**conn, **folder);
+      scan.SetMemoryRecords(memoryRecords);
+      scan.OnFolder([&](const client::ScanFolder& f, const client::RecordSpool& records) {
+        folders.push_back(f);
+        byFolder.emplace_back();
+        // Read twice, as a report and its results listener do.
+        std::vector<client::ScanRecord> again;
+        EXPECT_TRUE(records.ForEach([&](const client::ScanRecord& r) { byFolder.back().push_back(r); }));
+        EXPECT_TRUE(records.ForEach([&](const client::ScanRecord& r) { again.push_back(r); }));
+        EXPECT_EQ(again, byFolder.back());
+        EXPECT_EQ(records.size(), byFolder.back().size());
+      });
+      client::ScanSource source;
+      source.pstFile = pst;
+      source.displayPath = "PST:\\many\\";
+      source.abbreviated = false;
+      auto run = scan.Run(source);
+      ASSERT_TRUE(run.ok()) << run.error().description;
+      EXPECT_EQ(scan.Folders(), static_cast<int64_t>(folders.size()));
+    }
+    std::vector<client::ScanRecord> all;
+    for (const auto& rows : byFolder) all.insert(all.end(), rows.begin(), rows.end());
+    if (inMemory.empty()) inMemory = all;
+    else EXPECT_EQ(all, inMemory);
+  }
   std::set<std::string> uids;
   size_t messages = 0;
-  {
-    client::ScanRecords scan(**conn, **folder);
-    scan.OnFolder([&](const client::ScanFolder& f, std::vector<client::ScanRecord>& records) {
-      folders.push_back(f);
-      counts.push_back(records.size());
-      for (const auto& r : records) {
-        EXPECT_EQ(r.folder, f.path);
-        uids.insert(r.uid);
-        messages += r.fileType == 30;
-      }
-    });
-    client::ScanSource source;
-    source.pstFile = pst;
-    source.displayPath = "PST:\\many\\";
-    source.abbreviated = false;
-    auto run = scan.Run(source);
-    ASSERT_TRUE(run.ok()) << run.error().description;
-    EXPECT_EQ(scan.Folders(), static_cast<int64_t>(folders.size()));
+  for (size_t i = 0; i < folders.size(); ++i) {
+    for (const auto& r : byFolder[i]) {
+      EXPECT_EQ(r.folder, folders[i].path);
+      uids.insert(r.uid);
+      messages += r.fileType == 30;
+    }
   }
   size_t at = 0;
   while (at < folders.size() && folders[at].path != "PST:\\many\\Inbox\\") ++at;
@@ -175,7 +196,7 @@ TEST(ClientScan, ScanRecordsGivesEachFolderAllItsRecordsAndItsArgumentsByName) {
   EXPECT_GT(inbox.size, 0);
   EXPECT_EQ(inbox.sizeOnDisk, inbox.size);
   ASSERT_TRUE(inbox.mostRecent.has_value());
-  EXPECT_EQ(counts[at], 275u);
+  EXPECT_EQ(byFolder[at].size(), 275u);
   EXPECT_EQ(uids.size(), 275u);
   EXPECT_EQ(messages, 250u);
   // Detached with the ScanRecords: a second scan reaches no handler.
