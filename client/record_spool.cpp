@@ -135,12 +135,18 @@ void RecordSpool::Spill() {
     return;
   }
   std::string rows;
-  for (const ScanRecord& r : mMemory) Encode(rows, r);
+  std::vector<uint64_t> offsets;
+  offsets.reserve(mMemory.size());
+  for (const ScanRecord& r : mMemory) {
+    offsets.push_back(mFileBytes + rows.size());
+    Encode(rows, r);
+  }
   if (!WriteAll(mFd, rows, mFileBytes)) {
     mNoDisk = true;
     return;
   }
   mFileBytes += rows.size();
+  mOffsets.insert(mOffsets.end(), offsets.begin(), offsets.end());
   mMemory.clear();
 }
 
@@ -190,8 +196,45 @@ bool RecordSpool::ForEach(const std::function<void(const ScanRecord&)>& fn) cons
   return true;
 }
 
+bool RecordSpool::ReadAt(size_t index, ScanRecord& out) const {
+  if (index >= mOffsets.size()) {
+    if (index - mOffsets.size() >= mMemory.size()) {
+      mError = "no record " + std::to_string(index) + " was kept";
+      return false;
+    }
+    out = mMemory[index - mOffsets.size()];
+    return true;
+  }
+  const uint64_t start = mOffsets[index];
+  const uint64_t end = index + 1 < mOffsets.size() ? mOffsets[index + 1] : mFileBytes;
+  std::string row(static_cast<size_t>(end - start), '\0');
+  size_t done = 0;
+  while (done < row.size()) {
+    ssize_t n = ::pread(mFd, row.data() + done, row.size() - done, static_cast<off_t>(start + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      mError = std::string("cannot read back the records kept on disk: ") +
+               (n < 0 ? std::strerror(errno) : "the file is shorter than written");
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  uint32_t length = 0;
+  if (row.size() < sizeof length) {
+    mError = "the records kept on disk are damaged";
+    return false;
+  }
+  std::memcpy(&length, row.data(), sizeof length);
+  if (length != row.size() - sizeof length || !Decode(row.data() + sizeof length, length, out)) {
+    mError = "the records kept on disk are damaged";
+    return false;
+  }
+  return true;
+}
+
 void RecordSpool::Clear() {
   mMemory.clear();
+  mOffsets.clear();
   mNoDisk = false;
   mCount = 0;
   // The disk it took goes back at once (the disk is shared); the file stays open for the next rows.

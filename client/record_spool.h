@@ -47,6 +47,8 @@ class RecordSpool {
   // written to disk could not be read back (Error() says why); `fn` then saw
   // only some.
   bool ForEach(const std::function<void(const ScanRecord&)>& fn) const;
+  // The record appended `index`th (from 0), read alone; false as ForEach.
+  bool ReadAt(size_t index, ScanRecord& out) const;
   // Forgets every record (the file is kept for the next ones).
   void Clear();
 
@@ -62,6 +64,7 @@ class RecordSpool {
   std::vector<ScanRecord> mMemory;  // the newest records, after those on disk
   int mFd = -1;
   uint64_t mFileBytes = 0;          // bytes of whole rows on disk
+  std::vector<uint64_t> mOffsets;   // where each row on disk starts
   bool mNoDisk = false;             // a write failed: the rest stays in memory
   size_t mCount = 0;
   mutable std::string mError;

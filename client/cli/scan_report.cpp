@@ -167,8 +167,9 @@ void ScanReport::Take(const RecordRow& r, bool stream) {
     t.second += r.size;
   }
   if (mO.form != ReportForm::Tree && mO.records && mO.top == 0 && mO.by == TotalsBy::None) {
-    if (mO.sort == SortKey::Size || mO.sort == SortKey::Name) mRecords.push_back(r);
-    else mLater.Append(r);
+    if (mO.sort == SortKey::Size) mBySize.emplace_back(r.size, mLater.size());
+    else if (mO.sort == SortKey::Name) mByName.emplace_back(AsciiLower(r.filename), mLater.size());
+    mLater.Append(r);
   }
 }
 
@@ -323,15 +324,25 @@ bool ScanReport::Finish(const StoreFacts& facts) {
           EmitFolder(mFolders[i]);
       }
       if (mO.records) {
-        std::vector<RecordRow*> rows;
-        for (auto& r : mRecords) rows.push_back(&r);
-        if (mO.sort == SortKey::Size)
-          std::stable_sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return a->size > b->size; });
-        else if (mO.sort == SortKey::Name)
-          std::stable_sort(rows.begin(), rows.end(),
-                           [](auto* a, auto* b) { return AsciiLower(a->filename) < AsciiLower(b->filename); });
-        for (auto* r : rows) EmitRecord(*r);
-        if (!mLater.ForEach([this](const RecordRow& r) { EmitRecord(r); })) {
+        // Sorted by their keys, ties in scan order (an in-place sort needs no
+        // second copy of the keys); then read one by one.
+        bool read = true;
+        RecordRow r;
+        auto emitAt = [&](uint64_t i) {
+          if (read && (read = mLater.ReadAt(static_cast<size_t>(i), r))) EmitRecord(r);
+        };
+        if (mO.sort == SortKey::Size) {
+          std::sort(mBySize.begin(), mBySize.end(),
+                    [](auto& a, auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+          for (const auto& k : mBySize) emitAt(k.second);
+        } else if (mO.sort == SortKey::Name) {
+          std::sort(mByName.begin(), mByName.end(),
+                    [](auto& a, auto& b) { return a.first != b.first ? a.first < b.first : a.second < b.second; });
+          for (const auto& k : mByName) emitAt(k.second);
+        } else {
+          read = mLater.ForEach([this](const RecordRow& row) { EmitRecord(row); });
+        }
+        if (!read) {
           std::fprintf(stderr, "vnex: %s\n", mLater.Error().c_str());
           return false;
         }

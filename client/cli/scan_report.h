@@ -90,12 +90,13 @@ class ScanReport {
   ScanView mO;
   bool mProgress;
   std::vector<FolderRow> mFolders;
-  // What the views after the scan need, no more: records kept for a sort of
-  // them; records printed after the folders, in scan order (on disk past a
-  // few thousand); the largest attachments (a heap of at most --top, each
-  // with its place in the scan); the totals of --by.
-  std::vector<RecordRow> mRecords;
+  // What the views after the scan need, no more: records printed after the
+  // folders (on disk past a few thousand), with their sort keys and places
+  // when they are sorted; the largest attachments (a heap of at most --top,
+  // each with its place in the scan); the totals of --by.
   client::RecordSpool mLater;
+  std::vector<std::pair<double, uint64_t>> mBySize;
+  std::vector<std::pair<std::string, uint64_t>> mByName;
   std::vector<std::pair<uint64_t, RecordRow>> mTop;
   std::map<std::string, std::pair<int64_t, double>> mTotals;
   uint64_t mKept = 0;  // records of the ages asked for

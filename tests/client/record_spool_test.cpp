@@ -51,6 +51,14 @@ TEST(RecordSpool, GivesBackEveryRecordInOrderWhateverTheMemoryBound) {
     EXPECT_EQ(spool.size(), first.size());
     EXPECT_EQ(All(spool), first);
     EXPECT_EQ(All(spool), first);  // read again: the same
+    // One by one, in any order (as a sort of them reads them).
+    for (size_t i : {size_t{300}, size_t{0}, size_t{7}, size_t{299}, size_t{150}, size_t{1}}) {
+      ScanRecord r;
+      ASSERT_TRUE(spool.ReadAt(i, r)) << spool.Error();
+      EXPECT_EQ(r, first[i]) << i;
+    }
+    ScanRecord none;
+    EXPECT_FALSE(spool.ReadAt(first.size(), none));
     // The next folder's records after a Clear: only they, though fewer than before.
     spool.Clear();
     EXPECT_TRUE(spool.empty());
@@ -58,7 +66,9 @@ TEST(RecordSpool, GivesBackEveryRecordInOrderWhateverTheMemoryBound) {
     const auto second = Records(20, "two");
     for (const auto& r : second) spool.Append(r);
     EXPECT_EQ(All(spool), second);
-    EXPECT_TRUE(spool.Error().empty());
+    ScanRecord last;
+    ASSERT_TRUE(spool.ReadAt(19, last));
+    EXPECT_EQ(last, second[19]);
   }
 }
 
