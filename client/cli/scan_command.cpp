@@ -132,7 +132,7 @@ int RunReported(const GlobalOptions& globals, client::ScanSource source, const V
   }
   if (auto& r = ran; !r) {
     std::fprintf(stderr, "vnex: %s\n", r.error().description.c_str());
-    return results.Finish(1, nullptr);
+    return results.Finish(kExitFailed, nullptr);
   }
   int outcome = results.Finish(ScanOutcome(**folder), &**folder);
   // A scan that failed before any folder shows only why.
