@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -112,11 +113,27 @@ void ResultsHook::Attach(ScanReport& report) {
 
 void ResultsHook::Add(const FolderRow& folder, const client::RecordSpool& rows) {
   if (!mWriter) return;
-  // A folder is written with all its records at once.
-  std::vector<results::RecordValues> records;
-  records.reserve(rows.size());
-  rows.ForEach([&records](const RecordRow& r) { records.push_back(RecordValuesOf(r)); });
-  mWriter->AddFolder(FolderValuesOf(folder), std::move(records));
+  // The records go in chunks read from the spool: a folder of any size
+  // costs a chunk or two of memory here.
+  mWriter->BeginFolder(FolderValuesOf(folder));
+  std::vector<results::RecordValues> chunk;
+  chunk.reserve(std::min(rows.size(), mChunkRecords));
+  bool read = rows.ForEach([&](const RecordRow& r) {
+    chunk.push_back(RecordValuesOf(r));
+    if (chunk.size() >= mChunkRecords) {
+      mWriter->AddRecords(std::move(chunk));
+      chunk = {};
+      chunk.reserve(mChunkRecords);
+    }
+  });
+  if (!read) {
+    // Fewer records than the scan made must not pass for the folder.
+    mWriter->AbortFolder(MakeError("the records of " + folder.path + " could not be read back: " + rows.Error(),
+                                   "vnex results"));
+    return;
+  }
+  if (!chunk.empty()) mWriter->AddRecords(std::move(chunk));
+  mWriter->EndFolder();
 }
 
 int ResultsHook::Finish(int outcome, client::RemoteObject* folder) {

@@ -93,7 +93,8 @@ Result<int64_t> ResultsStore::BeginRun(const RunStart& s) {
   return id;
 }
 
-Result<void> ResultsStore::InsertRecords(int64_t run, int64_t folderSeq, const std::vector<RecordValues>& records) {
+Result<void> ResultsStore::AddRecords(int64_t run, int64_t folderSeq, int64_t firstOrd,
+                                      const std::vector<RecordValues>& records) {
   std::vector<Value> params;
   params.reserve(kRecordsPerInsert * kRecordColumns);
   for (size_t start = 0; start < records.size(); start += kRecordsPerInsert) {
@@ -101,7 +102,7 @@ Result<void> ResultsStore::InsertRecords(int64_t run, int64_t folderSeq, const s
     params.clear();
     for (size_t i = start; i < start + n; ++i) {
       const RecordValues& r = records[i];
-      params.insert(params.end(), {Value(run), Value(folderSeq), Value(static_cast<int64_t>(i + 1)), Text(r.uid),
+      params.insert(params.end(), {Value(run), Value(folderSeq), Value(firstOrd + static_cast<int64_t>(i)), Text(r.uid),
                                    Text(r.owner), Text(r.owner2), Text(r.ext), Text(r.filename), Opt(r.modified),
                                    Opt(r.created), Opt(r.lastAccess), Value(r.size),
                                    Value(static_cast<int64_t>(r.fileType))});
@@ -111,13 +112,14 @@ Result<void> ResultsStore::InsertRecords(int64_t run, int64_t folderSeq, const s
   return Ok();
 }
 
-Result<void> ResultsStore::WriteFolder(int64_t run, const FolderBatch& b, const WriteGuard& guard) {
-  return InTransaction(*mDb, [&]() -> Result<void> {
+Result<void> ResultsStore::BeginFolder(int64_t run, const FolderBatch& b, const WriteGuard& guard) {
+  if (auto t = mDb->Begin(); !t) return t;
+  auto r = [&]() -> Result<void> {
     if (guard) {
       if (auto g = guard(*mDb); !g) return g;
     }
     const FolderValues& f = b.folder;
-    auto e = mDb->Exec(
+    return mDb->Exec(
         "INSERT INTO folder (run_id, seq, parent_seq, path, size, avg_size, show_flag, dir_index_above, dir_level, "
         "create_date, update_date, date_most_recent, dir_index, owner, attributes, cnt_files, cnt_msgs, size_on_disk) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -125,13 +127,31 @@ Result<void> ResultsStore::WriteFolder(int64_t run, const FolderBatch& b, const 
          Value(f.avgSize), Value(int64_t{f.show}), Value(f.dirIndexAbove), Value(int64_t{f.dirLevel}),
          Opt(f.createDate), Opt(f.updateDate), Opt(f.dateMostRecent), Value(f.dirIndex), Text(f.owner),
          Value(int64_t{f.attributes}), Value(f.cntFiles), Value(f.cntMsgs), Value(f.sizeOnDisk)});
-    if (!e) return e;
-    if (auto r = InsertRecords(run, b.seq, b.records); !r) return r;
-    return mDb->Exec(
-        "UPDATE run SET folders = folders + 1, records = records + ?, size = size + ?, attachments = attachments + ?, "
-        "messages = messages + ? WHERE id = ?",
-        {Value(static_cast<int64_t>(b.records.size())), Value(f.size), Value(f.cntFiles), Value(f.cntMsgs), Value(run)});
-  });
+  }();
+  if (!r) mDb->Rollback();
+  return r;
+}
+
+Result<void> ResultsStore::EndFolder(int64_t run, const FolderValues& f, int64_t records) {
+  // The run counts the folder only with the commit that holds all of it.
+  auto e = mDb->Exec(
+      "UPDATE run SET folders = folders + 1, records = records + ?, size = size + ?, attachments = attachments + ?, "
+      "messages = messages + ? WHERE id = ?",
+      {Value(records), Value(f.size), Value(f.cntFiles), Value(f.cntMsgs), Value(run)});
+  if (e) e = mDb->Commit();
+  if (!e) mDb->Rollback();
+  return e;
+}
+
+void ResultsStore::AbortFolder() { mDb->Rollback(); }
+
+Result<void> ResultsStore::WriteFolder(int64_t run, const FolderBatch& b, const WriteGuard& guard) {
+  if (auto r = BeginFolder(run, b, guard); !r) return r;
+  if (auto r = AddRecords(run, b.seq, 1, b.records); !r) {
+    AbortFolder();
+    return r;
+  }
+  return EndFolder(run, b.folder, static_cast<int64_t>(b.records.size()));
 }
 
 Result<void> ResultsStore::AddError(int64_t run, std::optional<int64_t> folderSeq, const std::string& kind,

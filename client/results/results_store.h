@@ -110,6 +110,15 @@ class ResultsStore {
   // Writing. BeginRun returns the new run's id.
   Result<int64_t> BeginRun(const RunStart& start);
   Result<void> WriteFolder(int64_t run, const FolderBatch& batch, const WriteGuard& guard = {});
+  // The same write in parts, still one transaction, so that a folder's
+  // records need not all be in memory at once: BeginFolder opens it with
+  // the folder's row (batch.records are ignored), AddRecords adds records
+  // numbered from `firstOrd`, EndFolder counts the folder in its run and
+  // commits. After a failure of any part, or to give up, AbortFolder.
+  Result<void> BeginFolder(int64_t run, const FolderBatch& batch, const WriteGuard& guard = {});
+  Result<void> AddRecords(int64_t run, int64_t folderSeq, int64_t firstOrd, const std::vector<RecordValues>& records);
+  Result<void> EndFolder(int64_t run, const FolderValues& folder, int64_t records);
+  void AbortFolder();
   Result<void> AddError(int64_t run, std::optional<int64_t> folderSeq, const std::string& kind,
                         const std::string& message);
   Result<void> EndRun(int64_t run, const RunEnd& end, const WriteGuard& guard = {});
@@ -126,7 +135,6 @@ class ResultsStore {
   Result<std::vector<StoredError>> Errors(int64_t run);
 
  private:
-  Result<void> InsertRecords(int64_t run, int64_t folderSeq, const std::vector<RecordValues>& records);
   std::unique_ptr<Database> mDb;
 };
 

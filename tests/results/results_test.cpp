@@ -239,6 +239,94 @@ TEST_P(Store, AKilledRunKeepsItsWrittenFoldersAndAFailedFolderIsNotHalfWritten) 
   EXPECT_EQ((*store)->Records(run)->size(), 500u);
 }
 
+TEST_P(Store, AFolderWrittenInChunksIsTheSameAsAtOnceAndCountsOnlyWhenEnded) {
+  std::vector<RecordValues> many;
+  for (int i = 0; i < 23; ++i) many.push_back(Record("R" + std::to_string(i), "r" + std::to_string(i), i + 1, i % 3 ? 30 : 0));
+  auto recordsOf = [](ResultsStore& s, int64_t run) {
+    std::vector<std::string> out;
+    auto rows = s.db().Query("SELECT folder_seq, ord, uid, filename, size, file_type FROM record WHERE run_id = ? "
+                             "ORDER BY folder_seq, ord",
+                             {Value(run)});
+    EXPECT_TRUE(rows);
+    if (!rows) return out;
+    for (const Row& r : *rows) {
+      std::string line;
+      for (const Value& v : r) line += AsText(v) + "|";
+      out.push_back(line);
+    }
+    return out;
+  };
+  std::string target = Target();
+  ASSERT_FALSE(target.empty());
+  auto open = [&] {
+    auto store = ResultsStore::Open(target);
+    EXPECT_TRUE(store) << store.error().description;
+    auto w = RunWriter::Start(std::move(*store), PstStart());
+    EXPECT_TRUE(w) << w.error().description;
+    return std::move(*w);
+  };
+  int64_t whole = 0, chunked = 0, abandoned = 0, aborted = 0;
+  {
+    auto w = open();
+    whole = w->RunId();
+    w->AddFolder(Folder("x\\A\\", 2, 1, 0, 276), many);
+    w->AddFolder(Folder("x\\B\\", 2, 2, 0, 1), {Record("B", "b", 1, 30)});
+    ASSERT_TRUE(w->Finish({0, ""}));
+  }
+  {
+    auto w = open();
+    chunked = w->RunId();
+    w->BeginFolder(Folder("x\\A\\", 2, 1, 0, 276));
+    for (size_t at = 0; at < many.size(); at += 10) {
+      w->AddRecords(std::vector<RecordValues>(many.begin() + at, many.begin() + std::min(at + 10, many.size())));
+    }
+    w->EndFolder();
+    w->BeginFolder(Folder("x\\B\\", 2, 2, 0, 1));
+    w->AddRecords({Record("B", "b", 1, 30)});
+    w->EndFolder();
+    ASSERT_TRUE(w->Finish({0, ""}));
+  }
+  {
+    // The process goes away in the middle of a folder.
+    auto w = open();
+    abandoned = w->RunId();
+    w->AddFolder(Folder("x\\A\\", 2, 1, 0, 276), many);
+    w->BeginFolder(Folder("x\\B\\", 2, 2, 0, 1));
+    w->AddRecords({Record("B", "b", 1, 30)});
+  }
+  {
+    // The records of a folder could not all be had.
+    auto w = open();
+    aborted = w->RunId();
+    w->BeginFolder(Folder("x\\A\\", 2, 1, 0, 276));
+    w->AddRecords(many);
+    w->AbortFolder(MakeError("the spool could not be read"));
+    w->AddFolder(Folder("x\\B\\", 2, 2, 0, 1), {Record("B", "b", 1, 30)});
+    auto end = w->Finish({0, ""});
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().description, "the spool could not be read");
+  }
+  auto store = ResultsStore::Open(target);
+  ASSERT_TRUE(store);
+  auto a = recordsOf(**store, whole), b = recordsOf(**store, chunked);
+  ASSERT_EQ(a.size(), 24u);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a[22], "1|23|R22|r22|23|30|");
+  auto run = [&](int64_t id) { return *(*store)->Run(id).value(); };
+  EXPECT_EQ(run(chunked).records, 24);
+  EXPECT_EQ(run(chunked).folders, 2);
+  EXPECT_EQ(run(chunked).status, "complete");
+  EXPECT_EQ(run(abandoned).status, "running");
+  EXPECT_EQ(run(abandoned).folders, 1);
+  EXPECT_EQ(run(abandoned).records, 23);
+  EXPECT_EQ((*store)->Folders(abandoned)->size(), 1u);
+  EXPECT_EQ(recordsOf(**store, abandoned).size(), 23u);
+  EXPECT_EQ(run(aborted).status, "running");
+  EXPECT_EQ(run(aborted).folders, 0);
+  EXPECT_TRUE((*store)->Folders(aborted)->empty());
+  EXPECT_TRUE(recordsOf(**store, aborted).empty());
+}
+
 TEST_P(Store, AnOlderSchemaIsMigratedInPlaceAndANewerOneRefused) {
   std::string target = Target();
   ASSERT_FALSE(target.empty());
