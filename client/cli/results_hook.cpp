@@ -14,6 +14,8 @@
 namespace vnex::cli {
 namespace {
 
+// Records handed to the results writer at a time.
+constexpr size_t kChunkRecords = 4096;
 
 std::optional<double> Days(const std::optional<automation::OleDate>& d) {
   if (!d) return std::nullopt;
@@ -117,13 +119,13 @@ void ResultsHook::Add(const FolderRow& folder, const client::RecordSpool& rows) 
   // costs a chunk or two of memory here.
   mWriter->BeginFolder(FolderValuesOf(folder));
   std::vector<results::RecordValues> chunk;
-  chunk.reserve(std::min(rows.size(), mChunkRecords));
+  chunk.reserve(std::min(rows.size(), kChunkRecords));
   bool read = rows.ForEach([&](const RecordRow& r) {
     chunk.push_back(RecordValuesOf(r));
-    if (chunk.size() >= mChunkRecords) {
+    if (chunk.size() >= kChunkRecords) {
       mWriter->AddRecords(std::move(chunk));
       chunk = {};
-      chunk.reserve(mChunkRecords);
+      chunk.reserve(kChunkRecords);
     }
   });
   if (!read) {

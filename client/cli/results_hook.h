@@ -35,14 +35,11 @@ class ResultsHook {
   // LastError; returns the outcome, or 1 when the results could not all be
   // written (after printing why).
   int Finish(int outcome, client::RemoteObject* folder);
-  // Records handed to the writer at a time (small ones in tests).
-  void SetChunkRecords(size_t n) { mChunkRecords = n ? n : 1; }
   int64_t RunId() const { return mWriter ? mWriter->RunId() : 0; }
   bool Active() const { return mWriter != nullptr; }
 
  private:
   std::unique_ptr<results::RunWriter> mWriter;
-  size_t mChunkRecords = 4096;
 };
 
 }  // namespace vnex::cli
