@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::JsonLines;
 using testing::Vnex;
 
 // FILETIMEs of 1 June 2021 and 1 June 2023, 12:00 UTC.
@@ -74,15 +75,6 @@ bool WriteStorePst(const fs::path& path) {
     if (!w.AddMessage(folder, m)) return false;
   }
   return w.Finish().ok();
-}
-
-std::vector<json> JsonLines(const std::string& text) {
-  std::vector<json> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(json::parse(line, nullptr, false));
-  }
-  return out;
 }
 
 std::vector<json> OfType(const std::vector<json>& rows, const std::string& type) {

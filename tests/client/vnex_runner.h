@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ struct Outcome {
 
 // Runs `vnex --no-start args...`: the test's own server answers, or nothing does.
 Outcome Vnex(std::vector<std::string> args);
+
+// The lines of a --json output, each parsed; a line that is not JSON stays
+// as a discarded value, so that a test sees it.
+std::vector<nlohmann::json> JsonLines(const std::string& text);
 
 // The whole content of the file at `p` ("" when it cannot be read).
 std::string ReadFile(const std::filesystem::path& p);

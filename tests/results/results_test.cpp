@@ -24,6 +24,7 @@
 #include "client/results/schema.h"
 #include "client/cli/tools/sample_server.h"
 #include "tests/client/server_process.h"
+#include "tests/client/vnex_runner.h"
 #include "tests/results/private_postgres.h"
 #include "tests/results/vnex_command.h"
 
@@ -47,17 +48,8 @@ std::string FreshTarget(Engine engine, const fs::path& dir) {
   return gPostgres && gPostgres->Running() ? gPostgres->CreateDatabase(name) : "";
 }
 
+using client::testing::JsonLines;
 using testing::Vnex;
-
-std::vector<nlohmann::json> JsonLines(const std::string& text) {
-  std::vector<nlohmann::json> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_object()) out.push_back(j);
-  }
-  return out;
-}
 
 FolderValues Folder(const std::string& path, int level, int64_t index, int64_t above, int64_t size) {
   FolderValues f;
