@@ -44,10 +44,7 @@ std::map<std::string, std::string> Tree(const fs::path& root) {
   return out;
 }
 
-struct Rec {
-  std::string uid, message, folder, filename, ext, created;
-  int64_t size = 0;
-};
+using Rec = testing::AttachmentRecord;
 
 std::string MessageOf(const std::string& uid) { return uid.substr(0, uid.find('-')); }
 class ArchiveCli : public ::testing::Test {
@@ -67,22 +64,7 @@ class ArchiveCli : public ::testing::Test {
     auto o = pst.empty() ? Vnex({"scan", "--server", "T1", "--account", "bwong", "--json"})
                          : Vnex({"pst", pst, "--json"});
     EXPECT_EQ(o.rc, 0) << o.err;
-    std::vector<Rec> out;
-    std::istringstream in(o.out);
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (!j.is_object() || j["type"] != "record" || j["fileType"] != 0) continue;
-      Rec r;
-      r.uid = j["uid"];
-      r.message = MessageOf(r.uid);
-      r.folder = j["folder"];
-      r.filename = j["filename"];
-      r.ext = j["ext"];
-      r.created = j["created"].is_null() ? "" : j["created"].get<std::string>();
-      r.size = static_cast<int64_t>(j["size"].get<double>());
-      out.push_back(r);
-    }
-    return out;
+    return testing::AttachmentRecords(o.out);
   }
 
   // `vnex archive` with `extra` and --json (on bwong's mailbox unless

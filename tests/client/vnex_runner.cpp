@@ -27,6 +27,25 @@ std::vector<nlohmann::json> JsonLines(const std::string& text) {
   return out;
 }
 
+std::vector<AttachmentRecord> AttachmentRecords(const std::string& text) {
+  std::vector<AttachmentRecord> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object() || j["type"] != "record" || j["fileType"] != 0) continue;
+    AttachmentRecord r;
+    r.uid = j["uid"];
+    r.message = r.uid.substr(0, r.uid.find('-'));
+    r.folder = j["folder"];
+    r.filename = j["filename"];
+    r.ext = j["ext"];
+    r.created = j["created"].is_null() ? "" : j["created"].get<std::string>();
+    r.size = static_cast<int64_t>(j["size"].get<double>());
+    out.push_back(r);
+  }
+  return out;
+}
+
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;

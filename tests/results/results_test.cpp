@@ -26,7 +26,6 @@
 #include "tests/client/server_process.h"
 #include "tests/client/vnex_runner.h"
 #include "tests/results/private_postgres.h"
-#include "tests/results/vnex_command.h"
 
 namespace vnex::results {
 namespace {
@@ -49,7 +48,7 @@ std::string FreshTarget(Engine engine, const fs::path& dir) {
 }
 
 using client::testing::JsonLines;
-using testing::Vnex;
+using client::testing::Vnex;
 
 FolderValues Folder(const std::string& path, int level, int64_t index, int64_t above, int64_t size) {
   FolderValues f;

@@ -21,9 +21,9 @@
 #include "client/results/job_queue.h"
 #include "client/results/results_store.h"
 #include "tests/client/server_process.h"
+#include "tests/client/vnex_runner.h"
 #include "tests/needs.h"
 #include "tests/results/private_postgres.h"
-#include "tests/results/vnex_command.h"
 
 namespace vnex::results {
 namespace {
@@ -35,7 +35,7 @@ using client::testing::ServerProcess;
 
 testing::PrivatePostgres* gPostgres = nullptr;
 
-using testing::Vnex;
+using client::testing::Vnex;
 
 pid_t StartWorker(const std::string& db, const std::string& name, const fs::path& log) {
   pid_t pid = ::fork();

@@ -2,8 +2,6 @@
 // extensions the test program's Dovecot does not have.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/loopback_listener.h"
+
 namespace vnex::mapi::imap::test {
 
 // A one-connection-at-a-time server: greets, then answers each command line
@@ -24,15 +24,9 @@ class ScriptedServer {
  public:
   using Script = std::function<std::string(const std::string& tag, const std::string& command)>;
   ScriptedServer(std::string greeting, Script script) : mGreeting(std::move(greeting)), mScript(std::move(script)) {
-    mListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(mListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(mListen, reinterpret_cast<sockaddr*>(&addr), &len);
-    mPort = ntohs(addr.sin_port);
-    ::listen(mListen, 4);
+    auto listener = vnex::testing::ListenOnLoopback(4);
+    mListen = listener.fd;
+    mPort = listener.port;
     mThread = std::thread([this] { Serve(); });
   }
   ~ScriptedServer() {

@@ -15,8 +15,6 @@
 #include <atomic>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "mapi/imap/client.h"
@@ -24,6 +22,7 @@
 #include "mapi/maildir/maildir_provider.h"
 #include "tests/client/server_process.h"
 #include "tests/client/vnex_runner.h"
+#include "tests/loopback_listener.h"
 #include "tests/mapi/imap/dovecot_server.h"
 #include "tests/needs.h"
 
@@ -39,15 +38,9 @@ using client::testing::Vnex;
 class HoldingProxy {
  public:
   explicit HoldingProxy(int target) : mTarget(target) {
-    mListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(mListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(mListen, reinterpret_cast<sockaddr*>(&addr), &len);
-    mPort = ntohs(addr.sin_port);
-    ::listen(mListen, 8);
+    auto listener = vnex::testing::ListenOnLoopback(8);
+    mListen = listener.fd;
+    mPort = listener.port;
     mThread = std::thread([this] { Serve(); });
   }
   ~HoldingProxy() {
@@ -107,10 +100,7 @@ class HoldingProxy {
   std::thread mThread;
 };
 
-struct Rec {
-  std::string uid, message, filename;
-  int64_t size = 0;
-};
+using Rec = client::testing::AttachmentRecord;
 
 class ImapThroughTheServer : public ::testing::Test {
  protected:
@@ -152,19 +142,7 @@ class ImapThroughTheServer : public ::testing::Test {
   std::vector<Rec> Scan() {
     auto o = Vnex({"scan", "--server", "IMAP1", "--account", "bwong", "--json"});
     EXPECT_EQ(o.rc, 0) << o.err;
-    std::vector<Rec> out;
-    std::istringstream in(o.out);
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (!j.is_object() || j["type"] != "record" || j["fileType"] != 0) continue;
-      Rec r;
-      r.uid = j["uid"];
-      r.message = r.uid.substr(0, r.uid.find('-'));
-      r.filename = j["filename"];
-      r.size = static_cast<int64_t>(j["size"].get<double>());
-      out.push_back(r);
-    }
-    return out;
+    return client::testing::AttachmentRecords(o.out);
   }
   client::testing::Outcome Attachment(const std::string& action, const std::string& uid, const fs::path& dest = {}) {
     std::vector<std::string> args{"attachment", action, uid, "--server", "IMAP1", "--account", "bwong"};
