@@ -24,10 +24,12 @@ Result<std::filesystem::path> NormalRoot(const std::filesystem::path& dir) {
   return abs;
 }
 
-Result<std::filesystem::path> PrepareRoot(const std::filesystem::path& dir) {
+// Makes `dir` ready for a new server (it must not exist or be empty) and
+// gives the summary of a server with nothing in it yet, at its absolute path.
+Result<ServerSummary> PrepareServer(const std::filesystem::path& dir) {
   std::error_code ec;
   auto normal = NormalRoot(dir);
-  if (!normal) return normal;
+  if (!normal) return normal.error();
   const auto& abs = *normal;
   if (std::filesystem::exists(abs, ec)) {
     if (!std::filesystem::is_directory(abs, ec)) return MakeError(abs.string() + " exists and is not a folder", kSource);
@@ -37,7 +39,10 @@ Result<std::filesystem::path> PrepareRoot(const std::filesystem::path& dir) {
   }
   std::filesystem::create_directories(abs / "mailboxes", ec);
   if (ec) return MakeError("Cannot create " + (abs / "mailboxes").string() + ": " + ec.message(), kSource);
-  return abs;
+  ServerSummary s;
+  s.root = abs;
+  s.address = "maildir:" + abs.string();
+  return s;
 }
 
 struct Person {
@@ -191,17 +196,16 @@ Result<ServerSummary> WriteSampleServer(const std::filesystem::path& dir, const 
       }
     }
   }
-  auto root = PrepareRoot(dir);
-  if (!root) return root.error();
-  ServerSummary s;
-  s.root = *root;
-  s.address = "maildir:" + root->string();
+  auto prepared = PrepareServer(dir);
+  if (!prepared) return prepared.error();
+  ServerSummary s = std::move(*prepared);
+  const std::filesystem::path& root = s.root;
   Generator g(2026);
   Counter c{s};
 
   for (const Person& p : kPeople) {
     ++s.accounts;
-    MaildirWriter w(*root / "mailboxes" / p.account);
+    MaildirWriter w(root / "mailboxes" / p.account);
     std::string to = std::string(p.name) + " <" + p.account + "@sample.vnexchange>";
     struct FolderPlan {
       std::vector<std::string> path;
@@ -237,7 +241,7 @@ Result<ServerSummary> WriteSampleServer(const std::filesystem::path& dir, const 
     }
   }
 
-  MaildirWriter pub(*root / "public");
+  MaildirWriter pub(root / "public");
   std::string to = "all@sample.vnexchange";
   struct PublicPlan {
     std::vector<std::string> path;
@@ -284,24 +288,23 @@ Result<ServerSummary> WriteLargeServer(const std::filesystem::path& dir, const L
     return MakeError("The large server needs at least one account and folder, and no more attachments than messages",
                      kSource);
   }
-  auto root = PrepareRoot(dir);
-  if (!root) return root.error();
-  ServerSummary s;
-  s.root = *root;
-  s.address = "maildir:" + root->string();
+  auto prepared = PrepareServer(dir);
+  if (!prepared) return prepared.error();
+  ServerSummary s = std::move(*prepared);
+  const std::filesystem::path& root = s.root;
   Generator g(o.seed);
   Counter c{s};
   // An empty public-folder store, so that the layout is a whole server's.
   for (const char* sub : {"cur", "new", "tmp"}) {
     std::error_code ec;
-    std::filesystem::create_directories(*root / "public" / sub, ec);
-    if (ec) return MakeError("Cannot create " + (*root / "public").string() + ": " + ec.message(), kSource);
+    std::filesystem::create_directories(root / "public" / sub, ec);
+    if (ec) return MakeError("Cannot create " + (root / "public").string() + ": " + ec.message(), kSource);
   }
   std::vector<std::filesystem::path> folders;
   std::vector<MaildirWriter> writers;
   for (int a = 0; a < o.accounts; ++a) {
     ++s.accounts;
-    writers.emplace_back(*root / "mailboxes" / ("user" + std::to_string(a + 1)));
+    writers.emplace_back(root / "mailboxes" / ("user" + std::to_string(a + 1)));
   }
   std::vector<std::pair<size_t, std::filesystem::path>> targets;
   for (int a = 0; a < o.accounts; ++a) {
