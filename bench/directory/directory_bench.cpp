@@ -173,10 +173,10 @@ int main(int argc, char** argv) {
   setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   setenv("LDAPNOINIT", "1", 1);
   fs::create_directories(root / "config");
-  (void)vnex::mapi::tools::MakeMaildir(root / "srv" / "mailboxes" / "user000001");
+  (void)vnex::cli::tools::MakeMaildir(root / "srv" / "mailboxes" / "user000001");
   auto store = vnex::mapi::ProfileStore::Default();
   const std::string base = "DC=corp,DC=example,DC=com";
-  (void)vnex::mapi::tools::AddMailServer(*store, "EXCH01", "maildir:" + (root / "srv").string() + ";directory=" + uri);
+  (void)vnex::cli::tools::AddMailServer(*store, "EXCH01", "maildir:" + (root / "srv").string() + ";directory=" + uri);
 
   double best[2] = {1e9, 1e9}, cpu[2] = {1e9, 1e9};
   long rss[2] = {0, 0};
@@ -217,8 +217,8 @@ int main(int argc, char** argv) {
   }
   // Peak memory over the first part only, for the per-entry cost.
   {
-    (void)vnex::mapi::tools::RemoveMailServer(*store, "EXCH01");
-    (void)vnex::mapi::tools::AddMailServer(
+    (void)vnex::cli::tools::RemoveMailServer(*store, "EXCH01");
+    (void)vnex::cli::tools::AddMailServer(
         *store, "EXCH01", "maildir:" + (root / "srv").string() + ";directory=" + uri + "CN=First," + base);
     pid_t child = vnex::testing::SpawnLogged({"/proc/self/exe", "--child", "EXCH01"}, (root / "first.out").string());
     Wait(child, &rss[0]);

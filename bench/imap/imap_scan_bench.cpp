@@ -166,11 +166,11 @@ struct Served {
   std::unique_ptr<vnex::testing::DovecotServer> dovecot;
 };
 
-Served Serve(const fs::path& dir, const tools::LargeServerOptions& options) {
+Served Serve(const fs::path& dir, const cli::tools::LargeServerOptions& options) {
   Served s;
   s.tree = dir;
   fs::remove_all(dir);
-  auto written = tools::WriteLargeServer(dir, options);
+  auto written = cli::tools::WriteLargeServer(dir, options);
   if (!written) {
     std::fprintf(stderr, "cannot write the server: %s\n", written.error().description.c_str());
     std::exit(1);
@@ -191,7 +191,7 @@ Served Serve(const fs::path& dir, const tools::LargeServerOptions& options) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines as they come, also into a file
-  tools::LargeServerOptions options;
+  cli::tools::LargeServerOptions options;
   options.accounts = 10;
   options.foldersPerAccount = 10;
   std::vector<int64_t> single = {10000, 100000};
@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
                 scan.seconds / local.seconds);
   }
   for (int64_t n : single) {
-    tools::LargeServerOptions one;
+    cli::tools::LargeServerOptions one;
     one.accounts = 1;
     one.foldersPerAccount = 1;
     one.messages = n;

@@ -130,11 +130,11 @@ int main(int argc, char** argv) {
     if (::access(marker.c_str(), F_OK) == 0) continue;
     std::string rm = "rm -rf '" + s.root + "'";
     if (std::system(rm.c_str()) != 0) return 1;
-    tools::LargeServerOptions o;
+    vnex::cli::tools::LargeServerOptions o;
     o.messages = s.messages;
     o.attachments = s.attachments;
     auto start = std::chrono::steady_clock::now();
-    auto summary = tools::WriteLargeServer(s.root, o);
+    auto summary = vnex::cli::tools::WriteLargeServer(s.root, o);
     if (!summary) {
       std::fprintf(stderr, "cannot write the server: %s\n", summary.error().description.c_str());
       return 1;

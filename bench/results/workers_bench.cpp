@@ -53,12 +53,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start the servers: %s\n", pg.Failure().c_str());
     return 1;
   }
-  vnex::mapi::tools::LargeServerOptions big;
+  vnex::cli::tools::LargeServerOptions big;
   big.accounts = mailboxes;
   big.foldersPerAccount = 3;
   big.messages = 20L * mailboxes;
   big.attachments = 2L * mailboxes;
-  auto written = vnex::mapi::tools::WriteLargeServer(home.Root() / "srv", big);
+  auto written = vnex::cli::tools::WriteLargeServer(home.Root() / "srv", big);
   if (!written) return 1;
   const std::string vnex = VNEX_PATH, socket = home.SocketPath().string();
   std::string out, err;

@@ -350,11 +350,11 @@ int main(int argc, char** argv) {
                        std::to_string(folders);
   if (!std::filesystem::exists(marker)) {
     std::filesystem::remove_all(root);
-    mapi::tools::LargeServerOptions o;
+    cli::tools::LargeServerOptions o;
     o.messages = messages;
     o.attachments = attachments;
     o.foldersPerAccount = std::max(1, folders / o.accounts);
-    auto s = mapi::tools::WriteLargeServer(root, o);
+    auto s = cli::tools::WriteLargeServer(root, o);
     if (!s) {
       std::fprintf(stderr, "cannot write the server: %s\n", s.error().description.c_str());
       return 1;
@@ -370,8 +370,8 @@ int main(int argc, char** argv) {
   ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
   auto store = mapi::ProfileStore::Default();
-  (void)mapi::tools::RemoveMailServer(*store, "BENCH");
-  if (auto r = mapi::tools::AddMailServer(*store, "BENCH", "maildir:" + std::filesystem::absolute(root).string()); !r) {
+  (void)cli::tools::RemoveMailServer(*store, "BENCH");
+  if (auto r = cli::tools::AddMailServer(*store, "BENCH", "maildir:" + std::filesystem::absolute(root).string()); !r) {
     std::fprintf(stderr, "%s\n", r.error().description.c_str());
     return 1;
   }

@@ -40,7 +40,7 @@ struct Job {
 Result<std::vector<std::string>> LocalAccounts(const std::string& server) {
   auto store = mapi::ProfileStore::Default();
   if (!store) return store.error();
-  auto table = mapi::tools::ListMailServers(*store);
+  auto table = tools::ListMailServers(*store);
   if (!table) return table.error();
   for (const auto& s : *table) {
     if (!AsciiEqualsNoCase(s.name, server)) continue;
@@ -67,7 +67,7 @@ Result<std::vector<std::string>> AccountsOf(const GlobalOptions& globals, const 
   if (!conn) return MakeError("");
   auto accounts = conn->Create("VnExchange.ExAccounts");
   if (!accounts) return accounts.error();
-  auto rows = directory::tools::ListAccounts(**accounts, o.account, o.server);
+  auto rows = tools::ListAccounts(**accounts, o.account, o.server);
   if (!rows) return rows.error();
   std::vector<std::string> out;
   for (const auto& r : *rows) out.push_back(r.account);

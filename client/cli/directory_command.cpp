@@ -12,7 +12,7 @@
 namespace vnex::cli {
 namespace {
 
-using directory::tools::OutputForm;
+using tools::OutputForm;
 
 struct FormOptions {
   bool json = false, csv = false;
@@ -25,11 +25,11 @@ int RunServers(const GlobalOptions& globals, const FormOptions& o, bool logging)
   if (!conn) return kExitFailed;
   auto servers = conn->Create("VnExchange.Servers");
   if (!servers) return Report("cannot create VnExchange.Servers", servers.error());
-  std::vector<directory::tools::ServerRow> rows;
+  std::vector<tools::ServerRow> rows;
   int bad = 0;
   auto cookie = conn->Advise(**servers, [&](client::Event& e) -> Result<void> {
     if (e.name != "Server") return Ok();
-    if (auto row = directory::tools::ServerRowOf(e.args)) rows.push_back(*row);
+    if (auto row = tools::ServerRowOf(e.args)) rows.push_back(*row);
     else ++bad;
     return Ok();
   });
@@ -46,7 +46,7 @@ int RunServers(const GlobalOptions& globals, const FormOptions& o, bool logging)
       return kExitFailed;
     }
   }
-  std::fputs(directory::tools::FormatServers(rows, o.Form()).c_str(), stdout);
+  std::fputs(tools::FormatServers(rows, o.Form()).c_str(), stdout);
   return bad == 0 ? kExitOk : kExitPartly;
 }
 
@@ -56,15 +56,15 @@ int RunAccounts(const GlobalOptions& globals, const FormOptions& o, const std::s
   if (!conn) return kExitFailed;
   auto accounts = conn->Create("VnExchange.ExAccounts");
   if (!accounts) return Report("cannot create VnExchange.ExAccounts", accounts.error());
-  auto rows = directory::tools::ListAccounts(**accounts, account, server, index);
+  auto rows = tools::ListAccounts(**accounts, account, server, index);
   if (!rows) return Report("cannot list the accounts of " + server, rows.error());
   if (index && rows->empty()) {
-    auto all = directory::tools::ListAccounts(**accounts, account, server);
+    auto all = tools::ListAccounts(**accounts, account, server);
     std::fprintf(stderr, "vnex: --index %d is out of range: %s has %zu accounts\n", *index, server.c_str(),
                  all ? all->size() : size_t{0});
     return kExitUsage;
   }
-  std::fputs(directory::tools::FormatAccounts(server, *rows, o.Form()).c_str(), stdout);
+  std::fputs(tools::FormatAccounts(server, *rows, o.Form()).c_str(), stdout);
   return 0;
 }
 

@@ -91,7 +91,7 @@ std::string FormatMailboxes(const std::vector<MailboxRow>& rows, TableForm form,
     }
     return out;
   }
-  using directory::tools::CsvField;
+  using tools::CsvField;
   if (form == TableForm::Csv) {
     out = "server,mailbox,size,folders,messages,attachments,largestFolder,largestFolderSize,newest,started,loggedOnAfter,seconds,error\n";
     for (const MailboxRow& r : rows) {

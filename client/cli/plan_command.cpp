@@ -116,7 +116,7 @@ int RunPlan(const GlobalOptions& globals, const PlanOptions& o) {
     for (const auto& server : o.servers) {
       auto accounts = conn->Create("VnExchange.ExAccounts");
       if (!accounts) return Report("cannot create VnExchange.ExAccounts", accounts.error());
-      auto rows = directory::tools::ListAccounts(**accounts, o.account, server);
+      auto rows = tools::ListAccounts(**accounts, o.account, server);
       if (!rows) return Report("cannot list the accounts of " + server, rows.error());
       for (const auto& a : *rows) {
         results::JobSpec j;

@@ -17,18 +17,18 @@ void AddSampleCommand(CLI::App& app, const GlobalOptions&, int& exitCode) {
   CLI::App* sample = app.add_subcommand("sample", "Write sample data to try the scans on");
   sample->require_subcommand(1);
   auto dir = std::make_shared<std::string>();
-  auto name = std::make_shared<std::string>(mapi::tools::kDefaultSampleServerName);
+  auto name = std::make_shared<std::string>(tools::kDefaultSampleServerName);
   CLI::App* server = sample->add_subcommand("server", "Write a local mail server and register it");
   server->add_option("dir", *dir, "Folder to write it into (new or empty)")->required();
   server->add_option("--name", *name, "Name to register it under");
   server->callback([&exitCode, dir, name] {
     std::error_code ec;
-    auto summary = mapi::tools::WriteSampleServer(std::filesystem::absolute(*dir, ec), *name);
+    auto summary = tools::WriteSampleServer(std::filesystem::absolute(*dir, ec), *name);
     if (!summary) {
       exitCode = Report("cannot write the sample server", summary.error());
       return;
     }
-    std::printf("%s\n", mapi::tools::SummaryText(*summary, *name).c_str());
+    std::printf("%s\n", tools::SummaryText(*summary, *name).c_str());
   });
   auto file = std::make_shared<std::string>();
   auto overwrite = std::make_shared<bool>(false);
@@ -104,20 +104,20 @@ void AddMapiServerCommand(CLI::App& app, const GlobalOptions&, int& exitCode) {
       }
     }
     withStore([&](mapi::ProfileStore& s) {
-      if (auto r = mapi::tools::AddMailServer(s, *name, *address); !r) exitCode = Report("cannot add " + *name, r.error());
+      if (auto r = tools::AddMailServer(s, *name, *address); !r) exitCode = Report("cannot add " + *name, r.error());
     });
   });
   CLI::App* remove = cmd->add_subcommand("remove", "Remove NAME");
   remove->add_option("name", *name)->required();
   remove->callback([&exitCode, name, withStore] {
     withStore([&](mapi::ProfileStore& s) {
-      if (auto r = mapi::tools::RemoveMailServer(s, *name); !r) exitCode = Report("cannot remove " + *name, r.error());
+      if (auto r = tools::RemoveMailServer(s, *name); !r) exitCode = Report("cannot remove " + *name, r.error());
     });
   });
   CLI::App* list = cmd->add_subcommand("list", "List the table");
   list->callback([&exitCode, withStore] {
     withStore([&](mapi::ProfileStore& s) {
-      auto text = mapi::tools::MailServerListText(s);
+      auto text = tools::MailServerListText(s);
       if (!text) exitCode = Report("cannot read the table", text.error());
       else std::fputs(text->c_str(), stdout);
     });

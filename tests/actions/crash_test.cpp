@@ -215,7 +215,7 @@ class MailboxCrash : public CrashWorld {
 
 TEST_F(MailboxCrash, KilledMovesAndArchivesLoseNothing) {
   for (int m = 0; m < kMessages; ++m) {
-    std::vector<mapi::tools::MessageAttachmentSpec> atts;
+    std::vector<cli::tools::MessageAttachmentSpec> atts;
     for (int k = 0; k < 3; ++k) {
       int i = m * 3 + k;
       atts.push_back({"a" + std::to_string(i) + ".bin", "application/octet-stream", Content(i)});

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-mapi::tools::MessageAttachmentSpec Att(const std::string& name, const std::string& content) {
+cli::tools::MessageAttachmentSpec Att(const std::string& name, const std::string& content) {
   return {name, "application/octet-stream", content};
 }
 

@@ -46,7 +46,7 @@ class AllAccounts : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server.Running());
-    auto s = mapi::tools::WriteSampleServer(home.Root() / "srv", "CORP");
+    auto s = cli::tools::WriteSampleServer(home.Root() / "srv", "CORP");
     ASSERT_TRUE(s.ok()) << s.error().description;
     for (const auto& e : std::filesystem::directory_iterator(home.Root() / "srv" / "mailboxes"))
       accounts.push_back(e.path().filename().string());

@@ -19,7 +19,7 @@ TEST(VnexFailures, SayWhyWithTheirExitCode) {
   testing::PrivateHome home;
   testing::ServerProcess server(home.SocketPath());
   ASSERT_TRUE(server.Running());
-  ASSERT_TRUE(mapi::tools::WriteSampleServer(home.Root() / "srv", "CORP").ok());
+  ASSERT_TRUE(cli::tools::WriteSampleServer(home.Root() / "srv", "CORP").ok());
   const fs::path root = home.Root();
   fs::create_directories(root / "nopublic" / "mailboxes" / "u");
   fs::create_directories(root / "nocur" / "public");

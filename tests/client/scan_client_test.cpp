@@ -29,20 +29,20 @@ Result<std::shared_ptr<client::Connection>> Connect(const client::testing::Priva
 TEST(ClientScan, RecordsReadInsideHandlersMatchTheServersAnswers) {
   client::testing::PrivateHome home;
   auto root = home.Root() / "srv";
-  mapi::tools::MaildirWriter w(root / "mailboxes" / "ann");
+  cli::tools::MaildirWriter w(root / "mailboxes" / "ann");
   auto inbox = w.Folder({"Inbox"});
   ASSERT_TRUE(inbox.ok());
   for (int i = 0; i < 130; ++i) {
-    mapi::tools::MessageSpec m;
+    cli::tools::MessageSpec m;
     m.fromName = "Ann";
     m.fromAddress = "ann@example.org";
     m.subject = "m" + std::to_string(i);
     m.date = 1700000000 + i;
     m.body = "x\n";
-    ASSERT_TRUE(w.Deliver(*inbox, mapi::tools::BuildMessage(m), 1700000000 + i, false).ok());
+    ASSERT_TRUE(w.Deliver(*inbox, cli::tools::BuildMessage(m), 1700000000 + i, false).ok());
   }
   mapi::ProfileStore store(home.ProfileStorePath());
-  ASSERT_TRUE(mapi::tools::AddMailServer(store, "EXCH1", "maildir:" + root.string()).ok());
+  ASSERT_TRUE(cli::tools::AddMailServer(store, "EXCH1", "maildir:" + root.string()).ok());
   client::testing::ServerProcess server(home.SocketPath());
   ASSERT_TRUE(server.Running());
   auto conn = Connect(home);

@@ -23,7 +23,7 @@ class OnATerminal : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server.Running());
-    auto s = mapi::tools::WriteSampleServer(home.Root() / "srv", "CORP");
+    auto s = cli::tools::WriteSampleServer(home.Root() / "srv", "CORP");
     ASSERT_TRUE(s.ok()) << s.error().description;
   }
   std::vector<std::string> Vnex(std::vector<std::string> args) {

@@ -46,7 +46,7 @@ class ComponentSessionTest : public ::testing::Test {
     setenv("XDG_CONFIG_HOME", mRoot.c_str(), 1);
     auto store = mapi::ProfileStore::Default();
     ASSERT_TRUE(store.ok());
-    ASSERT_TRUE(mapi::tools::AddMailServer(*store, "S", "count:x").ok());
+    ASSERT_TRUE(cli::tools::AddMailServer(*store, "S", "count:x").ok());
     mApartment.Enter();
   }
   void TearDown() override {

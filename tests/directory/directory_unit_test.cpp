@@ -87,7 +87,7 @@ TEST(ServerAddress, NamesADirectoryOnlyWithAnLdapUrl) {
 }
 
 TEST(DirectoryOutput, ServersInEveryForm) {
-  using namespace tools;
+  using namespace cli::tools;
   const std::vector<ServerRow> rows = {{"EXCH1", "6944", "Exchange 2003 RTM"},
                                        {"ODD,\"1\"", "2653", "Exchange 5.5 SP4"}};
   EXPECT_EQ(FormatServers(rows, OutputForm::Text),
@@ -104,7 +104,7 @@ TEST(DirectoryOutput, ServersInEveryForm) {
 }
 
 TEST(DirectoryOutput, AccountsInEveryForm) {
-  using namespace tools;
+  using namespace cli::tools;
   const std::vector<AccountRow> rows = {{1, "Alice Smith", "EXCH1"}, {2, "Odd (Name)", "Exch1"}};
   EXPECT_EQ(FormatAccounts("EXCH1", rows, OutputForm::Text),
             "#  Account      Homeserver\n"

@@ -38,12 +38,12 @@ void DirectoryWorld::RegisterServer(const std::string& server, const std::string
   ASSERT_TRUE(store.ok());
   std::string address = "maildir:" + mMailServer.string();
   if (!directory.empty()) address += ";directory=" + directory;
-  auto added = mapi::tools::AddMailServer(*store, server, address);
+  auto added = cli::tools::AddMailServer(*store, server, address);
   ASSERT_TRUE(added.ok()) << added.error().description;
 }
 
 void DirectoryWorld::AddMailbox(const std::string& account) {
-  auto made = mapi::tools::MakeMaildir(mMailServer / "mailboxes" / account);
+  auto made = cli::tools::MakeMaildir(mMailServer / "mailboxes" / account);
   ASSERT_TRUE(made.ok()) << made.error().description;
 }
 

@@ -254,21 +254,21 @@ TEST_F(ExAccountsTest, ALocalServerWithoutDirectoryListsItsMailboxes) {
 }
 
 TEST_F(ExAccountsTest, CommandLineListingThroughTheInterface) {
-  auto all = tools::ListAccounts(*mAccounts, "alice", "exch1");
+  auto all = cli::tools::ListAccounts(*mAccounts, "alice", "exch1");
   ASSERT_TRUE(all.ok()) << all.error().description;
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[2].index, 3);
   EXPECT_EQ((*all)[2].account, "Odd (Name)");
   EXPECT_EQ((*all)[2].homeserver, "Exch1");
-  auto second = tools::ListAccounts(*mAccounts, "alice", "EXCH1", 2);
+  auto second = cli::tools::ListAccounts(*mAccounts, "alice", "EXCH1", 2);
   ASSERT_TRUE(second.ok());
   ASSERT_EQ(second->size(), 1u);
   EXPECT_EQ((*second)[0].account, "Carol White");
-  auto beyond = tools::ListAccounts(*mAccounts, "alice", "EXCH1", 9);
+  auto beyond = cli::tools::ListAccounts(*mAccounts, "alice", "EXCH1", 9);
   ASSERT_TRUE(beyond.ok());
   EXPECT_TRUE(beyond->empty());
   Ref<ExAccounts> fresh = automation::MakeRef<ExAccounts>();
-  auto failed = tools::ListAccounts(*fresh, "nobody", "EXCH1");
+  auto failed = cli::tools::ListAccounts(*fresh, "nobody", "EXCH1");
   ASSERT_FALSE(failed.ok());
   EXPECT_THAT(failed.error().description, StartsWith("Not logged on "));
 }

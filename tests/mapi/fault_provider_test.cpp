@@ -15,22 +15,22 @@ namespace {
 class MapiFaultProvider : public ::testing::Test {
  protected:
   void SetUp() override {
-    tools::MaildirWriter w(mDir / "srv" / "mailboxes" / "jdoe");
+    cli::tools::MaildirWriter w(mDir / "srv" / "mailboxes" / "jdoe");
     for (const char* name : {"Alpha", "Beta"}) {
       auto dir = w.Folder({name});
-      tools::MessageSpec m;
+      cli::tools::MessageSpec m;
       m.fromAddress = "a@example.org";
       m.to = "jdoe@example.org";
       m.subject = std::string("In ") + name;
       m.date = 1700000000;
       m.body = "x";
       m.attachments.push_back({"a.txt", "text/plain", "abc", false, false});
-      ASSERT_TRUE(w.Deliver(*dir, tools::BuildMessage(m), m.date, false).ok());
+      ASSERT_TRUE(w.Deliver(*dir, cli::tools::BuildMessage(m), m.date, false).ok());
     }
     ASSERT_TRUE(w.Folder({"Inbox"}).ok());
     setenv("XDG_CONFIG_HOME", mDir.path().c_str(), 1);
     auto store = ProfileStore::Default();
-    ASSERT_TRUE(tools::AddMailServer(*store, "EXCH1", "maildir:" + (mDir / "srv").string()).ok());
+    ASSERT_TRUE(cli::tools::AddMailServer(*store, "EXCH1", "maildir:" + (mDir / "srv").string()).ok());
   }
   // The folders below "Top of Information Store": Inbox, Alpha, Beta.
   std::vector<std::shared_ptr<Folder>> Folders(Session& s) {

@@ -5,8 +5,13 @@
 #include "mapi/property_tags.h"
 #include "tests/mapi/temp_dir.h"
 
-namespace vnex::mapi::tools {
+namespace vnex::mapi {
 namespace {
+
+using cli::tools::AddMailServer;
+using cli::tools::MailServerListText;
+using cli::tools::ProfileListText;
+using cli::tools::RemoveMailServer;
 
 TEST(MapiMailServerTable, AddListRemove) {
   test::TempDir dir;
@@ -49,4 +54,4 @@ TEST(MapiMailServerTable, ProfileListing) {
 }
 
 }  // namespace
-}  // namespace vnex::mapi::tools
+}  // namespace vnex::mapi

@@ -13,19 +13,19 @@
 namespace vnex::mapi {
 namespace {
 
-using tools::MaildirWriter;
+using cli::tools::MaildirWriter;
 
 // A server with mailbox "jdoe" (one message in the inbox) and public folders.
 void WriteServer(const std::filesystem::path& root, bool withPublic = true) {
   MaildirWriter w(root / "mailboxes" / "jdoe");
   auto inbox = w.Folder({"Inbox"});
-  tools::MessageSpec m;
+  cli::tools::MessageSpec m;
   m.fromAddress = "a@example.org";
   m.to = "jdoe@example.org";
   m.subject = "Hello";
   m.date = 1700000000;
   m.body = "Hi";
-  ASSERT_TRUE(w.Deliver(*inbox, tools::BuildMessage(m), m.date, true).ok());
+  ASSERT_TRUE(w.Deliver(*inbox, cli::tools::BuildMessage(m), m.date, true).ok());
   if (withPublic) {
     MaildirWriter p(root / "public");
     ASSERT_TRUE(p.Folder({"News"}).ok());
@@ -37,8 +37,8 @@ class MapiSession : public ::testing::Test {
   void SetUp() override {
     WriteServer(mDir / "srv");
     ProfileStore store(StorePath());
-    ASSERT_TRUE(tools::AddMailServer(store, "EXCH1", "maildir:" + (mDir / "srv").string()).ok());
-    ASSERT_TRUE(tools::AddMailServer(store, "NOWHERE", "maildir:" + (mDir / "none").string()).ok());
+    ASSERT_TRUE(cli::tools::AddMailServer(store, "EXCH1", "maildir:" + (mDir / "srv").string()).ok());
+    ASSERT_TRUE(cli::tools::AddMailServer(store, "NOWHERE", "maildir:" + (mDir / "none").string()).ok());
     ASSERT_TRUE(store.Update([](ProfileData& d) -> Result<void> {
       d.mailServers.push_back({"ODD", "imap-nonexistent:host"});
       d.mailServers.push_back({"BARE", "no-scheme-here"});
@@ -135,7 +135,7 @@ TEST_F(MapiSession, MailboxLogonGivesMailboxAndPublicStores) {
 TEST_F(MapiSession, ServerWithoutPublicFoldersGivesOneStore) {
   WriteServer(mDir / "srv2", false);
   ProfileStore store(StorePath());
-  ASSERT_TRUE(tools::AddMailServer(store, "EXCH2", "maildir:" + (mDir / "srv2").string()).ok());
+  ASSERT_TRUE(cli::tools::AddMailServer(store, "EXCH2", "maildir:" + (mDir / "srv2").string()).ok());
   auto session = NewSession();
   ASSERT_TRUE(session->LogonMailbox("jdoe", "EXCH2").ok());
   EXPECT_EQ(session->Stores()->Count(), 1);

@@ -538,12 +538,12 @@ TEST(CliKill, AScanKilledMidwayLeavesWholeFoldersAndShowsIncomplete) {
   PrivateHome home;
   ServerProcess server(home.SocketPath());
   ASSERT_TRUE(server.Running());
-  mapi::tools::LargeServerOptions big;
+  cli::tools::LargeServerOptions big;
   big.accounts = 1;
   big.foldersPerAccount = 40;
   big.messages = 8000;
   big.attachments = 800;
-  auto written = mapi::tools::WriteLargeServer(home.Root() / "big", big);
+  auto written = cli::tools::WriteLargeServer(home.Root() / "big", big);
   ASSERT_TRUE(written) << written.error().description;
   ASSERT_EQ(Vnex({"mapi-server", "add", "BIG", written->address}).rc, 0);
   const std::string db = (home.Root() / "r.sqlite").string();

@@ -20,7 +20,7 @@ const std::string kBox = "ex:\\\\EXCH1\\Mailboxes\\ann\\";
 const std::string kTop = kBox + "Top of Information Store\\";
 const std::string kPub = "ex:\\\\EXCH1\\Public Folders\\";
 
-mapi::tools::MessageAttachmentSpec Att(const std::string& name, size_t bytes) {
+cli::tools::MessageAttachmentSpec Att(const std::string& name, size_t bytes) {
   return {name, "application/octet-stream", std::string(bytes, 'x')};
 }
 }  // namespace

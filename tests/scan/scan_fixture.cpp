@@ -58,7 +58,7 @@ void ScanWorld::SetUp() {
   std::filesystem::create_directories(mServer / "mailboxes");
   auto store = mapi::ProfileStore::Default();
   ASSERT_TRUE(store.ok());
-  ASSERT_TRUE(mapi::tools::AddMailServer(*store, "EXCH1", "maildir:" + mServer.string()).ok());
+  ASSERT_TRUE(cli::tools::AddMailServer(*store, "EXCH1", "maildir:" + mServer.string()).ok());
   mApartment.Enter();
   mFolder = automation::MakeRef<Folder>();
   mRecorder = std::make_shared<Recorder>();
@@ -75,20 +75,20 @@ void ScanWorld::TearDown() {
 
 void ScanWorld::Deliver(const std::string& account, const std::vector<std::string>& path, const std::string& text,
                         std::time_t when, bool seen) {
-  mapi::tools::MaildirWriter w(mServer / "mailboxes" / account);
+  cli::tools::MaildirWriter w(mServer / "mailboxes" / account);
   auto dir = w.Folder(path);
   ASSERT_TRUE(dir.ok()) << dir.error().description;
   ASSERT_TRUE(w.Deliver(*dir, text, when, seen).ok());
 }
 
 void ScanWorld::PublicFolder(const std::vector<std::string>& path) {
-  mapi::tools::MaildirWriter w(mServer / "public");
+  cli::tools::MaildirWriter w(mServer / "public");
   ASSERT_TRUE(w.Folder(path).ok());
 }
 
-std::string ScanWorld::Message(const std::string& subject, std::vector<mapi::tools::MessageAttachmentSpec> attachments,
+std::string ScanWorld::Message(const std::string& subject, std::vector<cli::tools::MessageAttachmentSpec> attachments,
                                std::time_t when) {
-  mapi::tools::MessageSpec m;
+  cli::tools::MessageSpec m;
   m.fromName = "Ann Example";
   m.fromAddress = "ann@example.org";
   m.to = "bob@example.org";
@@ -96,7 +96,7 @@ std::string ScanWorld::Message(const std::string& subject, std::vector<mapi::too
   m.date = when;
   m.body = "Hello.\n";
   m.attachments = std::move(attachments);
-  return mapi::tools::BuildMessage(m);
+  return cli::tools::BuildMessage(m);
 }
 
 void ScanWorld::RunScan(const std::string& account, const std::string& server, STARTPATH_TYPE spt,

@@ -57,7 +57,7 @@ class ScanWorld : public ::testing::Test {
   void Deliver(const std::string& account, const std::vector<std::string>& path, const std::string& text,
                std::time_t when = 1700000000, bool seen = false);
   void PublicFolder(const std::vector<std::string>& path);
-  std::string Message(const std::string& subject, std::vector<mapi::tools::MessageAttachmentSpec> attachments = {},
+  std::string Message(const std::string& subject, std::vector<cli::tools::MessageAttachmentSpec> attachments = {},
                       std::time_t when = 1700000000);
 
   // Starts a background scan and serves the apartment until it has ended.

@@ -2,7 +2,7 @@
 
 #include "platform/automation/dispatch.h"
 
-namespace vnex::directory::tools {
+namespace vnex::cli::tools {
 
 namespace {
 constexpr const char* kSource = "vnex.directory.tools";
@@ -71,4 +71,4 @@ Result<ServerRow> ServerRowOf(const std::vector<automation::Variant>& args) {
   return row;
 }
 
-}  // namespace vnex::directory::tools
+}  // namespace vnex::cli::tools

@@ -12,7 +12,7 @@
 #include "platform/base/result.h"
 #include "platform/automation/variant.h"
 
-namespace vnex::directory::tools {
+namespace vnex::cli::tools {
 
 // Sets Account and Server of `exAccounts` (an ExAccounts object), calls
 // GetAccounts once and returns the accounts found: all of them (Item 1 to
@@ -26,4 +26,4 @@ Result<std::vector<AccountRow>> ListAccounts(automation::Object& exAccounts, con
 // Description); fails when they are not three texts.
 Result<ServerRow> ServerRowOf(const std::vector<automation::Variant>& args);
 
-}  // namespace vnex::directory::tools
+}  // namespace vnex::cli::tools

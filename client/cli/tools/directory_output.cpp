@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vnex::directory::tools {
+namespace vnex::cli::tools {
 
 namespace {
 // Width in code points, so that columns line up for non-ASCII names.
@@ -94,4 +94,4 @@ std::string FormatAccounts(const std::string& server, const std::vector<AccountR
   return out;
 }
 
-}  // namespace vnex::directory::tools
+}  // namespace vnex::cli::tools

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace vnex::directory::tools {
+namespace vnex::cli::tools {
 
 enum class OutputForm { Text, Json, Csv };
 
@@ -38,4 +38,4 @@ std::string FormatAccounts(const std::string& server, const std::vector<AccountR
 // double quotes with every quote doubled.
 std::string CsvField(const std::string& text);
 
-}  // namespace vnex::directory::tools
+}  // namespace vnex::cli::tools

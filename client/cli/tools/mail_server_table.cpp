@@ -6,7 +6,7 @@
 #include "mapi/imap/imap_address.h"
 #include "mapi/ldap_ab/directory_address.h"
 
-namespace vnex::mapi::tools {
+namespace vnex::cli::tools {
 
 namespace {
 constexpr const char* kSource = "vnex.mapi.tools";
@@ -23,7 +23,7 @@ Result<void> CheckAddress(const std::string& address) {
   if (scheme == "imap" || scheme == "imaps") {
     // Checked as a logon reads it (no secret in it, known options), without
     // the directory part, which the session splits off first.
-    auto parsed = imap::ParseAddress(scheme, ldap_ab::SplitServerAddress(address).store.substr(colon + 1));
+    auto parsed = mapi::imap::ParseAddress(scheme, mapi::ldap_ab::SplitServerAddress(address).store.substr(colon + 1));
     if (!parsed) return parsed.error();
   }
   return Ok();
@@ -35,18 +35,18 @@ std::string ValueText(const automation::Variant& v) {
     case VT::Str: return v.AsStr();
     case VT::I4: return std::to_string(v.AsI4());
     case VT::Bool: return v.AsBool() ? "true" : "false";
-    case VT::Bytes: return EntryIdToText(v.AsBytes());
+    case VT::Bytes: return mapi::EntryIdToText(v.AsBytes());
     case VT::Date: return automation::OleDateToIso(v.AsDate());
     default: return "";
   }
 }
 }  // namespace
 
-Result<void> AddMailServer(ProfileStore& store, const std::string& name, const std::string& address) {
+Result<void> AddMailServer(mapi::ProfileStore& store, const std::string& name, const std::string& address) {
   if (name.empty()) return MakeError("A mail server needs a name", kSource);
   if (auto r = CheckAddress(address); !r) return r;
-  return store.Update([&](ProfileData& d) -> Result<void> {
-    if (const MailServerRecord* m = d.FindMailServer(name)) {
+  return store.Update([&](mapi::ProfileData& d) -> Result<void> {
+    if (const mapi::MailServerRecord* m = d.FindMailServer(name)) {
       if (m->address == address) return Ok();
       return MakeError("The mail server " + m->name + " is already registered for " + m->address +
                            "; remove it first",
@@ -57,22 +57,22 @@ Result<void> AddMailServer(ProfileStore& store, const std::string& name, const s
   });
 }
 
-Result<void> RemoveMailServer(ProfileStore& store, const std::string& name) {
-  return store.Update([&](ProfileData& d) -> Result<void> {
-    const MailServerRecord* m = d.FindMailServer(name);
+Result<void> RemoveMailServer(mapi::ProfileStore& store, const std::string& name) {
+  return store.Update([&](mapi::ProfileData& d) -> Result<void> {
+    const mapi::MailServerRecord* m = d.FindMailServer(name);
     if (!m) return MakeError("No mail server named " + name + " is registered", kSource);
     d.mailServers.erase(d.mailServers.begin() + (m - d.mailServers.data()));
     return Ok();
   });
 }
 
-Result<std::vector<MailServerRecord>> ListMailServers(const ProfileStore& store) {
+Result<std::vector<mapi::MailServerRecord>> ListMailServers(const mapi::ProfileStore& store) {
   auto d = store.Load();
   if (!d) return d.error();
   return d->mailServers;
 }
 
-Result<std::string> MailServerListText(const ProfileStore& store) {
+Result<std::string> MailServerListText(const mapi::ProfileStore& store) {
   auto list = ListMailServers(store);
   if (!list) return list.error();
   if (list->empty()) return std::string("No mail servers are registered.\n");
@@ -81,7 +81,7 @@ Result<std::string> MailServerListText(const ProfileStore& store) {
   return out;
 }
 
-Result<std::string> ProfileListText(const ProfileStore& store) {
+Result<std::string> ProfileListText(const mapi::ProfileStore& store) {
   auto d = store.Load();
   if (!d) return d.error();
   if (d->profiles.empty()) return std::string("No MAPI profiles.\n");
@@ -100,4 +100,4 @@ Result<std::string> ProfileListText(const ProfileStore& store) {
   return out;
 }
 
-}  // namespace vnex::mapi::tools
+}  // namespace vnex::cli::tools

@@ -10,7 +10,7 @@
 
 #include "mapi/maildir/mutf7.h"
 
-namespace vnex::mapi::tools {
+namespace vnex::cli::tools {
 
 namespace {
 constexpr const char* kSource = "vnex.mapi.tools";
@@ -159,7 +159,7 @@ Result<std::filesystem::path> MaildirWriter::Folder(const std::vector<std::strin
       if (component.empty() || component.find('.') != std::string::npos || component.find('/') != std::string::npos) {
         return MakeError("A folder name cannot be empty or hold \".\" or \"/\": " + component, kSource);
       }
-      name += "." + maildir::EncodeModifiedUtf7(component);
+      name += "." + mapi::maildir::EncodeModifiedUtf7(component);
     }
     dir = mRoot / name;
   }
@@ -181,4 +181,4 @@ Result<std::filesystem::path> MaildirWriter::Deliver(const std::filesystem::path
   return path;
 }
 
-}  // namespace vnex::mapi::tools
+}  // namespace vnex::cli::tools

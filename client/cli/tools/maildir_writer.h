@@ -11,7 +11,7 @@
 
 #include "platform/base/result.h"
 
-namespace vnex::mapi::tools {
+namespace vnex::cli::tools {
 
 // One message's content, put together by BuildMessage.
 struct MessageAttachmentSpec {
@@ -59,4 +59,4 @@ class MaildirWriter {
 // Creates `dir` with cur/, new/ and tmp/.
 Result<void> MakeMaildir(const std::filesystem::path& dir);
 
-}  // namespace vnex::mapi::tools
+}  // namespace vnex::cli::tools

@@ -8,7 +8,7 @@
 #include "client/cli/tools/mail_server_table.h"
 #include "client/cli/tools/maildir_writer.h"
 
-namespace vnex::mapi::tools {
+namespace vnex::cli::tools {
 
 namespace {
 constexpr const char* kSource = "vnex.mapi.tools";
@@ -179,7 +179,7 @@ Result<void> FillFolder(Generator& g, Counter& c, MaildirWriter& w, const std::v
 }  // namespace
 
 Result<ServerSummary> WriteSampleServer(const std::filesystem::path& dir, const std::string& name,
-                                        ProfileStore& store) {
+                                        mapi::ProfileStore& store) {
   if (name.empty()) return MakeError("The sample server needs a name", kSource);
   // Check the name first, so that a clash costs nothing.
   {
@@ -187,7 +187,7 @@ Result<ServerSummary> WriteSampleServer(const std::filesystem::path& dir, const 
     if (!abs) return abs.error();
     auto data = store.Load();
     if (!data) return data.error();
-    if (const MailServerRecord* m = data->FindMailServer(name)) {
+    if (const mapi::MailServerRecord* m = data->FindMailServer(name)) {
       std::string address = "maildir:" + abs->string();
       if (m->address != address) {
         return MakeError("The mail server " + m->name + " is already registered for " + m->address +
@@ -268,7 +268,7 @@ Result<ServerSummary> WriteSampleServer(const std::filesystem::path& dir, const 
 }
 
 Result<ServerSummary> WriteSampleServer(const std::filesystem::path& dir, const std::string& name) {
-  auto store = ProfileStore::Default();
+  auto store = mapi::ProfileStore::Default();
   if (!store) return store.error();
   return WriteSampleServer(dir, name, *store);
 }
@@ -340,4 +340,4 @@ Result<ServerSummary> WriteLargeServer(const std::filesystem::path& dir, const L
   return s;
 }
 
-}  // namespace vnex::mapi::tools
+}  // namespace vnex::cli::tools

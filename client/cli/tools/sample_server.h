@@ -11,7 +11,7 @@
 #include "mapi/profile_store.h"
 #include "platform/base/result.h"
 
-namespace vnex::mapi::tools {
+namespace vnex::cli::tools {
 
 inline constexpr const char* kDefaultSampleServerName = "EXCH1";
 
@@ -30,7 +30,7 @@ struct ServerSummary {
 // it as `name` in the mail-server table of `store`. The name is checked
 // before anything is written: a name registered for another address fails.
 Result<ServerSummary> WriteSampleServer(const std::filesystem::path& dir, const std::string& name,
-                                        ProfileStore& store);
+                                        mapi::ProfileStore& store);
 // The same with the user's profile store.
 Result<ServerSummary> WriteSampleServer(const std::filesystem::path& dir, const std::string& name);
 
@@ -49,4 +49,4 @@ struct LargeServerOptions {
 // empty); it is not registered anywhere.
 Result<ServerSummary> WriteLargeServer(const std::filesystem::path& dir, const LargeServerOptions& options);
 
-}  // namespace vnex::mapi::tools
+}  // namespace vnex::cli::tools

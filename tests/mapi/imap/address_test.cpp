@@ -64,11 +64,12 @@ TEST(ImapAddress, AddressesAndTheirOptions) {
   // The table takes IMAP addresses (a directory too) and refuses secrets in them.
   test::TempDir dir;
   ProfileStore store(dir.path() / "profiles.json");
-  EXPECT_TRUE(tools::AddMailServer(store, "CORP", "imaps://mail.corp.example.com;admin=vnex;directory=ldap://dc1/").ok());
-  auto refused = tools::AddMailServer(store, "BAD", "imap://admin:pw@mail.corp.example.com");
+  EXPECT_TRUE(
+      cli::tools::AddMailServer(store, "CORP", "imaps://mail.corp.example.com;admin=vnex;directory=ldap://dc1/").ok());
+  auto refused = cli::tools::AddMailServer(store, "BAD", "imap://admin:pw@mail.corp.example.com");
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().description.find("credentials file"), std::string::npos);
-  EXPECT_EQ((*tools::ListMailServers(store)).size(), 1u);
+  EXPECT_EQ((*cli::tools::ListMailServers(store)).size(), 1u);
 }
 
 TEST(ImapAddress, TheCredentialsFileMustBePrivate) {

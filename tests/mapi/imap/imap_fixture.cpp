@@ -43,7 +43,7 @@ void Environment::SetUp() {
 
   ProfileStore profiles(f->dir / "profiles.json");
   f->tree = f->dir / "srv";
-  auto summary = tools::WriteSampleServer(f->tree, "SAMPLE", profiles);
+  auto summary = cli::tools::WriteSampleServer(f->tree, "SAMPLE", profiles);
   ASSERT_TRUE(summary.ok()) << summary.error().description;
   auto accounts = maildir::ListAccounts(f->tree);
   ASSERT_TRUE(accounts.ok());

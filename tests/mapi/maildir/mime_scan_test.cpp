@@ -155,7 +155,7 @@ TEST(MimeScan, TrickyMessagesListAsTheFullParseListsThem) {
 TEST(MimeScan, TheSampleServerListsAsTheFullParseListsIt) {
   test::TempDir dir;
   ProfileStore store((dir.path() / "profiles.json").string());
-  ASSERT_TRUE(tools::WriteSampleServer(dir.path() / "srv", "SAMPLE", store).ok());
+  ASSERT_TRUE(cli::tools::WriteSampleServer(dir.path() / "srv", "SAMPLE", store).ok());
   size_t files = 0, scanned = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path() / "srv")) {
     const auto parent = e.path().parent_path().filename();

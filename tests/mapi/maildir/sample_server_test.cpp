@@ -9,8 +9,12 @@
 #include "client/cli/tools/mail_server_table.h"
 #include "tests/mapi/maildir/maildir_fixture.h"
 
-namespace vnex::mapi::tools {
+namespace vnex::mapi {
 namespace {
+
+using cli::tools::AddMailServer;
+using cli::tools::ListMailServers;
+using cli::tools::WriteSampleServer;
 
 using maildir::test::Children;
 
@@ -76,4 +80,4 @@ TEST(MaildirSampleServer, RefusesToOverwriteOrToStealAName) {
 }
 
 }  // namespace
-}  // namespace vnex::mapi::tools
+}  // namespace vnex::mapi
