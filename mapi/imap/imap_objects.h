@@ -150,6 +150,16 @@ class ImapStore : public Store, public PropertySource, public std::enable_shared
   void NoteNewest(size_t node, int64_t created, int64_t modified);
   std::optional<std::pair<int64_t, int64_t>> KnownNewest(size_t node) const;
 
+  // Gmail (X-GM-EXT-1) shows a message in the mailbox of each of its labels
+  // and again in All Mail. There every message counts once, by its
+  // X-GM-MSGID: in the first mailbox of the walk that holds it, All Mail
+  // last (so it keeps only the archived mail). Whether this store counts so.
+  bool CountsOnce();
+  // The UIDs (sorted) that mailbox `node` keeps under that rule; the nodes'
+  // counts, sizes and UIDVALIDITYs are then those of what they keep. Worked
+  // out once, at the first need.
+  Result<const std::vector<uint32_t>*> Kept(size_t node);
+
  private:
   static const std::string kNoAccount;
   std::shared_ptr<ImapSession> mSession;
@@ -164,6 +174,7 @@ class ImapStore : public Store, public PropertySource, public std::enable_shared
   std::shared_ptr<ldap_ab::DirectoryLink> mDirectory;
   std::string mDirectoryBase;
   std::map<size_t, std::pair<int64_t, int64_t>> mNewest;
+  std::optional<std::vector<std::vector<uint32_t>>> mKept;  // by node
 };
 
 class ImapFolder : public Folder, public PropertySource, public std::enable_shared_from_this<ImapFolder> {

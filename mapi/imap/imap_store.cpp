@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "mapi/entry_id.h"
 #include "mapi/imap/imap_objects.h"
@@ -251,6 +252,9 @@ automation::Bytes ImapStore::KeyOf(size_t node, ImapKey::Kind kind, uint32_t uid
 Result<Variant> ImapStore::GetProperty(uint32_t tag) {
   switch (tag) {
     case PR_MESSAGE_SIZE: {
+      if (CountsOnce()) {
+        if (auto kept = Kept(0); !kept) return kept.error();
+      }
       uint64_t total = 0;
       for (const auto& n : mNodes) total += n.size.value_or(0);
       if (total > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
@@ -356,6 +360,64 @@ Result<automation::Bytes> ImapStore::DescriptorOf(const std::string& identifier)
 
 void ImapStore::NoteNewest(size_t node, int64_t created, int64_t modified) { mNewest[node] = {created, modified}; }
 
+bool ImapStore::CountsOnce() {
+  auto client = mSession->Client();
+  return client && (*client)->Has("X-GM-EXT-1");
+}
+
+Result<const std::vector<uint32_t>*> ImapStore::Kept(size_t node) {
+  if (mKept) return &(*mKept)[node];
+  auto client = mSession->Client();
+  if (!client) return client.error();
+  std::vector<size_t> order;
+  std::optional<size_t> all;
+  for (size_t i = 0; i < mNodes.size(); ++i) {
+    if (!mNodes[i].selectable) continue;
+    if (!mSession->allMail().empty() && mNodes[i].mailbox == mSession->allMail()) {
+      all = i;
+    } else {
+      order.push_back(i);
+    }
+  }
+  if (all) order.push_back(*all);
+  std::vector<std::vector<uint32_t>> kept(mNodes.size());
+  std::unordered_set<uint64_t> seen;
+  for (size_t i : order) {
+    ImapNode& n = mNodes[i];
+    auto selected = mSession->Select(n.mailbox, false);
+    if (!selected) return selected.error();
+    uint64_t size = 0;
+    if (selected->exists > 0) {
+      auto r = (*client)->Run("UID FETCH 1:* (UID X-GM-MSGID RFC822.SIZE)", [&](Response& u) -> Result<void> {
+        if (u.name != "FETCH" || u.data.empty() || !u.data[0].IsList()) return Ok();
+        const auto& items = u.data[0].items;
+        std::optional<uint64_t> uid, msgid, octets;
+        for (size_t k = 0; k + 1 < items.size(); k += 2) {
+          const Value& v = items[k + 1];
+          if (!v.IsNumber()) continue;
+          if (items[k].IsAtom("UID")) uid = v.number;
+          if (items[k].IsAtom("X-GM-MSGID")) msgid = v.number;
+          if (items[k].IsAtom("RFC822.SIZE")) octets = v.number;
+        }
+        // Without a size it is another client's flag change, not our answer.
+        if (!uid || !octets || *uid == 0 || *uid > UINT32_MAX) return Ok();
+        // A message without X-GM-MSGID cannot be matched: it counts where it is.
+        if (msgid && !seen.insert(*msgid).second) return Ok();
+        kept[i].push_back(static_cast<uint32_t>(*uid));
+        size += *octets;
+        return Ok();
+      });
+      if (!r) return MakeError("Cannot list the messages of " + n.mailbox + ": " + r.error().description, kSource);
+    }
+    std::sort(kept[i].begin(), kept[i].end());
+    n.messages = kept[i].size();
+    n.size = size;
+    n.uidValidity = selected->uidValidity;
+  }
+  mKept = std::move(kept);
+  return &(*mKept)[node];
+}
+
 std::optional<std::pair<int64_t, int64_t>> ImapStore::KnownNewest(size_t node) const {
   auto it = mNewest.find(node);
   if (it == mNewest.end()) return std::nullopt;
@@ -418,6 +480,16 @@ Result<FolderList> ImapFolder::Folders() {
 Result<MessageList> ImapFolder::Messages() {
   const ImapNode& n = mStore->nodes()[mNode];
   if (!n.selectable) return MessageList();
+  if (mStore->CountsOnce()) {
+    auto kept = mStore->Kept(mNode);
+    if (!kept) return kept.error();
+    auto selected = mStore->session().Select(n.mailbox, false);
+    if (!selected) return selected.error();
+    if (selected->uidValidity != n.uidValidity) {
+      return MakeError("The mailbox " + n.mailbox + " was recreated on the server while it was read", kSource);
+    }
+    return MessageList(std::make_shared<MessageSource>(mStore, mNode, n.uidValidity, **kept));
+  }
   auto client = mStore->session().Client();
   if (!client) return client.error();
   std::vector<uint32_t> uids;
@@ -448,14 +520,21 @@ Result<std::optional<std::pair<int64_t, int64_t>>> ImapFolder::NewestDates() {
   }
   const ImapNode& n = mStore->nodes()[mNode];
   std::optional<std::pair<int64_t, int64_t>> newest;
-  if (n.selectable && n.messages.value_or(1) > 0) {
+  // Where a message counts once, the newest of those the folder keeps.
+  std::string which = "*";
+  if (n.selectable && mStore->CountsOnce()) {
+    auto kept = mStore->Kept(mNode);
+    if (!kept) return kept.error();
+    which = (*kept)->empty() ? "" : std::to_string((*kept)->back());
+  }
+  if (n.selectable && n.messages.value_or(1) > 0 && !which.empty()) {
     auto selected = mStore->session().Select(n.mailbox, false);
     if (!selected) return selected.error();
     auto client = mStore->session().Client();
     if (!client) return client.error();
     if (selected->exists > 0) {
       bool saveDate = (*client)->Has("SAVEDATE");
-      auto r = (*client)->Run(std::string("UID FETCH * (UID INTERNALDATE") + (saveDate ? " SAVEDATE)" : ")"),
+      auto r = (*client)->Run("UID FETCH " + which + " (UID INTERNALDATE" + (saveDate ? " SAVEDATE)" : ")"),
                               [&](Response& u) -> Result<void> {
                                 if (u.name != "FETCH") return Ok();
                                 auto f = DecodeFetch(u);
@@ -478,7 +557,12 @@ Result<Variant> ImapFolder::GetProperty(uint32_t tag) {
     case PR_DISPLAY_NAME: return Variant(n.name);
     case PR_ENTRYID: return Variant(mStore->KeyOf(mNode, ImapKey::Kind::Folder, n.uidValidity, 0));
     case PR_SUBFOLDERS: return Variant(!n.children.empty());
-    case PR_CONTENT_COUNT: return Variant(static_cast<int32_t>(std::min<uint64_t>(n.messages.value_or(0), INT32_MAX)));
+    case PR_CONTENT_COUNT: {
+      if (n.selectable && mStore->CountsOnce()) {
+        if (auto kept = mStore->Kept(mNode); !kept) return kept.error();
+      }
+      return Variant(static_cast<int32_t>(std::min<uint64_t>(n.messages.value_or(0), INT32_MAX)));
+    }
     case PR_CREATION_TIME:
     case PR_LAST_MODIFICATION_TIME: {
       auto d = NewestDates();
