@@ -24,6 +24,23 @@ std::string Fixture::PlainLocation(const std::string& extra) const {
   return "//127.0.0.1:" + std::to_string(dovecot->port()) + ";tls=off;admin=admin;timeout=10" + extra;
 }
 
+namespace {
+// Message `n` of the user "parts": one text attachment, or two for odd n.
+std::string PartsMessage(int n) {
+  std::string s = "From: Parts <parts@example.org>\nTo: parts@example.org\nSubject: parts " + std::to_string(n) +
+                  "\nMessage-ID: <parts-" + std::to_string(n) + "@example.org>\nDate: Fri, 02 Oct 2026 01:02:55 +0000\n"
+                  "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"p\"\n\n--p\nContent-Type: text/plain\n\nbody " +
+                  std::to_string(n) + "\n";
+  for (int a = 0; a < 1 + n % 2; ++a) {
+    std::string name = std::to_string(n) + (a ? "-b.csv" : "-a.txt");
+    s += "--p\nContent-Type: text/plain; name=\"" + name + "\"\nContent-Disposition: attachment; filename=\"" + name +
+         "\"\n\n";
+    for (int line = 0; line < 4 + n % 7 + a; ++line) s += "line " + std::to_string(line) + " of " + name + "\n";
+  }
+  return s + "--p--\n";
+}
+}  // namespace
+
 void Environment::SetUp() {
   auto f = std::make_unique<Fixture>();
   std::string tmpl = (fs::temp_directory_path() / "vnex-imap-XXXXXX").string();
@@ -50,11 +67,16 @@ void Environment::SetUp() {
   f->accounts = *accounts;
   f->actionsMaildir = f->dir / "actions-mail";
   for (const char* s : {"cur", "new", "tmp"}) fs::create_directories(f->actionsMaildir / s);
+  const fs::path parts = f->dir / "parts-mail";
+  for (const char* s : {"cur", "new", "tmp"}) fs::create_directories(parts / s);
+  for (int n = 1; n <= Fixture::kPartsMessages; ++n) {
+    std::ofstream(parts / "cur" / ("1790000000.M" + std::to_string(n) + "P1.vnex:2,S")) << PartsMessage(n);
+  }
 
   vnex::testing::DovecotOptions options;
   options.tree = f->tree;
   options.accounts = f->accounts;
-  options.extraUsers = {{"actions", f->actionsMaildir}};
+  options.extraUsers = {{"actions", f->actionsMaildir}, {"parts", parts}};
   auto dovecot = vnex::testing::DovecotServer::Start(options);
   ASSERT_TRUE(dovecot.ok()) << dovecot.error().description;
   f->dovecot = std::move(*dovecot);

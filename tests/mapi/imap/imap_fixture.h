@@ -19,6 +19,9 @@ struct Fixture {
   std::filesystem::path dir;    // everything of the test program
   std::filesystem::path tree;   // the sample server Dovecot serves
   std::filesystem::path actionsMaildir;  // the Maildir of the user "actions", outside the tree
+  // The user "parts": kPartsMessages messages with attachments in its INBOX,
+  // in two shapes (one attachment, two), outside the tree.
+  static constexpr int kPartsMessages = 240;
   std::vector<std::string> accounts;
   std::unique_ptr<vnex::testing::DovecotServer> dovecot;
   // "//127.0.0.1:PORT;tls=off;admin=admin" and friends

@@ -1,0 +1,193 @@
+// A scan shares the attachment part fetches of a folder with a second
+// connection of the logon. When that connection breaks partway (closed in
+// the middle of an answer, or silent), the scan must still give every record
+// as one connection gives it: what the second one did not deliver is fetched
+// on the first.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <tuple>
+
+#include "mapi/imap/imap_objects.h"
+#include "mapi/mapi_utils.h"
+#include "mapi/property_tags.h"
+#include "tests/loopback_listener.h"
+#include "tests/mapi/imap/imap_fixture.h"
+
+namespace vnex::mapi::imap::test {
+namespace {
+
+// Forwards loopback connections to `target`, each on a thread of its own.
+// On the connection numbered `victim` (1: the first made), once the client
+// has sent `trigger`, only `after` more bytes of the server's answers go
+// through; then both ends are closed, or (with `hang`) the connection stays
+// open and silent.
+class CuttingProxy {
+ public:
+  CuttingProxy(int target, int victim, std::string trigger, size_t after, bool hang)
+      : mTarget(target), mVictim(victim), mTrigger(std::move(trigger)), mAfter(after), mHang(hang) {
+    auto listener = vnex::testing::ListenOnLoopback(8);
+    mListen = listener.fd;
+    mPort = listener.port;
+    mThread = std::thread([this] { Serve(); });
+  }
+  ~CuttingProxy() {
+    mStop = true;
+    mThread.join();
+    for (auto& t : mPumps) t.join();
+    ::close(mListen);
+  }
+  int port() const { return mPort; }
+  bool Cut() const { return mCut; }
+
+ private:
+  void Serve() {
+    int made = 0;
+    while (!mStop) {
+      pollfd p{mListen, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int client = ::accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      ++made;
+      mPumps.emplace_back([this, client, victim = made == mVictim] { Pump(client, victim); });
+    }
+  }
+  void Pump(int client, bool victim) {
+    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(mTarget));
+    if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) Forward(client, server, victim);
+    ::close(server);
+    ::close(client);
+  }
+  void Forward(int client, int server, bool victim) {
+    std::string sent;  // the client's bytes, until the trigger is seen
+    bool armed = false;
+    size_t left = mAfter;
+    while (!mStop) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      char buf[65536];
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        size_t count = static_cast<size_t>(n);
+        if (i == 0 && victim && !armed) {
+          sent.append(buf, count);
+          armed = sent.find(mTrigger) != std::string::npos;
+        }
+        if (i == 1 && armed) {
+          count = std::min(count, left);
+          left -= count;
+        }
+        (void)::send(p[1 - i].fd, buf, count, MSG_NOSIGNAL);
+        if (armed && left == 0) {
+          mCut = true;
+          if (!mHang) return;
+          while (!mStop) {  // silent until the client goes
+            pollfd c{client, POLLIN, 0};
+            if (::poll(&c, 1, 50) > 0 && ::recv(client, buf, sizeof buf, 0) <= 0) return;
+          }
+          return;
+        }
+      }
+    }
+  }
+  int mTarget, mVictim;
+  std::string mTrigger;
+  size_t mAfter;
+  bool mHang;
+  int mListen = -1, mPort = 0;
+  std::atomic<bool> mStop{false}, mCut{false};
+  std::thread mThread;
+  std::vector<std::thread> mPumps;  // only the accepting thread adds to it
+};
+
+// subject, size, and each attachment's file name, size and record key.
+using Record = std::tuple<std::string, int32_t, std::vector<std::tuple<std::string, int32_t, std::string>>>;
+
+// The records of the INBOX of "parts" through `location`; with `helperFirst`
+// the logon's second connection is made before the folder is read, so that
+// the part fetches are shared with it.
+Result<std::vector<Record>> Records(const std::string& location, bool helperFirst) {
+  auto stores = OpenImap(location, "parts");
+  if (!stores) return stores.error();
+  if (helperFirst) {
+    auto store = std::dynamic_pointer_cast<ImapStore>((*stores)[0]);
+    if (!store) return MakeError("not an IMAP store");
+    bool ready = false;
+    for (int i = 0; i < 200 && !ready; ++i) {
+      ready = store->session().ReadyHelper() != nullptr;
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (!ready) return MakeError("the second connection was never made");
+  }
+  auto top = (*(*stores)[0]->RootFolder())->Folders()->Item(1);
+  if (!top) return top.error();
+  auto inbox = (*(*top)->Folders()).Item(1);
+  if (!inbox) return inbox.error();
+  auto messages = (*inbox)->Messages();
+  if (!messages) return messages.error();
+  MAPIUtils utils;
+  std::vector<Record> out;
+  for (auto m : *messages) {
+    if (!m) return m.error();
+    auto atts = (*m)->Attachments();
+    if (!atts) return atts.error();
+    Record r{*(*m)->Subject(), *(*m)->Size(), {}};
+    for (auto a : *atts) {
+      if (!a) return a.error();
+      auto key = utils.HrGetOneProp(*(*a)->MapiObject(), PR_RECORD_KEY);
+      if (!key) return key.error();
+      const auto& b = key->AsBytes();
+      std::get<2>(r).emplace_back(*(*a)->FileName(), *(*a)->Size(), std::string(b.begin(), b.end()));
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+TEST(ImapHelperConnection, ASecondConnectionThatBreaksLosesNoRecord) {
+  Fixture* fx = TheFixture();
+  ASSERT_NE(fx, nullptr);
+  auto expected = Records(fx->PlainLocation(";connections=1"), false);
+  ASSERT_TRUE(expected.ok()) << expected.error().description;
+  ASSERT_EQ(expected->size(), static_cast<size_t>(Fixture::kPartsMessages));
+  size_t attachments = 0;
+  for (const auto& r : *expected) attachments += std::get<2>(r).size();
+  ASSERT_EQ(attachments, static_cast<size_t>(Fixture::kPartsMessages * 3 / 2));
+
+  struct Case {
+    const char* what;
+    const char* trigger;
+    size_t after;
+    bool hang;
+  };
+  const Case cases[] = {
+      {"closed at its EXAMINE", "EXAMINE", 0, false},
+      {"closed before its first part answer", "BODY.PEEK[", 0, false},
+      {"closed inside its first part answer", "BODY.PEEK[", 3000, false},
+      {"closed in a later part answer", "BODY.PEEK[", 40000, false},
+      {"silent inside its first part answer", "BODY.PEEK[", 3000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CuttingProxy proxy(fx->dovecot->port(), 2, c.trigger, c.after, c.hang);
+    auto got = Records("//127.0.0.1:" + std::to_string(proxy.port()) + ";tls=off;admin=admin;timeout=2", true);
+    EXPECT_TRUE(proxy.Cut());
+    ASSERT_TRUE(got.ok()) << got.error().description;
+    EXPECT_EQ(*got, *expected);
+  }
+}
+
+}  // namespace
+}  // namespace vnex::mapi::imap::test
