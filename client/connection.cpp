@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string_view>
 #include <charconv>
 #include <thread>
+#include <utility>
 
 #include "client/server_locator.h"
 #include "platform/base/ascii.h"
@@ -49,6 +52,130 @@ const char* KindText(InvokeKind k) {
 }
 
 bool WillStart(const Error& e) { return e.number == ENOENT || e.number == ECONNREFUSED; }
+
+// Reads the members of a JSON text that deciding on an answer needs, and
+// steps over the rest without building anything: an event's text is mostly
+// its records, which are parsed after it has been answered.
+class EnvelopeScanner {
+ public:
+  explicit EnvelopeScanner(std::string_view s) : mS(s) {}
+  bool Eat(char c) {
+    Blanks();
+    if (mP < mS.size() && mS[mP] == c) {
+      ++mP;
+      return true;
+    }
+    return false;
+  }
+  // A string without escapes (a member's name, an event's name).
+  bool Plain(std::string_view& out) {
+    Blanks();
+    if (mP >= mS.size() || mS[mP] != '"') return false;
+    size_t start = ++mP;
+    while (mP < mS.size() && mS[mP] != '"') {
+      if (mS[mP] == '\\') return false;
+      ++mP;
+    }
+    if (mP >= mS.size()) return false;
+    out = mS.substr(start, mP - start);
+    ++mP;
+    return true;
+  }
+  bool Integer(int64_t& out) {
+    Blanks();
+    auto r = std::from_chars(mS.data() + mP, mS.data() + mS.size(), out);
+    if (r.ec != std::errc()) return false;
+    mP = static_cast<size_t>(r.ptr - mS.data());
+    return true;
+  }
+  bool Skip() {
+    Blanks();
+    if (mP >= mS.size()) return false;
+    const char c = mS[mP];
+    if (c == '"') return SkipString();
+    if (c == '{' || c == '[') {
+      int depth = 0;
+      while (mP < mS.size()) {
+        const char d = mS[mP];
+        if (d == '"') {
+          if (!SkipString()) return false;
+          continue;
+        }
+        ++mP;
+        if (d == '{' || d == '[') ++depth;
+        else if ((d == '}' || d == ']') && --depth == 0) return true;
+      }
+      return false;
+    }
+    const size_t start = mP;  // a number, true, false or null
+    while (mP < mS.size() && std::strchr(",}] \t\r\n", mS[mP]) == nullptr) ++mP;
+    return mP > start;
+  }
+
+ private:
+  void Blanks() {
+    while (mP < mS.size() && (mS[mP] == ' ' || mS[mP] == '\t' || mS[mP] == '\r' || mS[mP] == '\n')) ++mP;
+  }
+  bool SkipString() {
+    ++mP;
+    while (mP < mS.size()) {
+      const char c = mS[mP++];
+      if (c == '\\') ++mP;
+      else if (c == '"') return true;
+    }
+    return false;
+  }
+  std::string_view mS;
+  size_t mP = 0;
+};
+
+// An event request's id, cookie and event name; nullopt for anything else
+// (or anything this reading cannot vouch for, which is then parsed as usual).
+struct EventEnvelope {
+  int64_t id = 0;
+  uint32_t cookie = 0;
+  std::string_view event;
+};
+std::optional<EventEnvelope> ReadEventEnvelope(std::string_view line) {
+  EnvelopeScanner sc(line);
+  EventEnvelope env;
+  bool id = false, event = false, cookie = false;
+  if (!sc.Eat('{') || sc.Eat('}')) return std::nullopt;
+  do {
+    std::string_view key;
+    if (!sc.Plain(key) || !sc.Eat(':')) return std::nullopt;
+    if (key == "id") {
+      if (!(id = sc.Integer(env.id))) return std::nullopt;
+    } else if (key == "method") {
+      std::string_view m;
+      if (!sc.Plain(m)) return std::nullopt;
+      event = m == "event";
+    } else if (key == "params") {
+      if (!sc.Eat('{')) return std::nullopt;
+      if (!sc.Eat('}')) {
+        do {
+          std::string_view k;
+          if (!sc.Plain(k) || !sc.Eat(':')) return std::nullopt;
+          if (k == "cookie") {
+            int64_t c = 0;
+            if (!sc.Integer(c) || c < 0 || c > UINT32_MAX) return std::nullopt;
+            env.cookie = static_cast<uint32_t>(c);
+            cookie = true;
+          } else if (k == "event") {
+            if (!sc.Plain(env.event)) return std::nullopt;
+          } else if (!sc.Skip()) {
+            return std::nullopt;
+          }
+        } while (sc.Eat(','));
+        if (!sc.Eat('}')) return std::nullopt;
+      }
+    } else if (!sc.Skip()) {
+      return std::nullopt;
+    }
+  } while (sc.Eat(','));
+  if (!sc.Eat('}') || !id || !event || !cookie || env.event.empty()) return std::nullopt;
+  return env;
+}
 
 }  // namespace
 
@@ -182,6 +309,7 @@ Result<bool> Connection::ReadAndHandle(milliseconds timeout) {
     return e;
   }
   if (!*line) return false;
+  const bool answered = mArrivalSinks > 0 && AnswerOnArrival(**line);
   Json msg = Json::parse(**line, nullptr, false);
   if (!msg.is_object()) {
     Close();
@@ -189,10 +317,10 @@ Result<bool> Connection::ReadAndHandle(milliseconds timeout) {
   }
   if (msg.contains("method")) {
     try {
-      ServeRequest(msg);
+      ServeRequest(msg, answered);
     } catch (const Json::exception& e) {
       // A request of a shape we cannot read: refuse it, the connection goes on.
-      if (auto id = msg.find("id"); id != msg.end() && !id->is_null())
+      if (auto id = msg.find("id"); id != msg.end() && !id->is_null() && !answered)
         (void)Send(Json{{"jsonrpc", "2.0"}, {"id", *id},
                                  {"error", {{"code", -32602}, {"message", std::string("Invalid params: ") + e.what()}}}}
                                 .dump());
@@ -243,10 +371,30 @@ Result<bool> Connection::PumpUntil(const std::function<bool()>& done, millisecon
 
 // ---- events ----
 
-void Connection::ServeRequest(const Json& msg) {
+bool Connection::AnswerOnArrival(const std::string& line) {
+  auto env = ReadEventEnvelope(line);
+  if (!env) return false;
+  auto sink = mSinks.find(env->cookie);
+  if (sink == mSinks.end()) return false;
+  for (const std::string& name : sink->second.answerOnArrival)
+    if (name.size() == env->event.size() && strncasecmp(name.data(), env->event.data(), name.size()) == 0) {
+      SendEventAnswer(Json(env->id));
+      return true;
+    }
+  return false;
+}
+
+void Connection::SendEventAnswer(const Json& id) {
+  std::string line = "{\"jsonrpc\":\"2.0\",\"id\":";
+  line += id.dump(-1, ' ', false, Json::error_handler_t::replace);
+  line += ",\"result\":null}";
+  (void)Send(line);
+}
+
+void Connection::ServeRequest(const Json& msg, bool answered) {
   const Json id = msg.value("id", Json());
   auto reply = [&](Json body) {
-    if (id.is_null()) return;  // a notification wants no answer
+    if (id.is_null() || answered) return;  // a notification wants no answer; answered already
     body["jsonrpc"] = "2.0";
     body["id"] = id;
     (void)Send(body.dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -299,14 +447,22 @@ void Connection::ServeRequest(const Json& msg) {
         pre.values[std::atoi(k.c_str())] = std::move(v).value();
       }
     DecodeRows(*pf, pre.object, pre.member, pre.values);
+    pre.answered = answered;
     ev.prefetch = automation::ClassInfo::Prefetch{pre.member, pre.first, pre.last};
     mPrefetch = std::move(pre);
   }
   const std::vector<Variant> before = ev.args;
   // Copied: the handler may unadvise itself.
   EventHandler handler = sink->second.handler;
+  Serving serving{id, answered};
+  struct Restore {
+    Serving*& current;
+    Serving* outer;
+    ~Restore() { current = outer; }
+  } restore{mServing, std::exchange(mServing, &serving)};
   Result<void> r = handler ? handler(ev) : Ok();
   EndPrefetch();
+  if (serving.answered) return;  // AnswerEvent did, and the server has moved on
   if (!r) {
     fail(-32000, "The handler failed: " + r.error().description);
     return;
@@ -321,19 +477,34 @@ void Connection::ServeRequest(const Json& msg) {
   reply(Json{{"result", changed.empty() ? Json() : Json{{"args", changed}}}});
 }
 
-Result<uint32_t> Connection::Advise(RemoteObject& obj, EventHandler handler) {
+bool Connection::AnswerEvent() {
+  if (!mServing || mServing->answered) return false;
+  mServing->answered = true;
+  if (mPrefetch) mPrefetch->answered = true;
+  if (!mServing->id.is_null()) SendEventAnswer(mServing->id);  // a notification wants no answer
+  return true;
+}
+
+Result<uint32_t> Connection::Advise(RemoteObject& obj, EventHandler handler, AdviseOptions options) {
   auto r = Request("advise", Json{{"object", obj.Id()}, {"prefetch", true}});
   if (!r) return r.error();
   if (!r->is_object() || !(*r)["cookie"].is_number_unsigned())
     return MakeError("The server's advise reply carries no cookie", "client");
   uint32_t cookie = (*r)["cookie"].get<uint32_t>();
   const auto& events = obj.Class().events;
-  mSinks[cookie] = Sink{std::move(handler), events ? &*events : nullptr, obj.Id()};
+  Sink sink{std::move(handler), events ? &*events : nullptr, obj.Id(), {}};
+  if (r->contains("prefetch")) sink.answerOnArrival = std::move(options.answerOnArrival);
+  if (auto old = mSinks.find(cookie); old != mSinks.end() && !old->second.answerOnArrival.empty()) --mArrivalSinks;
+  if (!sink.answerOnArrival.empty()) ++mArrivalSinks;
+  mSinks[cookie] = std::move(sink);
   return cookie;
 }
 
 Result<void> Connection::Unadvise(uint32_t cookie) {
-  mSinks.erase(cookie);
+  if (auto it = mSinks.find(cookie); it != mSinks.end()) {
+    if (!it->second.answerOnArrival.empty()) --mArrivalSinks;
+    mSinks.erase(it);
+  }
   auto r = Request("unadvise", Json{{"cookie", cookie}});
   if (!r) return r.error();
   return Ok();
@@ -457,6 +628,11 @@ void Connection::DecodeRows(const Json& pf, uint64_t source, const std::string& 
 
 void Connection::EndPrefetch() {
   if (!mPrefetch) return;
+  if (mPrefetch->answered) {
+    // The server went on: binding now would reach whatever its list holds next.
+    mPrefetch.reset();
+    return;
+  }
   // Records the handler keeps need a reference of their own while they can
   // still be read again (the values map holds one reference to each).
   std::vector<RemoteRef> kept;
@@ -473,7 +649,7 @@ void Connection::EndPrefetch() {
 Result<void> Connection::BindRow(RemoteObject& obj) {
   if (!obj.mRow) return Ok();
   const RemoteObject::RowLayout& layout = *obj.mRow->layout;
-  if (!mPrefetch || mPrefetch->object != layout.source)
+  if (!mPrefetch || mPrefetch->object != layout.source || mPrefetch->answered)
     return MakeError("The record came with an event that has ended; read it again from " + layout.member, "client");
   auto r = Request("invoke", Json{{"object", layout.source}, {"member", layout.member}, {"kind", "get"},
                                   {"args", Json::array({obj.mRow->index})}});

@@ -60,6 +60,16 @@ struct Event {
 // A failing handler changes nothing; the server is told that it failed.
 using EventHandler = std::function<Result<void>(Event&)>;
 
+struct AdviseOptions {
+  // Events (by name, any letter case) answered with no changed arguments as
+  // soon as they arrive, before they are decoded and handled, so that the
+  // server goes on while the client works: as if the handler called
+  // AnswerEvent first (see there). Only where the server sends the
+  // prefetched values along (it granted them in advise): without them a
+  // handler would have to read from the event while it is open.
+  std::vector<std::string> answerOnArrival;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Connects to the server (see ConnectOptions), says hello and reads the
@@ -101,7 +111,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Connects `handler` to the events of `obj`; returns the cookie for
   // Unadvise. The handler stays connected until Unadvise or the end of the
   // connection; it is called on this thread, from Pump or from inside a call.
-  Result<uint32_t> Advise(RemoteObject& obj, EventHandler handler);
+  Result<uint32_t> Advise(RemoteObject& obj, EventHandler handler, AdviseOptions options = {});
   Result<void> Unadvise(uint32_t cookie);
 
   // Serves the server's requests (events) for up to `timeout`; a zero
@@ -121,6 +131,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the server in turn, e.g. Cancel on the object whose scan is running.
   // Empty: none.
   void SetWaitHook(std::function<void()> hook) { mWaitHook = std::move(hook); }
+
+  // Answers the event being handled now, before its handler returns, with no
+  // changed arguments: the server goes on with its work while the handler
+  // finishes its own. What came with the event stays readable as copies
+  // until the handler returns, but a record of it can no longer be bound
+  // (kept, written to, passed on), and changes to the arguments are not
+  // sent. A call the handler makes after this may have the server's next
+  // event served inside it. Returns false when no event is being handled or
+  // it was answered already.
+  bool AnswerEvent();
 
   // Ends the connection; the server releases what it held. Later calls fail.
   void Close();
@@ -152,7 +172,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reads one message (nullopt: timeout) and handles it: requests are
   // served, replies filed for the call that waits for them.
   Result<bool> ReadAndHandle(std::chrono::milliseconds timeout);
-  void ServeRequest(const automation::Json& msg);
+  // `answered`: the event was answered on arrival.
+  void ServeRequest(const automation::Json& msg, bool answered);
+  // Answers an event on arrival when its sink asks for that; true when it did.
+  bool AnswerOnArrival(const std::string& line);
+  void SendEventAnswer(const automation::Json& id);
   Result<automation::Json> EncodeArgs(const std::vector<automation::Variant>& args);
   automation::Json EncodeValue(const automation::Variant& v);
   Result<automation::Variant> DecodeValue(const automation::Json& j);
@@ -174,7 +198,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     EventHandler handler;
     const automation::InterfaceInfo* events = nullptr;  // of the advised object's class
     uint64_t object = 0;                                // the advised object's id
+    std::vector<std::string> answerOnArrival;           // empty unless prefetch was granted
   };
+  size_t mArrivalSinks = 0;  // sinks with answerOnArrival: lines are looked at before parsing
   std::map<uint32_t, Sink> mSinks;
   // What the server sent along with the event being handled (Folder.Files(1..100)),
   // valid until the handler returns or makes a put or a method call.
@@ -183,8 +209,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string member;
     int32_t first = 0, last = -1;
     std::map<int32_t, automation::Variant> values;
+    bool answered = false;  // the event was answered: the server may have moved on
   };
   std::optional<Prefetched> mPrefetch;
+  // The event being handled (innermost): its request id, and whether AnswerEvent answered it.
+  struct Serving {
+    automation::Json id;
+    bool answered = false;
+  };
+  Serving* mServing = nullptr;
   std::function<void()> mWaitHook;
   bool mInWaitHook = false;
 };

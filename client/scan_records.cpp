@@ -69,7 +69,12 @@ Result<void> ScanRecords::Connect() {
   if (mCookie) return Ok();
   if (!mFolder.Class().events || !mFolder.Class().events->Find("NewFolder"))
     return MakeError("cannot connect to the scan's events: the server's type library declares no NewFolder event");
-  auto cookie = mConn.Advise(mFolder, [this](Event& e) { return Handle(e); });
+  // With the records sent along, nothing is read from an event while it is
+  // open: it is answered as it arrives, and the scan goes on while this
+  // client decodes and handles it.
+  client::AdviseOptions options;
+  options.answerOnArrival = {"NewFileset", "NewFolder"};
+  auto cookie = mConn.Advise(mFolder, [this](Event& e) { return Handle(e); }, std::move(options));
   if (!cookie) return MakeError("cannot connect to the scan's events: " + cookie.error().description);
   mCookie = *cookie;
   return Ok();
@@ -79,6 +84,8 @@ Result<void> ScanRecords::Handle(Event& e) {
   Args a(e);
   if (strcasecmp(e.name.c_str(), "NewFileset") == 0) {
     if (mWantRecords) ReadRecords(e, a.Text("Path"));
+    // Everything needed is copied: the server goes on with the scan.
+    mConn.AnswerEvent();
   } else if (strcasecmp(e.name.c_str(), "NewFolder") == 0) {
     ScanFolder f;
     f.path = a.Text("Path");
@@ -98,6 +105,8 @@ Result<void> ScanRecords::Handle(Event& e) {
     f.messages = a.Whole("CntMsgs");
     f.sizeOnDisk = a.Number("SizeOnDisk");
     if (mWantRecords) ReadRecords(e, f.path);
+    // The handler works on copies and calls nothing: the scan goes on meanwhile.
+    mConn.AnswerEvent();
     ++mFolders;
     if (mHandler) mHandler(f, mPending);
     if (mReadError.empty() && !mPending.Error().empty()) mReadError = mPending.Error();
@@ -116,7 +125,7 @@ void ScanRecords::ReadRecords(const Event& e, const std::string& path) {
     auto v = mFolder.Get(member, {Variant(i)});
     if (!v || v->type() != automation::VT::Object || !v->AsObject()) break;
     auto& rec = static_cast<RemoteObject&>(*v->AsObject());
-    ScanRecord r;
+    ScanRecord& r = mRecord;
     r.folder = path;
     r.uid = Args::TextOf(Property(rec, "UID"));
     r.owner = Args::TextOf(Property(rec, "Owner"));
@@ -128,7 +137,8 @@ void ScanRecords::ReadRecords(const Event& e, const std::string& path) {
     r.lastAccess = Args::DateOf(Property(rec, "LastAccess"));
     r.size = Property(rec, "Size").ToR8().value_or(0.0);
     r.fileType = Property(rec, "FileType").ToI4().value_or(0);
-    mPending.Append(std::move(r));
+    if (mOnRecord) mOnRecord(r);
+    else mPending.Append(r);
   }
 }
 

@@ -7,10 +7,12 @@
 //   scan.OnFolder([](const ScanFolder& f, const RecordSpool& records) { ... });
 //   if (auto r = scan.Run(source); !r) ...;   // then Folder.LastError tells the outcome
 //
-// The handler runs on the connection's thread, inside the event: the scan
-// waits for it. `records` holds the folder's records of every fileset, in
-// scan order, until the handler returns; past a few thousand they wait on
-// disk (RecordSpool), so a folder of any size takes little memory.
+// The handler runs on the connection's thread. It gets copies: the event is
+// answered before the handler runs, so the scan goes on meanwhile, and the
+// handler must not call the server. `records` holds the folder's records of
+// every fileset, in scan order, until the handler returns; past a few
+// thousand they wait on disk (RecordSpool), so a folder of any size takes
+// little memory.
 #pragma once
 
 #include <chrono>
@@ -63,6 +65,9 @@ class ScanRecords {
     mHandler = std::move(handler);
     mWantRecords = records;
   }
+  // Hands each record over as its fileset arrives instead: the folder's
+  // handler then gets none. The record is valid during the call only.
+  void OnRecord(std::function<void(const ScanRecord& record)> handler) { mOnRecord = std::move(handler); }
   // Records a folder keeps in memory before the rest go to disk (0: all in memory).
   void SetMemoryRecords(size_t n) { mPending.SetMemoryRecords(n); }
   // Called between waits while a background scan runs (about every 50 ms).
@@ -87,6 +92,8 @@ class ScanRecords {
   RemoteObject& mFolder;
   FolderHandler mHandler;
   std::function<void()> mTick;
+  std::function<void(const ScanRecord&)> mOnRecord;
+  ScanRecord mRecord;  // the record being read, reused: its strings keep their room
   bool mWantRecords = true;
   std::optional<uint32_t> mCookie;
   RecordSpool mPending;  // the records of the folder being walked

@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <unistd.h>
+
 #include "client/cli/commands.h"
 #include "client/cli/exit_codes.h"
 #include "client/cli/usage.h"
 #include "common/mod/version.h"
 
 int main(int argc, char** argv) {
+  // Reports of a large scan run to tens of megabytes: into a pipe or a file
+  // they go in large writes (a terminal keeps its lines).
+  static char outBuffer[1 << 16];
+  if (!::isatty(STDOUT_FILENO)) std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
   CLI::App app{"VnExchange: where an organisation's mail takes its storage", "vnex"};
   app.set_version_flag("--version", std::string("vnex ") + vnex::kVersionText);
   vnex::cli::GlobalOptions globals;

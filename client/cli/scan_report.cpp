@@ -11,6 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "platform/automation/json_writer.h"
+#include <utility>
+
 namespace vnex::cli {
 
 using automation::OleDate;
@@ -95,6 +98,13 @@ ScanReport::ScanReport(ScanView options, bool progress)
 void ScanReport::Attach(client::ScanRecords& scan) {
   const bool records = mO.records || mO.top > 0 || mO.by != TotalsBy::None || mListener;
   scan.OnFolder([this](const FolderRow& f, const client::RecordSpool& rows) { Add(f, rows); }, records);
+  // Rows printed as they come need no folder's worth of records: each is
+  // printed as its fileset arrives (before its folder's row, as at the
+  // folder's event), while the server goes on.
+  if (records && !mListener && Streams() && mO.form != ReportForm::Tree)
+    scan.OnRecord([this](const RecordRow& r) {
+      if (Keeps(r)) Take(r, true);
+    });
   scan.OnWait([this] { Progress(); });
 }
 
@@ -181,8 +191,63 @@ void ScanReport::CsvHeader() {
   mCsvHeader = true;
 }
 
+namespace {
+
+void DateField(automation::JsonWriter& w, const char* key, const std::optional<OleDate>& d) {
+  w.Key(key);
+  if (d) w.String(IsoUtc(*d));
+  else w.Null();
+}
+
+// One line of JSON to stdout, written as one block into its (large) buffer.
+void PutLine(std::string& line) {
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+}  // namespace
+
 void ScanReport::EmitFolder(const FolderRow& f) {
   CsvHeader();
+  if (mO.form == ReportForm::Json) {
+    // Written directly, field by field, in the order (and form) of the rows below.
+    mLine.clear();
+    automation::JsonWriter w(mLine);
+    w.BeginObject();
+    w.Key("type");
+    w.String("folder");
+    w.Key("path");
+    w.String(f.path);
+    w.Key("name");
+    w.String(NameOf(f.path));
+    w.Key("level");
+    w.Int(f.level);
+    w.Key("size");
+    w.Int(Whole(f.size));
+    w.Key("avgSize");
+    w.Double(f.avgSize);
+    w.Key("attachments");
+    w.Int(f.attachments);
+    w.Key("messages");
+    if (mO.counted) w.Int(f.messages);
+    else w.Null();
+    w.Key("owner");
+    w.String(f.owner);
+    DateField(w, "created", f.created);
+    DateField(w, "updated", f.updated);
+    DateField(w, "mostRecent", f.mostRecent);
+    w.Key("dirIndex");
+    w.Int(Whole(f.dirIndex));
+    w.Key("dirIndexAbove");
+    w.Int(Whole(f.dirIndexAbove));
+    w.Key("attributes");
+    w.Int(f.attributes);
+    w.Key("sizeOnDisk");
+    w.Int(Whole(f.sizeOnDisk));
+    w.EndObject();
+    PutLine(mLine);
+    return;
+  }
   Json j{{"type", "folder"},
          {"path", f.path},
          {"name", NameOf(f.path)},
@@ -204,6 +269,35 @@ void ScanReport::EmitFolder(const FolderRow& f) {
 
 void ScanReport::EmitRecord(const RecordRow& r) {
   CsvHeader();
+  if (mO.form == ReportForm::Json) {
+    mLine.clear();
+    automation::JsonWriter w(mLine);
+    w.BeginObject();
+    w.Key("type");
+    w.String("record");
+    w.Key("folder");
+    w.String(r.folder);
+    w.Key("uid");
+    w.String(r.uid);
+    w.Key("fileType");
+    w.Int(r.fileType);
+    w.Key("filename");
+    w.String(r.filename);
+    w.Key("ext");
+    w.String(r.ext);
+    w.Key("size");
+    w.Int(Whole(r.size));
+    w.Key("owner");
+    w.String(r.owner);
+    w.Key("owner2");
+    w.String(r.owner2);
+    DateField(w, "modified", r.modified);
+    DateField(w, "created", r.created);
+    DateField(w, "lastAccess", r.lastAccess);
+    w.EndObject();
+    PutLine(mLine);
+    return;
+  }
   Json j{{"type", "record"},       {"folder", r.folder},     {"uid", r.uid},
          {"fileType", r.fileType}, {"filename", r.filename}, {"ext", r.ext},
          {"size", Whole(r.size)},  {"owner", r.owner},       {"owner2", r.owner2},

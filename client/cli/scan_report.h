@@ -103,6 +103,7 @@ class ScanReport {
   int64_t mItems = 0;
   double mBytes = 0, mProgressTotal = 0;
   bool mCsvHeader = false;
+  std::string mLine;  // the JSON row being written
   FolderListener mListener;
   automation::OleDate mNow;
   std::chrono::steady_clock::time_point mStart = std::chrono::steady_clock::now(), mLastProgress;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -437,6 +438,127 @@ TEST_F(EventWireTest, ARowThatCannotBeBoundStaysACopy) {
   EXPECT_NE(call.error().description.find("event that has ended"), std::string::npos) << call.error().description;
   ASSERT_TRUE(mConn->Request("ping", Json::object()));
   EXPECT_EQ(requests, 0);  // neither the write nor the call reached the server
+}
+
+// Waits (up to 5 s) for `flag`: a handler that must not return before the peer saw something.
+bool WaitFor(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 5000 && !flag.load(); ++i) std::this_thread::sleep_for(milliseconds(1));
+  return flag.load();
+}
+
+// An event the sink asks to have answered on arrival is answered before its
+// handler runs, and only then (with the prefetch granted): the handler reads
+// its rows as copies, cannot bind one, and what it changes is not sent.
+TEST_F(EventWireTest, EventsAnsweredOnArrivalAreAnsweredBeforeTheHandlerRuns) {
+  struct Case {
+    bool granted;  // the advise reply grants the prefetch
+    std::vector<std::string> names;
+    bool early;  // answered before the handler returns
+  };
+  const std::vector<Case> cases{{true, {"CHANGED"}, true}, {true, {"Other"}, false}, {false, {"Changed"}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names[0] + (c.granted ? " granted" : " not granted"));
+    std::atomic<bool> peerSawAnswer{false};
+    std::vector<Json> after;  // what the peer read after the answer, up to the ping
+    Json answer;
+    Start(
+        [&](Peer& p) {
+          p.Reply(p.Expect("create"), Json{{"$t", "obj"}, {"id", 5}, {"class", "Widget"}});
+          Json adv{{"cookie", 3}, {"interface", "__Widget"}};
+          if (c.granted) adv["prefetch"] = Json{{"member", "Item"}, {"first", 1}, {"last", 1}};
+          p.Reply(p.Expect("advise"), adv);
+          Json fire = p.Expect("invoke");
+          Json ev = EventRequest(100, Json::array({"n", 1}));
+          ev["params"]["prefetch"] = Json{{"member", "Item"},    {"first", 1},           {"last", 1},
+                                          {"class", "Rec"},      {"columns", {"Size"}}, {"types", {"Currency"}},
+                                          {"rows", {{1, "12.5"}}}};
+          p.Send(ev);
+          answer = p.Read();
+          peerSawAnswer = true;
+          p.Reply(fire, Json{{"value", nullptr}});
+          for (Json m = p.Read(); !m.is_null(); m = p.Read()) {
+            if (m.value("method", "") == "ping") {
+              p.Reply(m, Json{{"pong", true}});
+              break;
+            }
+            after.push_back(m);
+          }
+        },
+        2);
+    auto widget = mConn->Create("Peer.Widget");
+    ASSERT_TRUE(widget);
+    Variant kept;
+    bool answeredFirst = false;
+    AdviseOptions options;
+    options.answerOnArrival = c.names;
+    ASSERT_TRUE(mConn->Advise(
+        **widget,
+        [&](Event& e) -> Result<void> {
+          answeredFirst = c.early && WaitFor(peerSawAnswer);
+          Variant item = *(*widget)->Get("Item", {Variant(1)});
+          EXPECT_EQ(*static_cast<RemoteObject&>(*item.AsObject()).Get("Size"), Variant(automation::Currency{125000}));
+          if (c.early) {
+            kept = item;  // kept past the handler: no bind may reach the peer
+            EXPECT_FALSE(mConn->AnswerEvent());  // answered already
+          }
+          e.args[0] = Variant("changed");
+          return Ok();
+        },
+        options));
+    ASSERT_TRUE((*widget)->Call("Fire"));
+    ASSERT_TRUE(mConn->Request("ping", Json::object()));
+    EXPECT_EQ(answeredFirst, c.early);
+    EXPECT_EQ(answer["id"], 100);
+    if (c.early) {
+      EXPECT_TRUE(answer["result"].is_null()) << answer.dump();
+      EXPECT_TRUE(after.empty()) << after[0].dump();  // no second answer, no bind
+      auto put = static_cast<RemoteObject&>(*kept.AsObject()).Put("Size", Variant(int32_t{3}));
+      ASSERT_FALSE(put);
+      EXPECT_NE(put.error().description.find("event that has ended"), std::string::npos);
+    } else {
+      EXPECT_EQ(answer["result"], (Json{{"args", {{"0", "changed"}}}})) << answer.dump();
+    }
+    kept = Variant();
+    TearDown();
+    mConn.reset();
+    mPeer.reset();
+  }
+}
+
+// A handler may answer its event itself before it returns; the answer goes
+// once, and only from inside a handler.
+TEST_F(EventWireTest, AHandlerAnswersItsEventEarlyOnce) {
+  std::atomic<bool> peerSawAnswer{false};
+  Json answer, next;
+  Start([&](Peer& p) {
+    CreateAndAdvise(p);
+    Json ping = p.Expect("ping");
+    p.Send(EventRequest(300, Json::array({"a", 1})));
+    answer = p.Read();
+    peerSawAnswer = true;
+    next = p.Read();  // the handler's own call, after the answer
+    p.Reply(next, Json{{"value", 2}});
+    p.Reply(ping, Json{{"pong", true}});
+    p.Reply(p.Expect("ping"), Json{{"pong", true}});
+  });
+  auto widget = mConn->Create("Peer.Widget");
+  ASSERT_TRUE(widget);
+  EXPECT_FALSE(mConn->AnswerEvent());  // no event being handled
+  bool waited = false, again = true;
+  ASSERT_TRUE(mConn->Advise(**widget, [&](Event& e) -> Result<void> {
+    EXPECT_TRUE(mConn->AnswerEvent());
+    waited = WaitFor(peerSawAnswer);
+    again = mConn->AnswerEvent();
+    e.args[0] = Variant("lost");
+    auto count = (*widget)->Get("Count");
+    return count ? Ok() : Result<void>(count.error());
+  }));
+  ASSERT_TRUE(mConn->Request("ping", Json::object()));
+  ASSERT_TRUE(mConn->Request("ping", Json::object()));  // nothing else came in between
+  EXPECT_TRUE(waited);
+  EXPECT_FALSE(again);
+  EXPECT_EQ(answer, (Json{{"jsonrpc", "2.0"}, {"id", 300}, {"result", nullptr}}));
+  EXPECT_EQ(next["params"]["dispid"], 2);
 }
 
 }  // namespace

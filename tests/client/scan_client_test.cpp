@@ -134,7 +134,8 @@ TEST(ClientScan, ScanRecordsGivesEachFolderAllItsRecordsAndItsArgumentsByName) {
   // 250 messages, 25 of them with an attachment: three filesets of the one
   // folder reach the handler together with its NewFolder. The same scan with
   // a few records in memory (the rest waiting on disk) gives the same records
-  // in the same order.
+  // in the same order, and so does the scan that hands over each record as
+  // its fileset arrives (each folder's records before its handler runs).
   client::testing::PrivateHome home;
   const std::string pst = (home.Root() / "many.pst").string();
   ASSERT_TRUE(vnex::testing::WriteManyRecordsPst(pst, 250).ok());
@@ -147,16 +148,27 @@ TEST(ClientScan, ScanRecordsGivesEachFolderAllItsRecordsAndItsArgumentsByName) {
   std::vector<client::ScanFolder> folders;
   std::vector<std::vector<client::ScanRecord>> byFolder;
   std::vector<client::ScanRecord> inMemory;  // the first run's records, none spilled
-  for (size_t memoryRecords : {client::RecordSpool::kDefaultMemoryRecords, size_t{16}, size_t{1}}) {
-    SCOPED_TRACE(memoryRecords);
+  const std::vector<std::pair<size_t, bool>> runs{{client::RecordSpool::kDefaultMemoryRecords, false},
+                                                  {16, false},
+                                                  {1, false},
+                                                  {client::RecordSpool::kDefaultMemoryRecords, true}};
+  for (auto [memoryRecords, oneByOne] : runs) {
+    SCOPED_TRACE(std::to_string(memoryRecords) + (oneByOne ? " one by one" : ""));
     folders.clear();
     byFolder.clear();
     {
       client::ScanRecords scan(**conn, **folder);
       scan.SetMemoryRecords(memoryRecords);
+      std::vector<client::ScanRecord> arrived;  // one by one, since the last folder
+      if (oneByOne) scan.OnRecord([&](const client::ScanRecord& r) { arrived.push_back(r); });
       scan.OnFolder([&](const client::ScanFolder& f, const client::RecordSpool& records) {
         folders.push_back(f);
-        byFolder.emplace_back();
+        byFolder.emplace_back(std::move(arrived));
+        arrived.clear();
+        if (oneByOne) {
+          EXPECT_TRUE(records.empty());
+          return;
+        }
         // Read twice, as a report and its results listener do.
         std::vector<client::ScanRecord> again;
         EXPECT_TRUE(records.ForEach([&](const client::ScanRecord& r) { byFolder.back().push_back(r); }));
