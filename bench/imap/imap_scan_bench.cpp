@@ -11,6 +11,7 @@
 // scan's peak memory with 10k and 100k messages in one folder.
 //
 // vnex_imap_bench [--messages N] [--attachments M] [--folders F] [--single N1,N2] [--runs K]
+//                 [--connections C]   (the address option connections=C for the IMAP scan)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -196,12 +197,14 @@ int main(int argc, char** argv) {
   options.foldersPerAccount = 10;
   std::vector<int64_t> single = {10000, 100000};
   int runs = 1;
+  std::string connections;  // the address option; empty: the default
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
     if (a == "--messages") options.messages = std::stoll(v);
     else if (a == "--attachments") options.attachments = std::stoll(v);
     else if (a == "--folders") options.foldersPerAccount = std::max(1, std::stoi(v) / options.accounts);
     else if (a == "--runs") runs = std::stoi(v);
+    else if (a == "--connections") connections = ";connections=" + v;
     else if (a == "--single") {
       single.clear();
       for (size_t at = 0; at < v.size();) {
@@ -227,7 +230,7 @@ int main(int argc, char** argv) {
                 static_cast<long long>(options.attachments), options.accounts * options.foldersPerAccount);
     Served s = Serve(dir / "srv", options);
     const int port = s.dovecot->port();
-    const std::string location = "//127.0.0.1:" + std::to_string(port) + ";tls=off;admin=admin;timeout=120";
+    const std::string location = "//127.0.0.1:" + std::to_string(port) + ";tls=off;admin=admin;timeout=120" + connections;
     InChild([&] { return RawFetch(port, s.tree); });  // Dovecot builds its indexes
     Run raw = Best(runs, [&] { return InChild([&] { return RawFetch(port, s.tree); }); });
     Run scan = Best(runs, [&] { return InChild([&] { return ScanWith(&imapProvider, s.tree, location); }); });
@@ -246,7 +249,7 @@ int main(int argc, char** argv) {
     one.messages = n;
     one.attachments = n / 5;
     Served s = Serve(dir / ("one-" + std::to_string(n)), one);
-    const std::string location = "//127.0.0.1:" + std::to_string(s.dovecot->port()) + ";tls=off;admin=admin;timeout=120";
+    const std::string location = "//127.0.0.1:" + std::to_string(s.dovecot->port()) + ";tls=off;admin=admin;timeout=120" + connections;
     InChild([&] { return RawFetch(s.dovecot->port(), s.tree); });
     Run raw = InChild([&] { return RawFetch(s.dovecot->port(), s.tree); });
     Run scan = InChild([&] { return ScanWith(&imapProvider, s.tree, location); });

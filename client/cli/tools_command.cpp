@@ -89,7 +89,7 @@ void AddMapiServerCommand(CLI::App& app, const GlobalOptions&, int& exitCode) {
   CLI::App* add = cmd->add_subcommand(
       "add",
       "Register NAME for ADDRESS: maildir:/absolute/path, or imap://HOST[:PORT] (STARTTLS) or imaps://HOST[:PORT]\n"
-      "with ;admin=USER ;cafile=PATH ;auth=xoauth2 ;timeout=SECONDS ;connections=1|2 (;tls=off for loopback only) and\n"
+      "with ;admin=USER ;cafile=PATH ;auth=xoauth2 ;timeout=SECONDS ;connections=1..8 (;tls=off for loopback only) and\n"
       ";directory=ldap://... . Secrets never go into ADDRESS: they are read from\n"
       "$XDG_CONFIG_HOME/vnexchange/credentials (mode 0600, owned by you), one line per secret:\n"
       "HOST[:PORT] USER SECRET, where SECRET may be env:VARIABLE");

@@ -162,6 +162,10 @@ Result<void> Connection::StartTls(const std::string& caFile) {
   return Ok();
 }
 
+void Connection::Interrupt() {
+  if (mFd >= 0) ::shutdown(mFd, SHUT_RDWR);
+}
+
 Result<size_t> Connection::Read(char* buffer, size_t size) {
   for (;;) {
     if (mSsl) {

@@ -37,6 +37,11 @@ class Connection : public ByteSource {
   // Writes all of `bytes` (each wait for the socket bounded by the timeout).
   Result<void> Write(std::string_view bytes);
 
+  // Ends the connection for both directions: a read or write waiting on
+  // another thread fails at once. Safe to call from any thread while the
+  // connection object lives.
+  void Interrupt();
+
   void SetTimeout(std::chrono::milliseconds timeout) { mTimeout = timeout; }
   std::chrono::milliseconds timeout() const { return mTimeout; }
   const std::string& host() const { return mHost; }

@@ -90,13 +90,13 @@ Result<ServerAddress> ParseAddress(std::string_view scheme, std::string_view loc
     } else if (name == "timeout" && !value.empty() && value.size() <= 4 &&
                value.find_first_not_of("0123456789") == std::string::npos && std::stoi(value) > 0) {
       a.timeout = std::chrono::seconds(std::stoi(value));
-    } else if (name == "connections" && (value == "1" || value == "2")) {
+    } else if (name == "connections" && value.size() == 1 && value[0] >= '1' && value[0] <= '8') {
       a.connections = value[0] - '0';
     } else if (name == "password" || name == "secret" || name == "token") {
       return MakeError("An IMAP address must not hold a secret; secrets belong in the credentials file", kSource);
     } else {
       return MakeError("Unknown or bad option \"" + option + "\" in " + where +
-                           " (known: admin=USER, cafile=PATH, auth=plain|xoauth2, tls=off, timeout=SECONDS, connections=1|2)",
+                           " (known: admin=USER, cafile=PATH, auth=plain|xoauth2, tls=off, timeout=SECONDS, connections=1..8)",
                        kSource);
     }
   }

@@ -12,6 +12,7 @@
 #include "mapi/imap/client.h"
 #include "mapi/imap/decoders.h"
 #include "mapi/imap/imap_ids.h"
+#include "mapi/imap/scan_prefetch.h"
 #include "mapi/ldap_ab/directory_link.h"
 #include "mapi/maildir/mime_file.h"
 #include "mapi/objects.h"
@@ -38,27 +39,21 @@ class ImapSession {
   Result<Selected> SelectThen(const std::string& mailbox, bool write, const std::string& then,
                               const ImapClient::Handler& onThen);
   // Forgets the selection (after EXPUNGE or APPEND to it the counts moved).
+  // Drops what was read ahead as well.
   void Reselect() {
     mSelected.reset();
-    mHelperMailbox.reset();
+    if (mPrefetch) mPrefetch->Forget();
   }
 
-  // A second connection of the same logon, for reads that run beside the
-  // client's (the server works on both at once). The first call starts
-  // making it by `connect` in the background and gives nothing; later calls
-  // give it once it is there. When it cannot be made or breaks, none is
-  // made again.
-  using Connector = std::function<Result<std::unique_ptr<ImapClient>>()>;
-  void SetHelperConnector(Connector connect) { mConnectHelper = std::move(connect); }
-  ImapClient* ReadyHelper();
-  // Examines `mailbox` on the helper unless it is so already; it must still
-  // have `uidValidity`. Touches only the helper's state, so it may run on
-  // another thread while the client is used.
-  Result<void> HelperSelect(ImapClient& helper, const std::string& mailbox, uint32_t uidValidity);
-  void HelperFailed() {
-    mHelperFailed = true;
-    mHelper.reset();
+  // Spare connections of the same logon that read ahead of a scan (see
+  // scan_prefetch.h): up to `spares` of them, made by `connect` once a scan
+  // first lists a folder.
+  void SetSpareConnections(size_t spares, ScanPrefetch::Connector connect) {
+    mSpares = spares;
+    mConnectSpare = std::move(connect);
   }
+  // The read-ahead, made at the first call; null without spare connections.
+  ScanPrefetch* Prefetch();
 
   const std::string& account() const { return mAccount; }
   const std::string& serverName() const { return mServerName; }
@@ -85,12 +80,9 @@ class ImapSession {
     Selected state;
   };
   std::optional<Current> mSelected;
-  Connector mConnectHelper;
-  struct HelperSlot;  // filled by the thread that connects (which may outlive the session)
-  std::shared_ptr<HelperSlot> mHelperSlot;
-  std::unique_ptr<ImapClient> mHelper;
-  std::optional<std::string> mHelperMailbox;
-  bool mHelperFailed = false;
+  size_t mSpares = 0;
+  ScanPrefetch::Connector mConnectSpare;
+  std::unique_ptr<ScanPrefetch> mPrefetch;
 };
 
 struct ImapNode {
@@ -254,18 +246,10 @@ class ImapAttachment : public Attachment, public PropertySource {
 // Reads the summaries of the messages `uids` of the selected mailbox: one
 // UID FETCH of their listing items, then (pipelined) the headers and edges
 // of the parts that are attachments. Summaries come in the order of `uids`;
-// a UID the server no longer has is left out. With `helper` (the session
-// whose helper connection may take a share of the part fetches, for
-// `mailbox` of `uidValidity`), those fetches run on both connections at
-// once; what the helper does not deliver is fetched on `client`.
-struct HelperUse {
-  ImapSession* session = nullptr;
-  std::string mailbox;
-  uint32_t uidValidity = 0;
-};
+// a UID the server no longer has is left out.
 Result<std::vector<std::shared_ptr<MessageSummary>>> FetchSummaries(ImapClient& client,
                                                                     const std::vector<uint32_t>& uids,
-                                                                    bool withSaveDate, const HelperUse& helper = {});
+                                                                    bool withSaveDate);
 
 // "1:3,7" for sorted `uids`.
 std::string UidSet(const std::vector<uint32_t>& uids);

@@ -287,9 +287,9 @@ Result<std::vector<std::shared_ptr<Store>>> ImapProvider::OpenMailboxWithDirecto
   auto session = std::make_shared<ImapSession>(std::move(*client), account, serverName);
   session->SetUtf8(utf8);
   if (address->connections > 1) {
-    session->SetHelperConnector([address = *address, account, credential = *credential,
+    session->SetSpareConnections(static_cast<size_t>(address->connections - 1), [address = *address, account, credential = *credential,
                                  utf8]() -> Result<std::unique_ptr<ImapClient>> {
-      // A server that holds back a second connection costs a short wait once.
+      // A server that holds back a further connection costs a short wait once.
       auto helper = ImapClient::Connect(address, std::min<std::chrono::milliseconds>(address.timeout, std::chrono::seconds(5)));
       if (!helper) return helper.error();
       if (auto logon = (*helper)->Logon(account, credential); !logon) return logon.error();

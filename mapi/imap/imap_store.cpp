@@ -20,7 +20,7 @@ using automation::Variant;
 namespace {
 constexpr const char* kSource = "vnex.mapi.imap";
 // Messages whose summaries are read at once while a folder is walked.
-constexpr size_t kWindow = 500;
+constexpr size_t kWindow = ScanPrefetch::kWindow;
 
 class SubfolderSource : public CollectionSource<Folder> {
  public:
@@ -33,6 +33,43 @@ class SubfolderSource : public CollectionSource<Folder> {
   std::vector<size_t> mNodes;
 };
 
+// Listing and window reads on the logon's own connection.
+OwnConnection OwnReads(ImapStore& store) {
+  ImapSession* session = &store.session();
+  OwnConnection own;
+  own.list = [session](const std::string& mailbox) -> Result<Listing> {
+    auto client = session->Client();
+    if (!client) return client.error();
+    Listing l;
+    bool esearch = (*client)->Has("ESEARCH");
+    auto selected = session->SelectThen(mailbox, false, esearch ? "UID SEARCH RETURN (ALL) ALL" : "UID SEARCH ALL",
+                                        [&](Response& u) -> Result<void> {
+                                          if (u.name != "SEARCH" && u.name != "ESEARCH") return Ok();
+                                          auto found = DecodeSearch(u);
+                                          if (!found) return found.error();
+                                          l.uids.insert(l.uids.end(), found->begin(), found->end());
+                                          return Ok();
+                                        });
+    if (!selected) return selected.error();
+    l.uidValidity = selected->uidValidity;
+    std::sort(l.uids.begin(), l.uids.end());
+    l.uids.erase(std::unique(l.uids.begin(), l.uids.end()), l.uids.end());
+    return l;
+  };
+  own.fetch = [session](const std::string& mailbox, uint32_t uidValidity,
+                        const std::vector<uint32_t>& uids) -> Result<Summaries> {
+    auto selected = session->Select(mailbox, false);
+    if (!selected) return selected.error();
+    if (selected->uidValidity != uidValidity) {
+      return MakeError("The mailbox " + mailbox + " was recreated on the server while it was read", kSource);
+    }
+    auto client = session->Client();
+    if (!client) return client.error();
+    return FetchSummaries(**client, uids, (*client)->Has("SAVEDATE"));
+  };
+  return own;
+}
+
 // The messages of one mailbox, by the UIDs it had when it was listed; their
 // summaries are read a window at a time, so memory stays flat in the size
 // of the folder.
@@ -40,6 +77,10 @@ class MessageSource : public CollectionSource<Message> {
  public:
   MessageSource(std::shared_ptr<ImapStore> store, size_t node, uint32_t uidValidity, std::vector<uint32_t> uids)
       : mStore(std::move(store)), mNode(node), mUidValidity(uidValidity), mUids(std::move(uids)) {}
+  // Windows come from `read` (read ahead on spare connections).
+  MessageSource(std::shared_ptr<ImapStore> store, size_t node, std::shared_ptr<ScanPrefetch::Folder> read)
+      : mStore(std::move(store)), mNode(node), mUidValidity(read->listing().uidValidity),
+        mUids(read->listing().uids), mRead(std::move(read)) {}
   int32_t Count() const override {
     return static_cast<int32_t>(std::min<size_t>(mUids.size(), std::numeric_limits<int32_t>::max()));
   }
@@ -64,18 +105,7 @@ class MessageSource : public CollectionSource<Message> {
   Result<void> Load(size_t start) {
     mWindow.clear();
     mWindowStart = SIZE_MAX;
-    const ImapNode& n = mStore->nodes()[mNode];
-    auto selected = mStore->session().Select(n.mailbox, false);
-    if (!selected) return selected.error();
-    if (selected->uidValidity != mUidValidity) {
-      return MakeError("The mailbox " + n.mailbox + " was recreated on the server while it was read", kSource);
-    }
-    auto client = mStore->session().Client();
-    if (!client) return client.error();
-    std::vector<uint32_t> uids(mUids.begin() + static_cast<std::ptrdiff_t>(start),
-                               mUids.begin() + static_cast<std::ptrdiff_t>(std::min(mUids.size(), start + kWindow)));
-    auto summaries = FetchSummaries(**client, uids, (*client)->Has("SAVEDATE"),
-                                    HelperUse{&mStore->session(), n.mailbox, mUidValidity});
+    auto summaries = mRead ? mRead->Window(start / kWindow, OwnReads(*mStore)) : ReadHere(start);
     if (!summaries) return summaries.error();
     for (auto& s : *summaries) mWindow[s->uid] = s;
     mWindowStart = start;
@@ -87,15 +117,37 @@ class MessageSource : public CollectionSource<Message> {
     }
     return Ok();
   }
+  Result<std::vector<std::shared_ptr<MessageSummary>>> ReadHere(size_t start) {
+    std::vector<uint32_t> uids(mUids.begin() + static_cast<std::ptrdiff_t>(start),
+                               mUids.begin() + static_cast<std::ptrdiff_t>(std::min(mUids.size(), start + kWindow)));
+    return OwnReads(*mStore).fetch(mStore->nodes()[mNode].mailbox, mUidValidity, uids);
+  }
   std::shared_ptr<ImapStore> mStore;
   size_t mNode;
   uint32_t mUidValidity;
   std::vector<uint32_t> mUids;
+  std::shared_ptr<ScanPrefetch::Folder> mRead;
   size_t mWindowStart = SIZE_MAX;
   std::map<uint32_t, std::shared_ptr<const MessageSummary>> mWindow;
 };
 
 Variant DateOf(int64_t seconds) { return Variant(automation::OleDateFromUnix(static_cast<double>(seconds))); }
+
+// The next mailboxes a walk lists after `node`'s: its subfolders first,
+// then those after it, depth first; at most `most`.
+std::vector<std::string> MailboxesAfter(const std::vector<ImapNode>& nodes, size_t node, size_t most) {
+  std::vector<std::string> out;
+  std::vector<size_t> stack{0};
+  bool seen = false;
+  while (!stack.empty() && out.size() < most) {
+    size_t i = stack.back();
+    stack.pop_back();
+    if (seen && nodes[i].selectable) out.push_back(nodes[i].mailbox);
+    seen = seen || i == node;
+    for (auto it = nodes[i].children.rbegin(); it != nodes[i].children.rend(); ++it) stack.push_back(*it);
+  }
+  return out;
+}
 }  // namespace
 
 const std::string ImapStore::kNoAccount;
@@ -107,56 +159,9 @@ Result<ImapClient*> ImapSession::Client() {
   return mClient.get();
 }
 
-struct ImapSession::HelperSlot {
-  std::mutex mutex;
-  bool done = false;
-  Result<std::unique_ptr<ImapClient>> made = MakeError("not yet", kSource);
-};
-
-ImapClient* ImapSession::ReadyHelper() {
-  if (!mConnectHelper || mHelperFailed) return nullptr;
-  if (mHelper) {
-    if (mHelper->healthy()) return mHelper.get();
-    HelperFailed();
-    return nullptr;
-  }
-  if (!mHelperSlot) {
-    mHelperSlot = std::make_shared<HelperSlot>();
-    // Detached: a session that ends first leaves the slot to the thread.
-    std::thread([slot = mHelperSlot, connect = mConnectHelper] {
-      auto made = connect();
-      std::lock_guard lock(slot->mutex);
-      slot->made = std::move(made);
-      slot->done = true;
-    }).detach();
-    return nullptr;
-  }
-  std::lock_guard lock(mHelperSlot->mutex);
-  if (!mHelperSlot->done) return nullptr;
-  if (!mHelperSlot->made) {
-    mHelperFailed = true;
-    return nullptr;
-  }
-  mHelper = std::move(*mHelperSlot->made);
-  mHelperMailbox.reset();
-  return mHelper.get();
-}
-
-Result<void> ImapSession::HelperSelect(ImapClient& helper, const std::string& mailbox, uint32_t uidValidity) {
-  if (mHelperMailbox == mailbox) return Ok();
-  mHelperMailbox.reset();
-  std::optional<uint32_t> validity;
-  std::vector<CommandPiece> cmd = {CommandPiece{"EXAMINE "}, Quote(mailbox)};
-  auto r = helper.Run(cmd, [&](Response& u) -> Result<void> {
-    if (u.isStatus && u.code == "UIDVALIDITY" && !u.codeArgs.empty() && u.codeArgs[0].IsNumber()) {
-      validity = static_cast<uint32_t>(u.codeArgs[0].number);
-    }
-    return Ok();
-  });
-  if (!r) return r.error();
-  if (validity != uidValidity) return MakeError("The mailbox " + mailbox + " changed on the server", kSource);
-  mHelperMailbox = mailbox;
-  return Ok();
+ScanPrefetch* ImapSession::Prefetch() {
+  if (!mPrefetch && mSpares > 0 && mConnectSpare) mPrefetch = std::make_unique<ScanPrefetch>(mSpares, mConnectSpare);
+  return mPrefetch.get();
 }
 
 Result<ImapSession::Selected> ImapSession::Select(const std::string& mailbox, bool write) {
@@ -490,22 +495,15 @@ Result<MessageList> ImapFolder::Messages() {
     }
     return MessageList(std::make_shared<MessageSource>(mStore, mNode, n.uidValidity, **kept));
   }
-  auto client = mStore->session().Client();
-  if (!client) return client.error();
-  std::vector<uint32_t> uids;
-  bool esearch = (*client)->Has("ESEARCH");
-  auto selected = mStore->session().SelectThen(
-      n.mailbox, false, esearch ? "UID SEARCH RETURN (ALL) ALL" : "UID SEARCH ALL", [&](Response& u) -> Result<void> {
-        if (u.name != "SEARCH" && u.name != "ESEARCH") return Ok();
-        auto found = DecodeSearch(u);
-        if (!found) return found.error();
-        uids.insert(uids.end(), found->begin(), found->end());
-        return Ok();
-      });
-  if (!selected) return selected.error();
-  std::sort(uids.begin(), uids.end());
-  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-  return MessageList(std::make_shared<MessageSource>(mStore, mNode, selected->uidValidity, std::move(uids)));
+  OwnConnection own = OwnReads(*mStore);
+  if (ScanPrefetch* ahead = mStore->session().Prefetch()) {
+    auto read = ahead->Open(n.mailbox, [&] { return MailboxesAfter(mStore->nodes(), mNode, 64); }, own);
+    if (!read) return read.error();
+    return MessageList(std::make_shared<MessageSource>(mStore, mNode, std::move(*read)));
+  }
+  auto listing = own.list(n.mailbox);
+  if (!listing) return listing.error();
+  return MessageList(std::make_shared<MessageSource>(mStore, mNode, listing->uidValidity, std::move(listing->uids)));
 }
 
 Result<std::shared_ptr<vnex::mapi::Store>> ImapFolder::Store() { return std::shared_ptr<vnex::mapi::Store>(mStore); }

@@ -5,7 +5,6 @@
 // from the whole file (see maildir/mime_file.h).
 #include <algorithm>
 #include <map>
-#include <thread>
 
 #include "mapi/imap/imap_objects.h"
 
@@ -22,9 +21,6 @@ constexpr uint64_t kWholePart = 64 * 1024;
 // Detail commands in flight at once: both sides' socket buffers must hold
 // them, or the two ends wait for each other.
 constexpr size_t kPipelineDepth = 64;
-// Fewer part fetches than this run on the one connection: a second one
-// would cost more (its select, a thread) than it saves.
-constexpr size_t kHelperMinimum = 2;
 
 struct Candidate {
   std::string section;
@@ -123,14 +119,6 @@ struct Pending {
   std::vector<Candidate> candidates;
   std::vector<PartData> data;
   bool finished = false;
-};
-
-// Waits for its thread on every way out, so no thread outlives what it uses.
-struct Joiner {
-  std::thread thread;
-  ~Joiner() {
-    if (thread.joinable()) thread.join();
-  }
 };
 
 // Sends commands [from, to) pipelined and reads their answers.
@@ -238,6 +226,10 @@ Result<bool> Finish(Pending& p, uint32_t uid, ImapClient* client) {
     p.summary->attachments = maildir::DescribeParts(parts);
     p.summary->attachmentSizes = std::move(sizes);
   }
+  // The pieces are not needed any more: a window's worth of them is large.
+  p.candidates.clear();
+  p.data.clear();
+  p.data.shrink_to_fit();
   p.finished = true;
   return true;
 }
@@ -269,10 +261,9 @@ std::string UidSet(const std::vector<uint32_t>& uids) {
 
 Result<std::vector<std::shared_ptr<MessageSummary>>> FetchSummaries(ImapClient& client,
                                                                     const std::vector<uint32_t>& uids,
-                                                                    bool withSaveDate, const HelperUse& helper) {
+                                                                    bool withSaveDate) {
   std::vector<std::shared_ptr<MessageSummary>> out;
   if (uids.empty()) return out;
-  if (helper.session) (void)helper.session->ReadyHelper();  // starts making it
   std::map<uint32_t, Pending> byUid;
   std::string items = "(UID FLAGS RFC822.SIZE INTERNALDATE ENVELOPE BODYSTRUCTURE";
   if (withSaveDate) items += " SAVEDATE";
@@ -377,30 +368,7 @@ Result<std::vector<std::shared_ptr<MessageSummary>>> FetchSummaries(ImapClient& 
       commands.push_back("UID FETCH " + UidSet(part) + " (UID " + items + ")");
     }
   }
-  // A second connection takes the latter part of the commands, so the
-  // server reads two sets of message files at once. Each command names its
-  // own messages, so the two sides fill different entries of byUid (which
-  // itself no longer changes). Whatever the helper fails to deliver is
-  // fetched again here.
-  size_t mine = commands.size();
-  Joiner beside;
-  Result<void> helped = Ok();
-  ImapClient* second = helper.session && commands.size() >= kHelperMinimum ? helper.session->ReadyHelper() : nullptr;
-  if (second) {
-    mine = commands.size() / 2;
-    beside.thread = std::thread([&] {
-      helped = helper.session->HelperSelect(*second, helper.mailbox, helper.uidValidity);
-      if (helped) helped = RunPipelined(*second, commands, mine, commands.size(), onDetail);
-      // Commands may still be in flight on it: it is not used again.
-      if (!helped) helper.session->HelperFailed();
-    });
-  }
-  auto ran = RunPipelined(client, commands, 0, mine, onDetail);
-  if (beside.thread.joinable()) beside.thread.join();
-  if (!ran) return ran.error();
-  if (!helped) {
-    if (auto again = RunPipelined(client, commands, mine, commands.size(), onDetail); !again) return again.error();
-  }
+  if (auto ran = RunPipelined(client, commands, 0, commands.size(), onDetail); !ran) return ran.error();
 
   for (uint32_t uid : uids) {
     auto it = byUid.find(uid);

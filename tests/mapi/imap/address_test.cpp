@@ -35,7 +35,10 @@ TEST(ImapAddress, AddressesAndTheirOptions) {
       {"imap", "//mail.example.com;cafile=relative.pem", false, "", 0},
       {"imap", "mail.example.com", false, "", 0},
       {"imap", "//", false, "", 0},
-      {"imap", "//mail.example.com;connections=3", false, "", 0},
+      {"imap", "//mail.example.com;connections=8", true, "mail.example.com", 143},
+      {"imap", "//mail.example.com;connections=0", false, "", 0},
+      {"imap", "//mail.example.com;connections=9", false, "", 0},
+      {"imap", "//mail.example.com;connections=12", false, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.location);
@@ -58,7 +61,7 @@ TEST(ImapAddress, AddressesAndTheirOptions) {
   EXPECT_EQ(full->caFile, "/etc/ca.pem");
   EXPECT_EQ(full->admin, "a");
   EXPECT_EQ(full->timeout.count(), 5000);
-  EXPECT_EQ(full->connections, 2);
+  EXPECT_EQ(full->connections, 3);
   EXPECT_EQ((*ParseAddress("imap", "//mail.example.com;connections=1")).connections, 1);
 
   // The table takes IMAP addresses (a directory too) and refuses secrets in them.

@@ -1,0 +1,90 @@
+// Reading ahead of a scan on the spare connections of a logon. A scan reads
+// folder after folder, each a window of messages at a time; the server
+// answers one connection's commands one after another, so the listing of
+// the next windows, and of the next folders the walk will read, is fetched
+// on other connections while the current window is delivered. Windows are
+// handed out in the order they are asked for; at most a few are held at
+// once, so memory stays flat in the size of folders and stores.
+//
+// The caller's own connection works too: a window that no spare connection
+// has started (none could be made yet, all are busy, a logon was refused)
+// is read on it at once, so the scan never waits for a connection to come.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mapi/imap/client.h"
+
+namespace vnex::mapi::imap {
+
+struct MessageSummary;
+using Summaries = std::vector<std::shared_ptr<MessageSummary>>;
+
+// A mailbox's messages when it was examined.
+struct Listing {
+  uint32_t uidValidity = 0;
+  std::vector<uint32_t> uids;  // sorted, unique
+};
+
+// Reads on the caller's connection.
+struct OwnConnection {
+  std::function<Result<Listing>(const std::string& mailbox)> list;
+  std::function<Result<Summaries>(const std::string& mailbox, uint32_t uidValidity, const std::vector<uint32_t>& uids)>
+      fetch;
+};
+
+class ScanPrefetch {
+ public:
+  // Messages per window.
+  static constexpr size_t kWindow = 500;
+  using Connector = std::function<Result<std::unique_ptr<ImapClient>>()>;
+  // Up to `spares` connections made by `connect`, each in the background
+  // on its own thread; one that cannot be made is not tried again.
+  ScanPrefetch(size_t spares, Connector connect);
+  // Stops the spare connections (interrupting what they read) and waits for
+  // those that are logged on.
+  ~ScanPrefetch();
+  ScanPrefetch(const ScanPrefetch&) = delete;
+  ScanPrefetch& operator=(const ScanPrefetch&) = delete;
+
+  struct State;
+  class Folder;
+  // The listing of `mailbox`, read ahead where an earlier call planned it;
+  // else it is read now, and the mailboxes `after` gives (those a walk reads
+  // next, in order) are planned to be read ahead of the caller. A mailbox is
+  // listed again when it was opened before.
+  Result<std::shared_ptr<Folder>> Open(const std::string& mailbox,
+                                       const std::function<std::vector<std::string>()>& after,
+                                       const OwnConnection& own);
+
+  // Drops what was read ahead (the caller changed a mailbox).
+  void Forget();
+
+  class Folder {
+   public:
+    const Listing& listing() const { return *mListing; }
+    // The summaries of window `index` (the UIDs from index * kWindow on),
+    // in UID order.
+    Result<Summaries> Window(size_t index, const OwnConnection& own);
+
+   private:
+    friend class ScanPrefetch;
+    std::shared_ptr<State> mState;
+    std::shared_ptr<void> mPlanned;  // its entry in the plan
+    std::string mMailbox;
+    std::shared_ptr<const Listing> mListing;
+  };
+
+ private:
+  std::shared_ptr<State> mState;
+};
+
+}  // namespace vnex::mapi::imap
