@@ -108,6 +108,10 @@ Result<std::unique_ptr<DovecotServer>> DovecotServer::Start(const DovecotOptions
   ReplaceAll(conf, "@NONROOT@", asRoot ? "#" : "");
   DropLines(conf, "auto = subscribe");
   ReplaceAll(conf, "storage=100M", "storage=20G");
+  if (options.maxUserConnections > 0) {
+    ReplaceAll(conf, "protocol imap {\n",
+               "protocol imap {\n  mail_max_userip_connections = " + std::to_string(options.maxUserConnections) + "\n");
+  }
   const std::string tree = options.tree.string();
   SetLine(conf, "mail_location", "mail_location = maildir:" + tree + "/mailboxes/%u:INDEX=" + r.string() +
                                      "/idx/%u:CONTROL=" + r.string() + "/idx/%u");

@@ -22,6 +22,8 @@ struct DovecotOptions {
   std::vector<std::string> accounts;   // users, password "<account>pw"
   // Users whose mail lives outside the tree: name -> Maildir path.
   std::vector<std::pair<std::string, std::filesystem::path>> extraUsers;
+  // Connections one user may hold from one address; 0: Dovecot's default.
+  int maxUserConnections = 0;
 };
 
 class DovecotServer {

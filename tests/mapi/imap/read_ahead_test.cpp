@@ -1,0 +1,119 @@
+// A scan reads windows and folders ahead on spare connections: what it
+// gives, and in which order, is what one connection gives, also when the
+// server refuses the spare connections' logons.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "client/cli/tools/sample_server.h"
+#include "mapi/entry_id.h"
+#include "mapi/maildir/maildir_provider.h"
+#include "mapi/mapi_utils.h"
+#include "mapi/property_tags.h"
+#include "tests/mapi/imap/imap_fixture.h"
+
+namespace vnex::mapi::imap::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Read {
+  std::vector<std::string> records;  // in the order the walk met them
+  size_t largestFolder = 0;
+};
+
+// Folder paths, messages and attachments (name, record key) as a scan
+// walks them: a folder's messages, then its subfolders.
+Read WalkInOrder(const std::shared_ptr<Store>& store) {
+  Read out;
+  MAPIUtils utils;
+  std::function<void(const std::shared_ptr<Folder>&, const std::string&)> walk = [&](const std::shared_ptr<Folder>& f,
+                                                                                      const std::string& path) {
+    out.records.push_back("folder " + path);
+    auto list = f->Messages();
+    EXPECT_TRUE(list.ok()) << path << ": " << (list.ok() ? "" : list.error().description);
+    if (list.ok()) {
+      out.largestFolder = std::max(out.largestFolder, static_cast<size_t>(list->Count()));
+      for (auto m : *list) {
+        EXPECT_TRUE(m.ok()) << path << ": " << (m.ok() ? "" : m.error().description);
+        if (!m.ok()) continue;
+        out.records.push_back(*(*m)->Id() + " " + *(*m)->Subject());
+        auto atts = (*m)->Attachments();
+        EXPECT_TRUE(atts.ok());
+        if (!atts.ok()) continue;
+        for (auto a : *atts) {
+          auto key = utils.HrGetOneProp(*(*a)->MapiObject(), PR_RECORD_KEY);
+          out.records.push_back("  " + *(*a)->FileName() + " " + EntryIdToText(key->AsBytes()));
+        }
+      }
+    }
+    auto children = f->Folders();
+    EXPECT_TRUE(children.ok());
+    if (!children.ok()) return;
+    for (auto c : *children) walk(*c, path + "\\" + *(*c)->Name());
+  };
+  walk(*store->RootFolder(), "");
+  return out;
+}
+
+Read ReadAll(int port, const std::string& account, int connections) {
+  auto stores = OpenImap("//127.0.0.1:" + std::to_string(port) + ";tls=off;admin=admin;timeout=10;connections=" +
+                             std::to_string(connections),
+                         account);
+  EXPECT_TRUE(stores.ok()) << stores.error().description;
+  if (!stores.ok()) return {};
+  Read all;
+  for (auto& s : *stores) {
+    Read r = WalkInOrder(s);
+    all.records.insert(all.records.end(), r.records.begin(), r.records.end());
+    all.largestFolder = std::max(all.largestFolder, r.largestFolder);
+  }
+  return all;
+}
+
+TEST(ImapReadAhead, RecordsComeInOrderWithSpareConnectionsAndWhenTheirLogonsAreRefused) {
+  Fixture* fx = TheFixture();  // the credentials file for "admin"
+  ASSERT_NE(fx, nullptr);
+  // Folders of several windows of messages each.
+  tools::LargeServerOptions large;
+  large.accounts = 1;
+  large.foldersPerAccount = 3;
+  large.messages = 2400;
+  large.attachments = 480;
+  const fs::path tree = fx->dir / "read-ahead";
+  ASSERT_TRUE(tools::WriteLargeServer(tree, large).ok());
+  auto accounts = maildir::ListAccounts(tree);
+  ASSERT_TRUE(accounts.ok() && accounts->size() == 1);
+
+  struct Case {
+    int maxUserConnections;  // 0: Dovecot's default (10)
+    int connections;
+  };
+  for (Case c : {Case{0, 4}, Case{2, 4}}) {
+    SCOPED_TRACE("a user may hold " + std::to_string(c.maxUserConnections) + " connections");
+    vnex::testing::DovecotOptions options;
+    options.tree = tree;
+    options.accounts = *accounts;
+    options.maxUserConnections = c.maxUserConnections;
+    auto dovecot = vnex::testing::DovecotServer::Start(options);
+    ASSERT_TRUE(dovecot.ok()) << dovecot.error().description;
+    const int port = (*dovecot)->port();
+    Read one = ReadAll(port, accounts->front(), 1);
+    Read many = ReadAll(port, accounts->front(), c.connections);
+    EXPECT_GT(one.largestFolder, 500u);
+    EXPECT_GT(one.records.size(), 2400u + 480u);
+    EXPECT_EQ(many.records, one.records);
+    if (c.maxUserConnections > 0) {
+      std::ifstream in((*dovecot)->root() / "log/dovecot.log");
+      std::stringstream log;
+      log << in.rdbuf();
+      EXPECT_NE(log.str().find("mail_max_userip_connections=" + std::to_string(c.maxUserConnections)), std::string::npos)
+          << "the server refused no spare connection";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vnex::mapi::imap::test
