@@ -276,6 +276,12 @@ ScanPrefetch::~ScanPrefetch() {
   for (auto& t : logged) t.join();
 }
 
+size_t ScanPrefetch::Ready() const {
+  std::lock_guard lock(mState->mutex);
+  return static_cast<size_t>(std::count_if(mState->spares.begin(), mState->spares.end(),
+                                           [](const auto& spare) { return spare->client != nullptr; }));
+}
+
 void ScanPrefetch::Forget() {
   std::lock_guard lock(mState->mutex);
   for (auto& p : mState->plan) mState->Abandon(*p);

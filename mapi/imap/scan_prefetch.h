@@ -67,6 +67,8 @@ class ScanPrefetch {
 
   // Drops what was read ahead (the caller changed a mailbox).
   void Forget();
+  // The spare connections logged on now.
+  size_t Ready() const;
 
   class Folder {
    public:

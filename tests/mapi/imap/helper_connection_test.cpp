@@ -1,8 +1,8 @@
-// A scan shares the attachment part fetches of a folder with a second
-// connection of the logon. When that connection breaks partway (closed in
-// the middle of an answer, or silent), the scan must still give every record
-// as one connection gives it: what the second one did not deliver is fetched
-// on the first.
+// A scan reads a folder's listing and windows on a spare connection of the
+// logon. When that connection breaks partway (closed in the middle of an
+// answer, or silent), the scan must still give every record as one
+// connection gives it: what the spare one did not deliver is read on the
+// first.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -116,8 +116,8 @@ class CuttingProxy {
 using Record = std::tuple<std::string, int32_t, std::vector<std::tuple<std::string, int32_t, std::string>>>;
 
 // The records of the INBOX of "parts" through `location`; with `helperFirst`
-// the logon's second connection is made before the folder is read, so that
-// the part fetches are shared with it.
+// the logon's spare connection is made before the folder is read, so that
+// it reads the folder.
 Result<std::vector<Record>> Records(const std::string& location, bool helperFirst) {
   auto stores = OpenImap(location, "parts");
   if (!stores) return stores.error();
@@ -126,7 +126,8 @@ Result<std::vector<Record>> Records(const std::string& location, bool helperFirs
     if (!store) return MakeError("not an IMAP store");
     bool ready = false;
     for (int i = 0; i < 200 && !ready; ++i) {
-      ready = store->session().ReadyHelper() != nullptr;
+      ScanPrefetch* ahead = store->session().Prefetch();
+      ready = ahead && ahead->Ready() == 1;
       if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     if (!ready) return MakeError("the second connection was never made");
@@ -182,7 +183,7 @@ TEST(ImapHelperConnection, ASecondConnectionThatBreaksLosesNoRecord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     CuttingProxy proxy(fx->dovecot->port(), 2, c.trigger, c.after, c.hang);
-    auto got = Records("//127.0.0.1:" + std::to_string(proxy.port()) + ";tls=off;admin=admin;timeout=2", true);
+    auto got = Records("//127.0.0.1:" + std::to_string(proxy.port()) + ";tls=off;admin=admin;timeout=2;connections=2", true);
     EXPECT_TRUE(proxy.Cut());
     ASSERT_TRUE(got.ok()) << got.error().description;
     EXPECT_EQ(*got, *expected);

@@ -77,13 +77,13 @@ TEST(ImapReadAhead, RecordsComeInOrderWithSpareConnectionsAndWhenTheirLogonsAreR
   Fixture* fx = TheFixture();  // the credentials file for "admin"
   ASSERT_NE(fx, nullptr);
   // Folders of several windows of messages each.
-  tools::LargeServerOptions large;
+  cli::tools::LargeServerOptions large;
   large.accounts = 1;
   large.foldersPerAccount = 3;
   large.messages = 2400;
   large.attachments = 480;
   const fs::path tree = fx->dir / "read-ahead";
-  ASSERT_TRUE(tools::WriteLargeServer(tree, large).ok());
+  ASSERT_TRUE(cli::tools::WriteLargeServer(tree, large).ok());
   auto accounts = maildir::ListAccounts(tree);
   ASSERT_TRUE(accounts.ok() && accounts->size() == 1);
 
