@@ -57,6 +57,7 @@ import weakref
 PROTOCOL_VERSION = 2
 PROTOCOLS = (1, 2)
 _OLE_EPOCH = datetime.datetime(1899, 12, 30)
+_timedelta = datetime.timedelta
 
 __all__ = [
     "connect", "Dispatch", "DispatchWithEvents", "pump", "pump_until", "constants",
@@ -210,8 +211,15 @@ def _ole_to_datetime(days):
     d = _dates.get(days)
     if d is None:
         if len(_dates) > 4096:
-            _dates.clear()
-        d = _dates[days] = _ole_days_to_datetime(days)
+            _dates.clear()  # the same dict: makers hold its get
+        if days >= 0:  # the usual date, without a call more
+            try:
+                d = _OLE_EPOCH + _timedelta(days=days)
+            except OverflowError:
+                return None
+        else:
+            d = _ole_days_to_datetime(days)
+        _dates[days] = d
     return d
 
 
@@ -222,7 +230,7 @@ def _ole_days_to_datetime(days):
         whole = int(days)
         linear = whole + (whole - days)
     try:
-        return _OLE_EPOCH + datetime.timedelta(days=linear)
+        return _OLE_EPOCH + _timedelta(days=linear)
     except OverflowError:
         return None
 
@@ -419,16 +427,18 @@ class _Prefetch:
         self.live = True  # while the event's handler runs
 
     def take(self, conn, i):
-        v = self.taken.get(i, Missing)
+        taken = self.taken
+        v = taken.get(i, Missing)
         if v is Missing:
-            raw = self.raw.pop(str(i), None) if self.raw else None
-            if raw is not None:
-                v = conn.decode(raw)
-            elif self.rows and i in self.rows:
-                v = self.make(self.rows.pop(i), self)
+            row = self.rows.pop(i, None) if self.rows else None
+            if row is not None:
+                v = self.make(row, self)
+            elif self.raw:
+                raw = self.raw.pop(str(i), None)
+                v = None if raw is None else conn.decode(raw)
             else:
                 v = None
-            self.taken[i] = v
+            taken[i] = v
         return v
 
     def release(self, conn):
@@ -450,33 +460,85 @@ def _cell_currency(conn, v):
 
 
 def _cell_plain(conn, v):
-    return conn.decode(v) if type(v) is dict else v
+    t = type(v)
+    return conn.decode(v) if t is dict or t is list else v
 
 
 _CELLS = {"Date": _cell_date, "Currency": _cell_currency}
 
+# What a cell of a declared type is in its plain form; anything else (a
+# tagged value, an array, a cell of another type) takes the general way.
+_PLAIN_CELL = {"String": "type(c{0}) is not str", "Integer": "type(c{0}) is not int",
+               "Long": "type(c{0}) is not int", "Boolean": "type(c{0}) is not bool",
+               "Double": "type(c{0}) is not float and type(c{0}) is not int"}
+
 
 def _make_row_maker(conn, class_name, columns, types):
     """Makes records of one class from rows of these columns: a copy of the
-    record's properties, without a reference to the record on the server."""
+    record's properties, without a reference to the record on the server.
+
+    Rows of a scan come by the hundred thousand, so the usual row (every
+    cell in the plain form of its declared type) is made by a function
+    written for these columns: one unpacking, one test per cell, the dates
+    from their cache, one dict. Any other row goes the general way."""
     cls = conn._pyclass(class_name)._Row
+    columns = tuple(columns)
+    types = tuple(types)
     converted = [(i, _CELLS[t]) for i, t in enumerate(types) if t in _CELLS]
     plain = [i for i in range(len(columns)) if i >= len(types) or types[i] not in _CELLS]
     new = object.__new__
 
-    def make(row, pf):
+    def general(row, pf):
         vals = row[1:]
         for i, f in converted:
             vals[i] = f(conn, vals[i])
         for i in plain:
-            if type(vals[i]) is dict:  # a tagged value where the plain form would lose something
-                vals[i] = conn.decode(vals[i])
+            vals[i] = _cell_plain(conn, vals[i])
         p = new(cls)
         d = p.__dict__
         d.update(zip(columns, vals))
         d["_row"] = (pf, row[0])
         return p
-    return make
+
+    # The written function names the columns only through K0, K1, ... (bound
+    # below), never in its text: names that came from the server are data.
+    n = len(columns)
+    cells = ["c%d" % i for i in range(n)]
+    body = ["def make(row, pf):",
+            "    try:",
+            "        pos, %s = row" % "".join(c + ", " for c in cells)]
+    tests = []
+    for i in range(n):
+        t = types[i] if i < len(types) else None
+        if t == "Date":
+            body.append("        v{0} = dget(c{0})".format(i))  # a tagged value or array is unhashable
+            body.append("        if v{0} is None and c{0} is not None:".format(i))
+            body.append("            v{0} = ole(c{0}) if type(c{0}) is float else date(c{0})".format(i))
+        elif t == "Currency":
+            body.append("        if type(c{0}) is not str: return general(row, pf)".format(i))
+            body.append("        v{0} = Dec(c{0})".format(i))
+        else:
+            test = _PLAIN_CELL.get(t, "type(c{0}) is dict or type(c{0}) is list").format(i)
+            if t in _PLAIN_CELL:
+                test = "(%s and c%d is not None)" % (test, i)
+            tests.append(test)
+            body.append("        v{0} = c{0}".format(i))
+    if tests:
+        body.insert(3, "        if %s: return general(row, pf)" % " or ".join(tests))
+    body += ["    except (TypeError, ValueError):",
+             "        return general(row, pf)",
+             "    p = new(cls)",
+             "    d = p.__dict__"]
+    body += ["    d[K%d] = v%d" % (i, i) for i in range(n)]
+    body += ["    d['_row'] = (pf, pos)",
+             "    return p"]
+    # The date cache is read without a call; a date not in it is converted
+    # (and kept) by _cell_date, as every other date is.
+    ns = {"general": general, "new": new, "cls": cls, "dget": _dates.get, "Dec": decimal.Decimal,
+          "ole": _ole_to_datetime, "date": lambda v: _cell_date(conn, v)}
+    ns.update(("K%d" % i, c) for i, c in enumerate(columns))
+    exec("\n".join(body), ns)
+    return ns["make"]
 
 
 class Connection:
@@ -673,7 +735,10 @@ class Connection:
         one more for those in `held` (ids of records an Event lists). Those
         in `kept` are kept whatever their count."""
         kept = {id(r) for r in kept}
+        getrefcount = sys.getrefcount
         for rec in pf.taken.values():
+            if not kept and getrefcount(rec) <= 3:
+                continue  # read and let go: the usual record
             if isinstance(rec, CDispatch) and rec._oid is None and "_live" not in rec.__dict__ and \
                     (id(rec) in kept or sys.getrefcount(rec) > (4 if id(rec) in held else 3)):
                 try:
