@@ -101,13 +101,16 @@ class RowPeer(ScriptedPeer):
         self.reply(self.recv(), REC_TYPELIB)
         self.reply(self.recv(), {"$t": "obj", "id": 1, "class": "Box"})
         self.reply(self.recv(), {"cookie": 3, "interface": "__Box",
-                                 "prefetch": {"member": "Items", "first": 1, "last": 5}})
+                                 "prefetch": {"member": "Items", "first": 1, "last": 8}})
         self.send({"jsonrpc": "2.0", "id": 50, "method": "event", "params": {
             "cookie": 3, "event": "Full", "dispid": 1, "args": [], "prefetch": {
-                "member": "Items", "first": 1, "last": 5, "class": "Rec", "columns": COLUMNS, "types": TYPES,
+                "member": "Items", "first": 1, "last": 8, "class": "Rec", "columns": COLUMNS, "types": TYPES,
                 "rows": [[1, "a", 45000.5, "12.5", 30],
                          [2, "b\u00e9", {"$t": "r8", "v": "nan"}, "0", None],
-                         [4, {"$t": "null"}, 0, {"$t": "cy", "v": "7"}, 0]],
+                         [4, {"$t": "null"}, 0, {"$t": "cy", "v": "7"}, 0],
+                         [6, None, -1.25, None, {"$t": "i2", "v": 7}],
+                         [7, "c", {"$t": "date", "v": 45000.5, "iso": "2023-03-15T12:00:00"}, "3", 1],
+                         [8, "d", None, "-0.5", 2]],
                 "values": {"5": "plain"}}}})
         for msg in (self.recv(), self.recv()):  # the client's ping, then its answer to the event
             if msg.get("method") == "ping":
@@ -132,8 +135,8 @@ class RowsOfAnEvent(unittest.TestCase):
 
         class Events:
             def OnFull(self):
-                for i in range(0, 7):
-                    r = self.Items(i) if 1 <= i <= 5 else None
+                for i in range(0, 10):
+                    r = self.Items(i) if 1 <= i <= 8 else None
                     got[i] = None if r is None or isinstance(r, str) else \
                         {k: v for k, v in vars(r).items() if not k.startswith("_")}
                     if isinstance(r, str):
@@ -150,6 +153,13 @@ class RowsOfAnEvent(unittest.TestCase):
                                   "Size": decimal.Decimal(7), "Kind": 0})
         self.assertIsNone(got[3])                                  # a gap: no record
         self.assertEqual(got[5], "plain")
+        # A negative date keeps its time of day after the day; every cell
+        # reads as its tagged form does, whichever cell of the row it is.
+        self.assertEqual(got[6], {"Name": None, "When": datetime.datetime(1899, 12, 29, 6, 0), "Size": None,
+                                  "Kind": 7})
+        self.assertEqual(got[7], {"Name": "c", "When": datetime.datetime(2023, 3, 15, 12, 0),
+                                  "Size": decimal.Decimal(3), "Kind": 1})
+        self.assertEqual(got[8], {"Name": "d", "When": None, "Size": decimal.Decimal("-0.5"), "Kind": 2})
         self.assertEqual(peer.event_reply["result"], None)
         # Rows hold no reference: nothing to release.
         self.assertFalse([m for m in peer.log if m.get("method") == "release"])
