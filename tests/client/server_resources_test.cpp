@@ -42,10 +42,12 @@ int Dial(const std::filesystem::path& socket, bool wait = true) {
 }
 
 // Sends one ping and returns the first line the server sends back ("" when
-// none came within `timeout`).
+// none came within `timeout`). A server that refuses a connection may have
+// said so and closed it before the ping goes out: the send fails, and the
+// refusal is still there to read.
 std::string Ping(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   const std::string ping = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
-  if (::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ping.size())) return "";
+  (void)!::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL);
   std::string got;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (got.find('\n') == std::string::npos) {
