@@ -13,6 +13,9 @@
 // server sides, the server's and the client's).
 //
 // vnex_scan_bench [--dir D] [--messages N] [--attachments M] [--folders F]
+//                 [--sides list,inproc,cpp,python]
+// --sides runs only the sides named (all four by default), for example
+// "--sides inproc" under a profiler.
 //
 // With --pst N: one synchronous ScanPST of a built PST of N messages (and
 // N/10 attachments) through vnexchanged to each client, every record read;
@@ -337,8 +340,22 @@ int main(int argc, char** argv) {
   long messages = 100000, attachments = 20000;
   long pstMessages = 0;
   int folders = 100;
+  std::string sides = "list,inproc,cpp,python";
+  for (int i = 1; i < argc; ++i) {
+    if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+      std::printf(
+          "vnex_scan_bench [--dir D] [--messages N] [--attachments M] [--folders F] [--sides list,inproc,cpp,python]\n"
+          "vnex_scan_bench [--dir D] --pst N\n"
+          "The mailbox scan of a generated local server (N messages, M attachments, F folders; made once\n"
+          "under D and kept), side by side: the session library's walk (list), the scan in process\n"
+          "(inproc), through vnexchanged to the C++ client (cpp) and to the Python client (python).\n"
+          "--pst N: a synchronous ScanPST of a built PST of N messages to both clients instead.\n");
+      return 0;
+    }
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--dir")) dir = argv[i + 1];
+    else if (!strcmp(argv[i], "--sides")) sides = argv[i + 1];
     else if (!strcmp(argv[i], "--pst")) pstMessages = std::stol(argv[i + 1]);
     else if (!strcmp(argv[i], "--messages")) messages = std::stol(argv[i + 1]);
     else if (!strcmp(argv[i], "--attachments")) attachments = std::stol(argv[i + 1]);
@@ -381,23 +398,33 @@ int main(int argc, char** argv) {
 
   std::system(("find '" + root + "' -type f -exec cat {} + > /dev/null").c_str());  // warm the page cache
   auto phase = [](const char* name) { std::fprintf(stderr, "running %s...\n", name); };
-  phase("list");
-  Measured list = InChild([&] { return List(*accounts); });
-  phase("inproc");
-  Measured inproc = InChild([&] { return InProcess(*accounts); });
-  phase("cpp");
-  Measured cpp = ThroughServer(socket, [&] { return CppClient(socket, *accounts); });
-  phase("python");
-  Measured py = ThroughServer(socket, [&] { return Python(socket, *accounts); });
+  auto wanted = [&](const char* side) { return ("," + sides + ",").find("," + std::string(side) + ",") != std::string::npos; };
+  Measured list, inproc, cpp, py;
+  if (wanted("list")) {
+    phase("list");
+    list = InChild([&] { return List(*accounts); });
+  }
+  if (wanted("inproc")) {
+    phase("inproc");
+    inproc = InChild([&] { return InProcess(*accounts); });
+  }
+  if (wanted("cpp")) {
+    phase("cpp");
+    cpp = ThroughServer(socket, [&] { return CppClient(socket, *accounts); });
+  }
+  if (wanted("python")) {
+    phase("python");
+    py = ThroughServer(socket, [&] { return Python(socket, *accounts); });
+  }
   std::printf("%ld messages, %ld attachments, %zu accounts; PainLevel 0, logging off, Abbreviated false\n",
               messages, attachments, accounts->size());
   std::printf("%-7s %8s %9s %9s %11s %9s %9s %9s %6s\n", "side", "folders", "records", "walk s", "records/s",
               "vs list", "peak MB", "server MB", "errors");
-  Print("list", list, list.f.walkSeconds);
-  Print("inproc", inproc, list.f.walkSeconds);
-  Print("cpp", cpp, list.f.walkSeconds);
-  Print("python", py, list.f.walkSeconds);
-  if (inproc.f.walkSeconds > 0)
+  if (wanted("list")) Print("list", list, list.f.walkSeconds);
+  if (wanted("inproc")) Print("inproc", inproc, list.f.walkSeconds);
+  if (wanted("cpp")) Print("cpp", cpp, list.f.walkSeconds);
+  if (wanted("python")) Print("python", py, list.f.walkSeconds);
+  if (inproc.f.walkSeconds > 0 && cpp.f.walkSeconds > 0)
     std::printf("cpp / inproc: %.2fx\n", cpp.f.walkSeconds / inproc.f.walkSeconds);
   return 0;
 }

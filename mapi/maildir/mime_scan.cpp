@@ -214,20 +214,55 @@ bool IsBase64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
+// Sixteen bytes at a time where the target has vectors (SSE2, NEON), plain
+// code elsewhere: attachments are most of a mailbox's bytes, and this is the
+// one pass that reads all of them.
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+
+// Whether `s` holds only the base64 alphabet and line ends; counts the line ends.
+bool AlphabetAndLineEnds(std::string_view s, uint64_t& lineEnds) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  Bytes16 bad = {};
+  while (n - i >= 16) {
+    // Line ends are counted in bytes, so at most 255 blocks before they are added up.
+    size_t blocks = std::min<size_t>((n - i) / 16, 255);
+    Bytes16 ends = {};
+    for (size_t k = 0; k < blocks; ++k, i += 16) {
+      Bytes16 v;
+      std::memcpy(&v, p + i, 16);
+      Bytes16 lower = v | 0x20;  // only letters land on a-z
+      Bytes16 ok = (Bytes16)(lower - 'a' < 26) | (Bytes16)(v - '0' < 10) | (Bytes16)(v == '+') | (Bytes16)(v == '/');
+      Bytes16 end = (Bytes16)(v == '\n');
+      bad |= ~(ok | end);
+      ends -= end;  // a match is 0xFF: one more
+    }
+    for (int k = 0; k < 16; ++k) lineEnds += ends[k];
+  }
+  uint8_t any = 0;
+  for (int k = 0; k < 16; ++k) any |= bad[k];
+  if (any) return false;
+  for (; i < n; ++i) {
+    if (p[i] == '\n') ++lineEnds;
+    else if (!IsBase64Char(p[i])) return false;
+  }
+  return true;
+}
+
 // The decoded size of a base64 content laid out in lines of the alphabet,
 // padded at its end only.
 uint64_t Base64Size(std::string_view c) {
-  uint64_t symbols = 0, pads = 0;
-  for (char ch : c) {
-    if (ch == '\n') continue;
-    if (ch == '=') {
-      ++pads;
-      continue;
-    }
-    if (!IsBase64Char(ch) || pads) throw NotExact{};
-    ++symbols;
+  const size_t firstPad = std::min(c.find('='), c.size());
+  uint64_t lineEnds = 0;
+  if (!AlphabetAndLineEnds(c.substr(0, firstPad), lineEnds)) throw NotExact{};
+  const uint64_t symbols = firstPad - lineEnds;
+  uint64_t pads = 0;
+  for (size_t i = firstPad; i < c.size(); ++i) {
+    if (c[i] == '\n') continue;
+    if (c[i] != '=' || ++pads > 2) throw NotExact{};
   }
-  if (pads > 2 || (symbols + pads) % 4 != 0) throw NotExact{};
+  if ((symbols + pads) % 4 != 0) throw NotExact{};
   return (symbols + pads) / 4 * 3 - pads;
 }
 
@@ -322,39 +357,54 @@ class Scanner {
         throw NotExact{};  // one a prefix of the other: which line closes which is not plain
     mBoundaries.push_back(boundary);
     const std::string dash = "--" + boundary;
-    size_t pos = body;
+    size_t pos = body;  // a line start
     size_t partStart = std::string::npos;
     int index = 0;
     bool closed = false;
     while (pos < end) {
+      // Only lines that begin with "--" can be delimiters: go straight to the next one.
+      pos = NextDashLine(pos, end);
+      if (pos == std::string_view::npos) break;
       size_t nl = mB.find('\n', pos);
       size_t lineEnd = nl == std::string_view::npos || nl > end ? end : nl;
       std::string_view line = mB.substr(pos, lineEnd - pos);
-      if (line.size() >= 2 && line[0] == '-' && line[1] == '-') {
-        for (size_t k = 0; k + 1 < mBoundaries.size(); ++k)
-          if (line.compare(2, mBoundaries[k].size(), mBoundaries[k]) == 0) throw NotExact{};
-        if (line.compare(0, dash.size(), dash) == 0) {
-          std::string_view rest = line.substr(dash.size());
-          bool close = rest == "--";
-          if (!rest.empty() && !close) throw NotExact{};
-          if (partStart != std::string::npos) {
-            // The line end before a delimiter belongs to the delimiter.
-            if (pos == 0 || pos - 1 < partStart) throw NotExact{};
-            Part(partStart, pos - 1, section, ++index, depth, m);
-          }
-          if (close) {
-            closed = true;
-            break;
-          }
-          if (nl == std::string_view::npos || nl >= end) throw NotExact{};
-          partStart = nl + 1;
+      for (size_t k = 0; k + 1 < mBoundaries.size(); ++k)
+        if (line.compare(2, mBoundaries[k].size(), mBoundaries[k]) == 0) throw NotExact{};
+      if (line.compare(0, dash.size(), dash) == 0) {
+        std::string_view rest = line.substr(dash.size());
+        bool close = rest == "--";
+        if (!rest.empty() && !close) throw NotExact{};
+        if (partStart != std::string::npos) {
+          // The line end before a delimiter belongs to the delimiter.
+          if (pos == 0 || pos - 1 < partStart) throw NotExact{};
+          Part(partStart, pos - 1, section, ++index, depth, m);
         }
+        if (close) {
+          closed = true;
+          break;
+        }
+        if (nl == std::string_view::npos || nl >= end) throw NotExact{};
+        partStart = nl + 1;
       }
       if (nl == std::string_view::npos || nl >= end) break;
       pos = nl + 1;
     }
     if (!closed || index == 0) throw NotExact{};
     mBoundaries.pop_back();
+  }
+
+  // The first line at or after the line start `pos` and before `end` that
+  // begins with "--"; npos when there is none.
+  size_t NextDashLine(size_t pos, size_t end) const {
+    size_t p = pos;
+    while (p + 1 < end) {
+      const void* d = std::memchr(mB.data() + p, '-', end - p - 1);
+      if (!d) return std::string_view::npos;
+      size_t q = static_cast<size_t>(static_cast<const char*>(d) - mB.data());
+      if (mB[q + 1] == '-' && (q == pos || mB[q - 1] == '\n')) return q;
+      p = q + 1;
+    }
+    return std::string_view::npos;
   }
 
   void Part(size_t start, size_t end, const std::string& section, int index, int depth, ScannedMessage& m) {

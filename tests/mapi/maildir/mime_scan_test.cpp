@@ -132,6 +132,32 @@ std::vector<Case> Cases() {
       {"attached message",
        mixed(text + attach("Content-Type: message/rfc822\n", "Subject: inner\nMessage-ID: <i@x>\n\nbody\n")), false},
       {"base64 with garbage", mixed(text + attach(pdf, "QUJD*REVG\n")), false},
+      // The alphabet is checked sixteen bytes at a time: lengths about the
+      // blocks, and faults in a block rather than in the tail.
+      {"base64 in lines of 15, 16 and 17", mixed(text + attach(pdf, B64(15 * 40, 15)) + attach(pdf, B64(16 * 41, 16)) +
+                                                  attach(pdf, B64(17 * 42, 17))), true},
+      {"base64 of 4-character lines, more line ends than a byte counts", mixed(text + attach(pdf, B64(60000, 4))), true},
+      {"base64 on one long line", mixed(text + attach(pdf, B64(5000, 100000))), true},
+      {"empty base64 attachment", mixed(text + attach(pdf, "")), false},
+      {"base64 with a pad inside", mixed(text + attach(pdf, "QUJD=REVG\n")), false},
+      {"base64 with three pads", mixed(text + attach(pdf, "QQ===\n")), false},
+      {"base64 with a space before a line end", mixed(text + attach(pdf, "QUJD \nREVG\n")), false},
+      {"base64 with a symbol after the pad", mixed(text + attach(pdf, "QUI=\nQUJD\n")), false},
+      {"base64 with an 8-bit byte inside a block", mixed(text + attach(pdf, [] {
+         std::string b = B64(3000, 76);
+         b[1000] = '\xe9';
+         return b;
+       }())), false},
+      {"base64 with a dash inside a block", mixed(text + attach(pdf, [] {
+         std::string b = B64(3000, 76);
+         b[2000] = '-';
+         return b;
+       }())), false},
+      {"base64 not a whole number of quads", mixed(text + attach(pdf, "QUJDR\n")), false},
+      {"dashes in the text that are not delimiters",
+       mixed("--b0\nContent-Type: text/plain\n\n- one\n-- \nsig --b0\n---\nx--b0\n-\n" +
+             attach(pdf, B64(300, 76))), true},
+      {"a line that extends a delimiter", mixed(text + "--b0x\n" + attach(pdf, B64(30, 76))), false},
       {"folded From", "From: \"Example, Ann\"\n <ann@example.org>\nSubject: a folded\n\tsubject\n\nx\n", true},
       {"encoded and 8-bit names, a group, comments",
        "From: =?UTF-8?Q?J=C3=BCrgen?= M\xc3\xbcller (work) <jm@example.org>, b@c.d\nSubject: s\n\nx\n", true},
