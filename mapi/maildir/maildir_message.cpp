@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <limits>
 
 #include "mapi/entry_id.h"
@@ -69,12 +73,50 @@ automation::Bytes AttachmentRecordKey(const std::string& partKey) {
 MaildirMessage::MaildirMessage(std::shared_ptr<MaildirStore> store, std::string folderKey, MessageFile file)
     : mStore(std::move(store)), mFolderKey(std::move(folderKey)), mFile(std::move(file)) {}
 
-std::filesystem::path MaildirMessage::Path() const {
-  return mStore->DirOf(mFolderKey) / (mFile.inCur ? "cur" : "new") / mFile.fileName;
+std::filesystem::path MaildirMessage::Path() const { return PathText(); }
+
+std::string MaildirMessage::PathText() const {
+  std::string path = mStore->DirText(mFolderKey);
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += mFile.inCur ? "cur/" : "new/";
+  path += mFile.fileName;
+  return path;
+}
+
+bool MaildirMessage::LoadAtOnce() {
+  if (!mFile.regular) return false;
+  const std::string path = PathText();
+  // O_NONBLOCK: a FIFO put there meanwhile must not block the walk.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return false;
+  auto f = ReadFileFacts(fd, path);
+  if (!f || !f->isRegular) {
+    ::close(fd);
+    return false;
+  }
+  if (f->size > 0 && f->size <= MimeFile::kInMemoryBytes) {
+    std::string bytes(static_cast<size_t>(f->size), '\0');
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    // Nothing read: MimeFile::Open reads it again and says why.
+    if (done > 0) {
+      bytes.resize(done);  // it may have shrunk meanwhile
+      mBytes = std::move(bytes);
+    }
+  }
+  ::close(fd);
+  mFacts = *f;
+  return true;
 }
 
 Result<FileFacts> MaildirMessage::Facts() {
   if (mFacts) return *mFacts;
+  if (LoadAtOnce()) return *mFacts;
   auto f = ReadFileFacts(Path().string());
   if (!f) {
     // The flags may have changed since the folder was listed: find the new name.
@@ -97,7 +139,9 @@ Result<MimeFile*> MaildirMessage::Mime() {
     mMimeError = facts.error();
     return facts.error();
   }
-  auto mime = MimeFile::Open(Path().string());
+  std::optional<std::string> bytes = std::move(mBytes);
+  mBytes.reset();
+  auto mime = bytes ? MimeFile::FromBytes(PathText(), std::move(*bytes)) : MimeFile::Open(PathText());
   if (!mime) {
     mMimeError = mime.error();
     return mime.error();
@@ -181,6 +225,7 @@ Result<void> MaildirMessage::Save() {
   mMime.reset();
   mMimeError.reset();
   mFacts.reset();
+  mBytes.reset();
   return saved;
 }
 

@@ -47,6 +47,8 @@ class MaildirStore : public Store, public PropertySource, public std::enable_sha
 
   // Internal: used by the folders and messages of this store.
   std::filesystem::path DirOf(const std::string& folderKey) const;
+  // DirOf as text, without the path's parse into components.
+  std::string DirText(const std::string& folderKey) const;
   const FolderTree& tree() const { return mTree; }
   StoreKind kind() const { return mKind; }
   const std::string& account() const { return mAccount; }
@@ -102,6 +104,12 @@ class MaildirMessage : public Message, public PropertySource, public std::enable
 
  private:
   std::filesystem::path Path() const;
+  std::string PathText() const;
+  // Opens the file once for both its facts and, when it is small enough to
+  // be held in memory, its bytes (kept for Mime()). False when the listing
+  // did not say a regular file or it does not open as one: the careful way
+  // (Facts) then finds out why and follows a rename.
+  bool LoadAtOnce();
   // Writes `mime` into the folder's tmp/, syncs it and renames it over the
   // message's file (under its current name), then syncs the folder: a crash
   // leaves the old message or the new one. Keeps the file's mode, owner and
@@ -114,6 +122,7 @@ class MaildirMessage : public Message, public PropertySource, public std::enable
   std::string mFolderKey;
   MessageFile mFile;
   std::optional<FileFacts> mFacts;
+  std::optional<std::string> mBytes;  // read by LoadAtOnce, until Mime() takes them
   std::unique_ptr<MimeFile> mMime;
   std::optional<Error> mMimeError;
 };

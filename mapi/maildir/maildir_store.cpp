@@ -88,6 +88,14 @@ std::filesystem::path MaildirStore::DirOf(const std::string& folderKey) const {
   return mRoot / folderKey;
 }
 
+std::string MaildirStore::DirText(const std::string& folderKey) const {
+  std::string dir = mRoot.native();
+  if (folderKey.empty() || folderKey[0] == '@') return dir;
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  dir += folderKey;
+  return dir;
+}
+
 Result<uint64_t> MaildirStore::TotalMessageSize() {
   if (mTotalSize) return *mTotalSize;
   uint64_t total = 0;

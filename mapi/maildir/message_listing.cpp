@@ -32,7 +32,7 @@ bool ReadSubdir(const std::filesystem::path& dir, const char* sub, bool inCur, s
     if (!IsMessageFileName(name)) continue;
     MaildirName parsed = ParseMaildirName(name);
     if (parsed.base.empty()) continue;
-    out.push_back({std::string(parsed.base), std::string(name), inCur});
+    out.push_back({std::string(parsed.base), std::string(name), inCur, e->d_type == DT_REG});
     errno = 0;
   }
   int err = errno;

@@ -15,6 +15,7 @@ struct MessageFile {
   std::string base;      // identity of the message
   std::string fileName;  // the current name, with its flags
   bool inCur = false;    // cur/ (else new/)
+  bool regular = false;  // the listing said a regular file (not every file system says)
 };
 
 // Lists the folder directory `dir`. Fails when the directory no longer

@@ -272,13 +272,12 @@ struct MimeFile::Impl {
   // A listing that came from a scan (mime_scan.h) parses the message only
   // when something needs the parse: from these bytes, else from the file.
   bool scanned = false;
-  GByteArray* bytes = nullptr;  // owned
+  std::optional<std::string> bytes;
   std::string subject, senderName, senderAddress;
   std::vector<uint64_t> sizes;  // decoded sizes of the attachments, while unparsed
   std::optional<Error> parseError;
   ~Impl() {
     if (message) g_object_unref(message);
-    if (bytes) g_byte_array_unref(bytes);
   }
 };
 
@@ -407,49 +406,30 @@ Result<std::unique_ptr<MimeFile>> MimeFile::Open(const std::string& path) {
       return FileError(*bad, path);
     }
   }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-
-  std::unique_ptr<MimeFile> file(new MimeFile());
-  file->mPath = path;
-  file->mImpl = std::make_unique<Impl>();
-  Impl& impl = *file->mImpl;
-
   // A small message is read into memory and its file closed at once, so that
   // many parsed messages do not hold many descriptors; a large one is parsed
   // from the file, which stays open while the message is parsed.
-  GMimeStream* stream = nullptr;
   if (static_cast<uint64_t>(st.st_size) <= kInMemoryBytes) {
-    GByteArray* bytes = g_byte_array_sized_new(static_cast<guint>(st.st_size));
-    g_byte_array_set_size(bytes, static_cast<guint>(st.st_size));
+    std::string bytes(static_cast<size_t>(st.st_size), '\0');
     size_t done = 0;
-    while (done < bytes->len) {
-      ssize_t n = ::read(fd, bytes->data + done, bytes->len - done);
+    while (done < bytes.size()) {
+      ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
     int err = errno;
     ::close(fd);
-    if (done == 0) {
-      g_byte_array_unref(bytes);
-      return FileError(std::string("Cannot read the message file: ") + std::strerror(err), path);
-    }
-    g_byte_array_set_size(bytes, static_cast<guint>(done));  // it may have shrunk meanwhile
-    hasCr = std::memchr(bytes->data, '\r', done) != nullptr;
-    const auto* nl = static_cast<const guint8*>(std::memchr(bytes->data, '\n', done));
-    crlf = nl && nl > bytes->data && nl[-1] == '\r';
-    impl.hasCr = hasCr;
-    impl.crlf = crlf;
-    if (!hasCr) {
-      if (auto scan = ScanMessage(std::string_view(reinterpret_cast<const char*>(bytes->data), done))) {
-        impl.bytes = bytes;
-        TakeScan(impl, *scan, file->mAttachments);
-        return file;
-      }
-    }
-    stream = g_mime_stream_mem_new_with_byte_array(bytes);  // owns bytes
-  } else {
+    if (done == 0) return FileError(std::string("Cannot read the message file: ") + std::strerror(err), path);
+    bytes.resize(done);  // it may have shrunk meanwhile
+    return FromBytes(path, std::move(bytes));
+  }
+  std::unique_ptr<MimeFile> file(new MimeFile());
+  file->mPath = path;
+  file->mImpl = std::make_unique<Impl>();
+  Impl& impl = *file->mImpl;
+  GMimeStream* stream = nullptr;
+  {
     impl.hasCr = hasCr;
     impl.crlf = crlf;
     if (!hasCr && static_cast<uint64_t>(st.st_size) <= kMaxScanBytes) {
@@ -468,9 +448,36 @@ Result<std::unique_ptr<MimeFile>> MimeFile::Open(const std::string& path) {
         return file;
       }
     }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     stream = g_mime_stream_fs_new(fd);  // owns fd
   }
   auto parsed = ParseMessage(impl, stream, path);
+  if (!parsed) return parsed.error();
+  file->mAttachments = std::move(*parsed);
+  return file;
+}
+
+Result<std::unique_ptr<MimeFile>> MimeFile::FromBytes(const std::string& path, std::string bytes) {
+  InitGMime();
+  if (bytes.empty()) return FileError("The message file is empty", path);
+  std::unique_ptr<MimeFile> file(new MimeFile());
+  file->mPath = path;
+  file->mImpl = std::make_unique<Impl>();
+  Impl& impl = *file->mImpl;
+  impl.hasCr = std::memchr(bytes.data(), '\r', bytes.size()) != nullptr;
+  const char* nl = static_cast<const char*>(std::memchr(bytes.data(), '\n', bytes.size()));
+  impl.crlf = nl && nl > bytes.data() && nl[-1] == '\r';
+  if (!impl.hasCr) {
+    if (auto scan = ScanMessage(bytes)) {
+      TakeScan(impl, *scan, file->mAttachments);
+      impl.bytes = std::move(bytes);
+      return file;
+    }
+  }
+  GByteArray* array = g_byte_array_sized_new(static_cast<guint>(bytes.size()));
+  g_byte_array_append(array, reinterpret_cast<const guint8*>(bytes.data()), static_cast<guint>(bytes.size()));
+  auto parsed = ParseMessage(impl, g_mime_stream_mem_new_with_byte_array(array), path);  // the stream owns array
   if (!parsed) return parsed.error();
   file->mAttachments = std::move(*parsed);
   return file;
@@ -482,8 +489,11 @@ Result<void> MimeFile::EnsureParsed() const {
   if (impl.parseError) return *impl.parseError;
   GMimeStream* stream = nullptr;
   if (impl.bytes) {
-    stream = g_mime_stream_mem_new_with_byte_array(impl.bytes);  // owns the bytes
-    impl.bytes = nullptr;
+    GByteArray* array = g_byte_array_sized_new(static_cast<guint>(impl.bytes->size()));
+    g_byte_array_append(array, reinterpret_cast<const guint8*>(impl.bytes->data()),
+                        static_cast<guint>(impl.bytes->size()));
+    stream = g_mime_stream_mem_new_with_byte_array(array);  // owns array
+    impl.bytes.reset();
   } else {
     int fd = ::open(mPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st {};

@@ -46,6 +46,10 @@ class MimeFile {
   // file when it cannot be opened, is not a regular file, is empty, is larger
   // than kMaxBytes or holds no message GMime can parse.
   static Result<std::unique_ptr<MimeFile>> Open(const std::string& path);
+  // The same for a message already read whole into memory from the file at
+  // `path` (named in errors).
+  // Fails when `bytes` is empty or holds no message GMime can parse.
+  static Result<std::unique_ptr<MimeFile>> FromBytes(const std::string& path, std::string bytes);
   ~MimeFile();
   MimeFile(const MimeFile&) = delete;
   MimeFile& operator=(const MimeFile&) = delete;
