@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "platform/base/ascii.h"
 
@@ -24,21 +25,30 @@ bool IsTokenChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || std::strchr("!#$%&'*+-.^_`{|}~", c) != nullptr;
 }
 
-// The header fields of one block, by lower-case name: each value unfolded
-// (line ends dropped), with the line count it took.
+// The header fields of one block that the listing reads: each value
+// unfolded (line ends dropped), with the line count it took.
 struct Field {
   std::string value;
   int lines = 1;
   bool eightBit = false;  // a byte beyond ASCII in it
 };
-using Fields = std::map<std::string, Field>;
+enum FieldName { kSubject, kFrom, kContentType, kContentDisposition, kContentTransferEncoding, kContentId, kFieldNames };
+constexpr std::string_view kFieldText[kFieldNames] = {"subject", "from", "content-type", "content-disposition",
+                                                      "content-transfer-encoding", "content-id"};
+struct Fields {
+  std::optional<Field> field[kFieldNames];
+};
+
+bool HasEightBit(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  return false;
+}
 
 // Reads the header block that begins at `pos` of `b` up to its blank line;
 // returns the position after the blank line. Fields the listing reads must
 // appear once.
 size_t ReadHeaders(std::string_view b, size_t pos, size_t end, Fields& out) {
-  static const char* const kRead[] = {"subject", "from", "content-type", "content-disposition",
-                                      "content-transfer-encoding", "content-id"};
   bool inField = false;     // a line may continue the field before it
   Field* lastField = nullptr;  // null while that field is one we do not read
   while (true) {
@@ -49,33 +59,32 @@ size_t ReadHeaders(std::string_view b, size_t pos, size_t end, Fields& out) {
     pos = nl + 1;
     if (line.empty()) return pos;
     if (line.size() > kMaxHeaderLine) throw NotExact{};
-    bool eightBit = false;
-    for (char c : line) eightBit = eightBit || static_cast<unsigned char>(c) >= 0x80;
     if (line[0] == ' ' || line[0] == '\t') {
       if (!inField) throw NotExact{};
       if (lastField) {
         lastField->value += line;
         lastField->lines++;
-        lastField->eightBit = lastField->eightBit || eightBit;
+        lastField->eightBit = lastField->eightBit || HasEightBit(line);
       }
       continue;
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) throw NotExact{};
-    std::string name = AsciiLower(line.substr(0, colon));
+    std::string_view name = line.substr(0, colon);
     for (char c : name)
-      if (c <= ' ' || c == 0x7f) throw NotExact{};
+      if (c <= ' ' || c == 0x7f) throw NotExact{};  // a byte beyond ASCII too (char is signed)
     inField = true;
-    bool read = false;
-    for (const char* k : kRead) read = read || name == k;
-    if (!read) {
+    int read = -1;
+    for (int k = 0; k < kFieldNames && read < 0; ++k)
+      if (AsciiEqualsNoCase(name, kFieldText[k])) read = k;
+    if (read < 0) {
       lastField = nullptr;
       continue;
     }
-    if (out.count(name)) throw NotExact{};
-    Field& f = out[name];
+    if (out.field[read]) throw NotExact{};
+    Field& f = out.field[read].emplace();
     f.value = std::string(line.substr(colon + 1));
-    f.eightBit = eightBit;
+    f.eightBit = HasEightBit(line);
     lastField = &f;
   }
 }
@@ -175,10 +184,56 @@ std::string SubjectText(const Field* f) {
   return out;
 }
 
+bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// "local@domain" of letters, digits and "._+-", dots only between others.
+bool IsPlainAddress(std::string_view a) {
+  size_t at = a.find('@');
+  if (at == std::string_view::npos || a.find('@', at + 1) != std::string_view::npos) return false;
+  auto plain = [](std::string_view part, const char* extra) {
+    if (part.empty() || part.front() == '.' || part.back() == '.' || part.find("..") != std::string_view::npos)
+      return false;
+    for (char c : part)
+      if (!IsAlnum(c) && c != '.' && !std::strchr(extra, c)) return false;
+    return true;
+  };
+  return plain(a.substr(0, at), "_+-") && plain(a.substr(at + 1), "-");
+}
+
+// The plainest From forms, "Words Of A Name <local@domain>" (words of
+// letters and digits, one space apart) and a bare "local@domain", which
+// GMime's address parser gives back as they stand; most mail is in them.
+bool ReadPlainFrom(std::string_view v, std::string& name, std::string& address) {
+  std::string_view addr = v, phrase;
+  if (!v.empty() && v.back() == '>') {
+    size_t lt = v.rfind(" <");
+    if (lt == std::string_view::npos || lt == 0) return false;
+    phrase = v.substr(0, lt);
+    addr = v.substr(lt + 2, v.size() - lt - 3);
+    bool afterSpace = true;
+    for (char c : phrase) {
+      if (c == ' ') {
+        if (afterSpace) return false;
+        afterSpace = true;
+      } else if (IsAlnum(c)) {
+        afterSpace = false;
+      } else {
+        return false;
+      }
+    }
+    if (afterSpace) return false;
+  }
+  if (!IsPlainAddress(addr)) return false;
+  name = std::string(phrase);
+  address = std::string(addr);
+  return true;
+}
+
 // The first From mailbox as the full parse gives it, by GMime's own address
 // parser: a group gives its first member.
 void ReadFrom(const Field* f, std::string& name, std::string& address) {
   if (!f) return;
+  if (f->lines == 1 && !f->eightBit && ReadPlainFrom(Trim(f->value), name, address)) return;
   InternetAddressList* list = internet_address_list_parse(nullptr, std::string(Trim(f->value)).c_str());
   if (!list) return;
   InternetAddress* ia = internet_address_list_length(list) > 0 ? internet_address_list_get_address(list, 0) : nullptr;
@@ -281,24 +336,23 @@ class Scanner {
     Fields h;
     size_t body = ReadHeaders(mB, 0, mB.size(), h);
     ScannedMessage m;
-    m.subject = SubjectText(Find(h, "subject"));
-    ReadFrom(Find(h, "from"), m.senderName, m.senderAddress);
+    m.subject = SubjectText(Find(h, kSubject));
+    ReadFrom(Find(h, kFrom), m.senderName, m.senderAddress);
     Entity(h, body, mB.size(), "", 0, m);
     return m;
   }
 
  private:
-  static const Field* Find(const Fields& h, const char* name) {
-    auto it = h.find(name);
-    return it == h.end() ? nullptr : &it->second;
+  static const Field* Find(const Fields& h, FieldName name) {
+    return h.field[name] ? &*h.field[name] : nullptr;
   }
 
   // The entity whose headers are `h` and whose content is [body, end).
   void Entity(const Fields& h, size_t body, size_t end, const std::string& section, int depth, ScannedMessage& m) {
     if (depth > kMaxDepth) throw NotExact{};
-    for (const auto& [name, field] : h)
-      if (field.eightBit && name != "subject" && name != "from") throw NotExact{};  // those two GMime decodes itself
-    const Field* ct = Find(h, "content-type");
+    for (int k = kContentType; k < kFieldNames; ++k)
+      if (h.field[k] && h.field[k]->eightBit) throw NotExact{};  // subject and from GMime decodes itself
+    const Field* ct = Find(h, kContentType);
     Structured type;
     if (ct) type = ParseStructured(ct->value, true);
     const std::string mime = ct ? type.token : "text/plain";
@@ -312,7 +366,7 @@ class Scanner {
     // A leaf: the message text, an attachment, or neither.
     bool attachment = false;
     std::string fileName;
-    if (const Field* d = Find(h, "content-disposition")) {
+    if (const Field* d = Find(h, kContentDisposition)) {
       Structured disp = ParseStructured(d->value, false);
       attachment = disp.token == "attachment";
       if (auto f = disp.params.find("filename"); f != disp.params.end()) fileName = f->second;
@@ -320,7 +374,7 @@ class Scanner {
     if (fileName.empty())
       if (auto n = type.params.find("name"); n != type.params.end()) fileName = n->second;
     bool text = !ct || mime.compare(0, 5, "text/") == 0;
-    int encoding = Encoding(Find(h, "content-transfer-encoding"));
+    int encoding = Encoding(Find(h, kContentTransferEncoding));
     if (!mBodyTaken && !attachment && text) {
       mBodyTaken = true;
       return;
@@ -330,7 +384,7 @@ class Scanner {
     p.section = section.empty() ? "1" : section;
     p.fileName = fileName;
     p.mimeType = mime;
-    if (const Field* id = Find(h, "content-id")) {
+    if (const Field* id = Find(h, kContentId)) {
       if (id->lines != 1) throw NotExact{};
       std::string_view v = Trim(id->value);
       if (v.size() < 3 || v.front() != '<' || v.back() != '>') throw NotExact{};

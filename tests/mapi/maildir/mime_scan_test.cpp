@@ -165,6 +165,20 @@ std::vector<Case> Cases() {
       {"no address at all", "From: undisclosed\nSubject: s\n\nx\n", true},
       {"quoted display name", "From: \"Example, Ann\" <ann@example.org>\nSubject: s\n\nx\n", true},
       {"bare address", "From: <ann@example.org>\nSubject: s\n\nx\n", true},
+      // The plain forms the scan reads without the address parser, and
+      // forms just beyond them.
+      {"plain name and address", "From: Sender 12 <sender4@example.org>\nSubject: s\n\nx\n", true},
+      {"plain address alone", "From: ann.b+tag@mail-1.example.org\nSubject: s\n\nx\n", true},
+      {"plain forms in mixed case", "From: ANN eXample <Ann_B@Example.ORG>\nSubject: s\n\nx\n", true},
+      {"name with two spaces", "From: Ann  Example <a@b.c>\nSubject: s\n\nx\n", true},
+      {"name with a dot", "From: A. Example <a@b.c>\nSubject: s\n\nx\n", true},
+      {"no space before the angle", "From: Ann<a@b.c>\nSubject: s\n\nx\n", true},
+      {"a comment after the address", "From: Ann <a@b.c> (work)\nSubject: s\n\nx\n", true},
+      {"two at signs", "From: Ann <a@b@c.d>\nSubject: s\n\nx\n", true},
+      {"dots at the edges of the local part", "From: Ann <.a.@c.d>\nSubject: s\n\nx\n", true},
+      {"two dots in the domain", "From: a@b..c\nSubject: s\n\nx\n", true},
+      {"two addresses", "From: a@b.c, d@e.f\nSubject: s\n\nx\n", true},
+      {"tab in the name", "From: Ann\tExample <a@b.c>\nSubject: s\n\nx\n", true},
   };
 }
 
