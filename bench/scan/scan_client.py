@@ -1,15 +1,21 @@
 """The Python side of the scan benchmark: scans every account of server
 BENCH through the server (or, with --pst FILE, that PST in one ScanPST call)
 and reads every property of every record, as a report program would. Prints
-one JSON line with its counts and walk time."""
+one JSON line with its counts and walk time.
+
+With VNEX_SCAN_ANSWER=early in the environment, each handler answers its
+event first (Connection.answer_event()), as a report that changes nothing
+may: the server goes on with the next records while the handler reads."""
 
 import json
+import os
 import sys
 import time
 
 import vnexchange
 
 PROPS = ("UID", "Owner", "Owner2", "Ext", "Filename", "Modified", "Created", "LastAccess", "Size", "FileType")
+EARLY = os.environ.get("VNEX_SCAN_ANSWER") == "early"
 
 
 def main(socket, accounts):
@@ -29,10 +35,14 @@ def main(socket, accounts):
             totals["records"] += n
 
         def OnNewFileset(self, DirIndex, Path):
+            if EARLY:
+                conn.answer_event()
             self.read(100)
             self.last = time.monotonic()
 
         def OnNewFolder(self, Path, *rest):
+            if EARLY:
+                conn.answer_event()
             if self.first is None:
                 self.first = time.monotonic()
             totals["folders"] += 1
@@ -64,9 +74,13 @@ def main_pst(socket, path):
                 totals["records"] += 1
 
         def OnNewFileset(self, DirIndex, Path):
+            if EARLY:
+                conn.answer_event()
             self.read()
 
         def OnNewFolder(self, Path, *rest):
+            if EARLY:
+                conn.answer_event()
             totals["folders"] += 1
             self.read()
 

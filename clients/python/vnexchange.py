@@ -30,6 +30,10 @@ background scan shows in State, which scan() and wait_until_closed() read.
 Arguments go by position or by name; a method with arguments by reference
 returns (result, out1, ...), as pywin32 does.
 
+A handler that changes nothing may call conn.answer_event() first: the
+server then goes on with its scan while the handler reads the records that
+came with the event (copies from then on, which cannot be kept for later).
+
 Types: bool, int, float, str, bytes, decimal.Decimal (currency),
 datetime.datetime (dates), None (empty and no object), proxies for objects.
 """
@@ -50,6 +54,7 @@ import sys
 import time
 import traceback
 import types
+import warnings
 import weakref
 
 # The highest wire version this client speaks; the server may answer with a
@@ -413,7 +418,7 @@ class _Prefetch:
     """What came with an event for its handler (Files(1..100)): decoded when
     read. Records come as objects (protocol 1) or as rows (protocol 2)."""
 
-    __slots__ = ("oid", "member", "first", "last", "raw", "rows", "make", "taken", "live")
+    __slots__ = ("oid", "member", "first", "last", "raw", "rows", "make", "taken", "live", "answered")
 
     def __init__(self, conn, oid, pf):
         self.oid = oid
@@ -424,7 +429,8 @@ class _Prefetch:
         self.rows = {r[0]: r for r in rows} if rows else None
         self.make = conn._row_maker(pf) if rows else None
         self.taken = {}
-        self.live = True  # while the event's handler runs
+        self.live = True  # while the event's handler runs and its event is not answered
+        self.answered = False
 
     def take(self, conn, i):
         taken = self.taken
@@ -555,6 +561,7 @@ class Connection:
         self._pending_releases = {}
         self._sinks = {}  # cookie -> weak reference to the events proxy or a scan's collector
         self._prefetch = None  # a _Prefetch while a handler runs
+        self._serving = None  # [id, answered, prefetch] of the event whose handler runs
         self._classes = {}
         self._pyclasses = {}
         self._row_makers = {}
@@ -700,22 +707,53 @@ class Connection:
                 # What the handler reads first came with the event (Files(1..100));
                 # any call that may change it drops the copy (see CDispatch._invoke).
                 mine = self._prefetch = _Prefetch(self, target._oid, pf)
+            serving = [rid, False, mine]
+            outer, self._serving = self._serving, serving
             try:
                 changed = handler(*args)
             except Exception:  # a failing handler changes nothing
                 traceback.print_exc()
                 error = "handler raised " + traceback.format_exc(limit=1).strip().splitlines()[-1]
             finally:
+                self._serving = outer
                 if mine is not None:
                     self._keep_rows(mine)
                 self._drop_prefetch()
                 self._prefetch = saved
+            if serving[1]:  # answered by answer_event(): the server has gone on
+                if isinstance(changed, dict) and changed:
+                    warnings.warn("On%s returned changed arguments after answer_event(); they were not sent"
+                                  % p.get("event", ""), RuntimeWarning, stacklevel=2)
+                return
         elif pf:
             for v in (pf.get("values") or {}).values():
                 self._release_refs_in(v)
         if rid is None:
             return
         self._answer_event(rid, changed, error)
+
+    def answer_event(self):
+        """Answers the event whose handler runs now, with no changed
+        arguments, before the handler returns: the server goes on with its
+        work (a scan: its next records) while the handler finishes its own.
+        For a handler that only reads, this lets the two run side by side.
+        After it, what came with the event stays readable as copies until
+        the handler returns, but a record of it can no longer be kept for
+        later, written to or passed on, what the handler returns is not sent,
+        and a call the handler makes may have the server's next event served
+        inside it. False when no handler runs or its event was answered
+        already."""
+        s = self._serving
+        if s is None or s[1] or self._closed:
+            return False
+        s[1] = True
+        pf = s[2]
+        if pf is not None:
+            pf.live = False
+            pf.answered = True
+        if s[0] is not None:  # a notification wants no answer
+            self._answer_event(s[0], None)
+        return True
 
     def _answer_event(self, rid, changed, error=None):
         if error:
@@ -734,6 +772,9 @@ class Connection:
         counted: the prefetch's own, the loop's, getrefcount's argument, and
         one more for those in `held` (ids of records an Event lists). Those
         in `kept` are kept whatever their count."""
+        if pf.answered:  # the server has gone on: its slots hold other records now
+            pf.taken = {}
+            return
         kept = {id(r) for r in kept}
         getrefcount = sys.getrefcount
         for rec in pf.taken.values():
@@ -955,9 +996,10 @@ class CDispatch:
         pf, pos = d["_row"]
         name = type(self)._info.get("name")
         if not pf.live:
-            raise VnExchangeError(-1, "This %s is a copy that came with an event that has ended; to change "
-                                      "it or pass it on, read it with Files(%d) while the event is handled"
-                                  % (name, pos))
+            raise VnExchangeError(-1, "This %s is a copy that came with an event that has %s; to change "
+                                      "it or pass it on, read it with Files(%d) while the event is handled%s"
+                                  % (name, "been answered" if pf.answered else "ended", pos,
+                                     " and before it is answered" if pf.answered else ""))
         conn = self._conn
         r = conn._call("invoke", {"object": pf.oid, "member": pf.member, "kind": "get", "args": [pos]})
         live = conn.decode(r.get("value"))

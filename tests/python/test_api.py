@@ -184,6 +184,47 @@ class RecordsInRows(World):
         self.assertEqual(r.Filename, "kept")
 
 
+    def test_a_handler_that_answers_first_reads_the_same_records(self):
+        # The server goes on while the handler reads; the records are the
+        # event's own all the same, and one kept past the answer stays a copy.
+        for protocol in (1, 2):
+            with self.subTest(protocol=protocol):
+                c = vnexchange.connect(self.socket, protocol=protocol)
+                self.addCleanup(c.close)
+
+                class Events:
+                    seen, kept, again = [], [], []
+
+                    def OnNewFolder(self, Path, *rest):
+                        Events.again.append((c.answer_event(), c.answer_event()))
+                        for i in range(1, 101):
+                            r = self.Files(i)
+                            if r is None:
+                                break
+                            Events.seen.append({k: v for k, v in vars(r).items() if not k.startswith("_")})
+                            if not Events.kept:
+                                Events.kept.append(r)
+                        return {"Path": Path + "x\\"}
+
+                    OnNewFileset = OnNewFolder
+
+                f = c.DispatchWithEvents("VnExchange.Folder", Events)
+                f.Abbreviated = False
+                with self.assertWarns(RuntimeWarning):
+                    f.ScanPST(self.pst, "PST:\\rows\\", 0, 1)
+                self.assertEqual(Events.seen, self.records(protocol))
+                self.assertEqual(set(Events.again), {(True, False)})
+                self.assertFalse(c.answer_event())                    # no handler runs
+                r = Events.kept[0]
+                if protocol == 1:                                     # an object of its own
+                    r.Filename = "kept"
+                    self.assertEqual(r.Filename, "kept")
+                else:                                                 # a copy of a slot that has moved on
+                    with self.assertRaisesRegex(vnexchange.VnExchangeError, "event that has been answered"):
+                        r.Filename = "kept"
+                    self.assertEqual(c._call("ping", {})["objects"], 1)
+
+
 class ScanLoop(World):
     @classmethod
     def setUpClass(cls):

@@ -77,6 +77,51 @@ class RepliesOutOfTurn(unittest.TestCase):
         conn.close()
 
 
+class EarlyAnswerPeer(ScriptedPeer):
+    """Sends one event and notes what comes back, in order."""
+
+    def run(self):
+        self.reply(self.recv(), {"protocol": 1, "version": "test"})
+        self.reply(self.recv(), TYPELIB)
+        self.reply(self.recv(), {"$t": "obj", "id": 1, "class": "Bell"})
+        self.reply(self.recv(), {"cookie": 9, "interface": "__Bell"})
+        outer = self.recv()
+        self.send({"jsonrpc": "2.0", "id": 100, "method": "event",
+                   "params": {"cookie": 9, "event": "Rung", "dispid": 1, "args": ["p"]}})
+        self.first = self.recv()          # the answer, before the handler's own call
+        inner = self.recv()
+        self.reply(inner, {"value": 2})
+        self.reply(outer, {"value": 1})
+        self.rest = self.f.readline()     # nothing more until the client closes
+
+
+class EarlyAnswer(unittest.TestCase):
+    def test_the_answer_goes_before_the_handler_ends_and_its_changes_are_not_sent(self):
+        signal.alarm(20)
+        self.addCleanup(signal.alarm, 0)
+        a, b = socket.socketpair()
+        peer = EarlyAnswerPeer(b)
+        peer.start()
+        conn = vnexchange.Connection(a, "<pair>")
+
+        class Events:
+            seen = []
+
+            def OnRung(self, Path):
+                Events.seen.append(conn.answer_event())
+                Events.seen.append(self.Count)
+                return {"Path": "changed too late"}
+
+        bell = conn.DispatchWithEvents("T.Bell", Events)
+        with self.assertWarns(RuntimeWarning):
+            self.assertEqual(bell.Count, 1)
+        self.assertEqual(Events.seen, [True, 2])
+        conn.close()
+        peer.join(5)
+        self.assertEqual(peer.first, {"jsonrpc": "2.0", "id": 100, "result": None})
+        self.assertEqual(peer.rest, b"")   # answered once: the changes were not sent after
+
+
 REC_TYPELIB = {"name": "T", "version": "1", "enums": [], "classes": [
     {"name": "Box", "progid": "T.Box", "creatable": True, "snapshot": False,
      "interface": {"name": "_Box", "members": [
