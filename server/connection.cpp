@@ -945,7 +945,7 @@ void Connection::RaiseRemoteEvent(uint32_t cookie, automation::Object& source,
   mLastEventBytes = text.size() + 1;
   SendText(std::move(text));
   // Serve the client's calls (the handler's among them) until it answers.
-  mApartment.Run([&] { return mClosed.load() || mPendingEvents[id].has_value(); });
+  mApartment.Run([&] { return mClosed.load() || mPendingEvents[id].has_value(); }, &mEventSpin);
   std::optional<Json> reply = std::move(mPendingEvents[id]);
   mPendingEvents.erase(id);
   if (!reply || !reply->contains("result")) return;

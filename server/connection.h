@@ -138,6 +138,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Outstanding event requests: request id -> reply (once it came).
   std::map<int64_t, std::optional<automation::Json>> mPendingEvents;
   int64_t mNextEventId = 1;
+  // The waits for event replies learn on their own: a client that answers
+  // as the event arrives is waited for awake, one whose handler takes its
+  // time asleep, whatever the spin of its ordinary calls.
+  automation::SpinBudget mEventSpin;
   size_t mLastEventBytes = 256;  // the last event's size, to reserve the next one's
   int mProtocol = 1;             // as agreed in hello
   bool mInSnapshot = false;      // writing a record's properties

@@ -161,38 +161,41 @@ void Apartment::RunPending() {
 }
 
 namespace {
-// Calls come in bursts (a client's next call follows its last reply), and a
-// thread put to sleep takes tens of microseconds to wake: look for the next
-// piece of work for a moment before sleeping. Not on a single CPU, where the
-// poster could not run meanwhile.
-bool SpinForWork(const std::atomic<bool>& pending) {
+// Looks for work until `until`; not on a single CPU, where the poster could
+// not run meanwhile.
+bool SpinForWork(const std::atomic<bool>& pending, std::chrono::steady_clock::time_point until) {
   static const bool multi = std::thread::hardware_concurrency() > 1;
   if (!multi) return false;
-  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
   do {
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 16; ++i) {
       if (pending.load(std::memory_order_acquire)) return true;
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
     }
   } while (std::chrono::steady_clock::now() < until);
-  return false;
+  return pending.load(std::memory_order_acquire);
 }
 }  // namespace
 
-void Apartment::Run(const std::function<bool()>& done) {
+bool Apartment::WaitForWork(SpinBudget& spin) {
+  const auto start = std::chrono::steady_clock::now();
+  bool work = SpinForWork(mPending, start + spin.Current());
+  if (!work) {
+    std::unique_lock lock(mMutex);
+    mWake.wait(lock, [&] { return !mQueue.empty() || mQuit; });
+    work = !mQueue.empty();
+  }
+  spin.Waited(std::chrono::steady_clock::now() - start);
+  return work;
+}
+
+void Apartment::Run(const std::function<bool()>& done, SpinBudget* spin) {
+  SpinBudget& budget = spin ? *spin : mSpin;
   for (;;) {
     if (done && done()) return;
-    if (SpinForWork(mPending)) {
-      RunPending();
-      continue;
-    }
-    {
-      std::unique_lock lock(mMutex);
-      mWake.wait(lock, [&] { return !mQueue.empty() || mQuit; });
-      if (mQueue.empty() && mQuit) return;
-    }
+    // Work first: what is pending now needs no wait.
+    if (!mPending.load(std::memory_order_acquire) && !WaitForWork(budget)) return;
     RunPending();
   }
 }

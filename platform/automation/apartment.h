@@ -7,6 +7,7 @@
 // a Cancel call must reach a running scan.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,29 @@
 namespace vnex::automation {
 
 using TimerProc = std::function<void(uint32_t timerId)>;
+
+// How long a wait for work looks for it awake before it sleeps, learnt from
+// the waits before it. A thread put to sleep takes tens of microseconds to
+// wake, so a wait whose work comes soon (a client's next call follows its
+// last reply) is better spent spinning; one whose work comes late (an event
+// handler that takes its time, an idle client) would only burn the CPU. A
+// wait that ended within the longest spin doubles the next one's spin; one
+// that went on longer halves it, down to a mere look.
+class SpinBudget {
+ public:
+  static constexpr std::chrono::microseconds kMax{100};
+  static constexpr std::chrono::microseconds kMin{1};
+
+  std::chrono::nanoseconds Current() const { return mSpin; }
+  // A wait ended after `waited` (spinning, sleeping, or both).
+  void Waited(std::chrono::nanoseconds waited) {
+    if (waited <= kMax) mSpin = std::min<std::chrono::nanoseconds>(kMax, mSpin * 2);
+    else mSpin = std::max<std::chrono::nanoseconds>(kMin, mSpin / 2);
+  }
+
+ private:
+  std::chrono::nanoseconds mSpin = kMax;
+};
 
 class Apartment {
  public:
@@ -54,8 +78,9 @@ class Apartment {
     if (mPending.load(std::memory_order_acquire)) RunPending();
   }
   // Message loop: waits for and runs work until Quit() or until `done` is true
-  // (tested after each piece of work). Nested calls are allowed.
-  void Run(const std::function<bool()>& done = nullptr);
+  // (tested after each piece of work). Nested calls are allowed. Each wait
+  // spins as `spin` says (the apartment's own by default) and then sleeps.
+  void Run(const std::function<bool()>& done = nullptr, SpinBudget* spin = nullptr);
   // Like Run, but gives up after `timeout`; returns whether `done` became true.
   bool RunFor(std::chrono::milliseconds timeout, const std::function<bool()>& done);
   void Quit();
@@ -99,7 +124,11 @@ class Apartment {
   // From the timer service thread: queues the timer's call; gives its next due time.
   std::optional<std::chrono::steady_clock::time_point> TimerDue(uint32_t id);
 
+  // Waits until work is pending or Quit(); false when it ended by Quit with nothing queued.
+  bool WaitForWork(SpinBudget& spin);
+
   std::atomic<bool> mPending{false};
+  SpinBudget mSpin;  // the waits of Run without a budget of their own
   mutable std::mutex mMutex;
   std::condition_variable mWake;
   std::deque<std::function<void()>> mQueue;

@@ -281,6 +281,43 @@ TEST(Connection, ClientVanishingMidEventReleasesItsObjects) {
   EXPECT_EQ(gTeardowns, 2);
 }
 
+// A client whose handlers take their time makes the server wait for event
+// replies asleep rather than spinning; such a wait still ends on each of its
+// paths: the reply, a call of the handler (served, then the reply), and the
+// client going away.
+TEST(Connection, EventWaitsThatHaveStoppedSpinningEndOnTheReplyACallAndTheClientGoing) {
+  gTeardowns = 0;
+  Started s = StartConnection();
+  Peer& p = *s.peer;
+  int64_t id = p.Call(1, "create", {{"progid", "Test.Bell"}})["result"]["id"];
+  p.Call(2, "advise", {{"object", id}});
+  int next = 3;
+  auto ring = [&](const std::string& path) {
+    p.Send(Json{{"jsonrpc", "2.0"}, {"id", next++}, {"method", "invoke"},
+                {"params", {{"object", id}, {"member", "Ring"}, {"args", {path}}}}});
+    Json ev = p.Read();
+    EXPECT_EQ(ev["method"], "event") << ev.dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a slow handler
+    return ev;
+  };
+  // Enough slow replies for the wait to have given up spinning.
+  for (int i = 0; i < 12; ++i) {
+    Json ev = ring("slow");
+    p.Send(Json{{"jsonrpc", "2.0"}, {"id", ev["id"]}, {"result", nullptr}});
+    EXPECT_EQ(p.Read()["result"]["value"], "slow|2|0");
+  }
+  Json ev = ring("call");
+  EXPECT_EQ(p.Call(next++, "invoke", {{"object", id}, {"member", "Count"}, {"kind", "put"}, {"args", {5}}})["result"],
+            (Json{{"value", nullptr}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  p.Send(Json{{"jsonrpc", "2.0"}, {"id", ev["id"]}, {"result", {{"args", {{"Path", "answered"}}}}}});
+  EXPECT_EQ(p.Read()["result"]["value"], "answered|2|5");
+  ring("gone");
+  p.Close();  // while the server waits for that event's reply, asleep
+  ASSERT_TRUE(WaitFor(*s.ended));
+  EXPECT_EQ(gTeardowns, 1);
+}
+
 TEST(Connection, ReferencesAreCountedPerHandOut) {
   gTeardowns = 0;
   Started s = StartConnection();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -113,4 +114,52 @@ TEST(ErrorState, PerThread) {
   EXPECT_EQ(ValueOrRaise<int>(vnex::Result<int>(vnex::MakeError("late")), -1), -1);
   EXPECT_EQ(ErrorText(), "late");
   ClearError();
+}
+
+// Waits that end late make the next ones spin less, down to a mere look;
+// waits that end soon win the spin back, up to its longest.
+TEST(SpinBudget, HalvesAfterLongWaitsAndDoublesAfterShortOnes) {
+  SpinBudget b;
+  EXPECT_EQ(b.Current(), SpinBudget::kMax);
+  const struct {
+    std::chrono::nanoseconds waited;
+    int times;
+    std::chrono::nanoseconds after;
+  } steps[] = {
+      {2ms, 1, SpinBudget::kMax / 2},
+      {2ms, 40, SpinBudget::kMin},  // never below
+      {10us, 1, SpinBudget::kMin * 2},
+      {SpinBudget::kMax, 40, SpinBudget::kMax},  // never above
+      {SpinBudget::kMax + 1ns, 2, SpinBudget::kMax / 4},
+  };
+  for (const auto& s : steps) {
+    for (int i = 0; i < s.times; ++i) b.Waited(s.waited);
+    EXPECT_EQ(b.Current(), s.after) << s.waited.count() << " ns x" << s.times;
+  }
+}
+
+// A wait that has stopped spinning sleeps, and is woken by work posted from
+// another thread and by Quit, whichever comes.
+TEST(Apartment, ASleepingWaitIsWokenByPostedWorkAndByQuit) {
+  Apartment apt;
+  apt.Enter();
+  SpinBudget spin;
+  for (int i = 0; i < 40; ++i) spin.Waited(1s);
+  ASSERT_EQ(spin.Current(), SpinBudget::kMin);
+  for (bool quit : {false, true}) {
+    SCOPED_TRACE(quit ? "quit" : "posted work");
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+      std::this_thread::sleep_for(20ms);  // long after any spin
+      if (quit) apt.Quit();
+      else apt.Post([&] { done = true; });
+    });
+    const auto start = std::chrono::steady_clock::now();
+    apt.Run([&] { return done.load(); }, &spin);
+    other.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+    EXPECT_EQ(done.load(), !quit);
+    EXPECT_EQ(spin.Current(), SpinBudget::kMin);  // it slept: the spin stays short
+  }
+  apt.Leave();
 }
