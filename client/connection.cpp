@@ -393,6 +393,8 @@ void Connection::SendEventAnswer(const Json& id) {
 
 void Connection::ServeRequest(const Json& msg, bool answered) {
   const Json id = msg.value("id", Json());
+  // A notification is answered by nobody: the server has gone on already.
+  if (id.is_null()) answered = true;
   auto reply = [&](Json body) {
     if (id.is_null() || answered) return;  // a notification wants no answer; answered already
     body["jsonrpc"] = "2.0";
@@ -486,14 +488,36 @@ bool Connection::AnswerEvent() {
 }
 
 Result<uint32_t> Connection::Advise(RemoteObject& obj, EventHandler handler, AdviseOptions options) {
-  auto r = Request("advise", Json{{"object", obj.Id()}, {"prefetch", true}});
+  // Only the events this client's type library declares: a server refuses names it does not know.
+  const auto& events = obj.Class().events;
+  Json notify = Json::array();
+  for (const std::string& name : options.answerOnArrival)
+    if (events && events->Find(name)) notify.push_back(name);
+  Json params{{"object", obj.Id()}, {"prefetch", true}};
+  if (!notify.empty()) params["notify"] = std::move(notify);
+  auto r = Request("advise", std::move(params));
   if (!r) return r.error();
   if (!r->is_object() || !(*r)["cookie"].is_number_unsigned())
     return MakeError("The server's advise reply carries no cookie", "client");
   uint32_t cookie = (*r)["cookie"].get<uint32_t>();
-  const auto& events = obj.Class().events;
+  if (!r->contains("prefetch") && r->contains("notify")) {
+    // Events that go unanswered would be of no use without their values: again, answered as usual.
+    if (auto u = Request("unadvise", Json{{"cookie", cookie}}); !u) return u.error();
+    return Advise(obj, std::move(handler));
+  }
   Sink sink{std::move(handler), events ? &*events : nullptr, obj.Id(), {}};
-  if (r->contains("prefetch")) sink.answerOnArrival = std::move(options.answerOnArrival);
+  if (r->contains("prefetch")) {
+    // What the server sends as notifications needs no answer; the rest is answered on arrival.
+    std::vector<std::string> granted;
+    if (auto n = r->find("notify"); n != r->end() && n->is_array())
+      for (const Json& name : *n)
+        if (name.is_string()) granted.push_back(name.get<std::string>());
+    for (std::string& name : options.answerOnArrival) {
+      bool notified = std::any_of(granted.begin(), granted.end(),
+                                  [&](const std::string& g) { return strcasecmp(g.c_str(), name.c_str()) == 0; });
+      if (!notified) sink.answerOnArrival.push_back(std::move(name));
+    }
+  }
   if (auto old = mSinks.find(cookie); old != mSinks.end() && !old->second.answerOnArrival.empty()) --mArrivalSinks;
   if (!sink.answerOnArrival.empty()) ++mArrivalSinks;
   mSinks[cookie] = std::move(sink);

@@ -61,12 +61,14 @@ struct Event {
 using EventHandler = std::function<Result<void>(Event&)>;
 
 struct AdviseOptions {
-  // Events (by name, any letter case) answered with no changed arguments as
-  // soon as they arrive, before they are decoded and handled, so that the
-  // server goes on while the client works: as if the handler called
-  // AnswerEvent first (see there). Only where the server sends the
-  // prefetched values along (it granted them in advise): without them a
-  // handler would have to read from the event while it is open.
+  // Events (by name, any letter case) whose handler needs no answer to go
+  // back: the server is asked to send them as notifications and not to wait
+  // for the client at all; a server that does not offer that gets its answer
+  // (no changed arguments) as soon as one arrives, before it is decoded and
+  // handled. Either way the server goes on while the client works, as if
+  // the handler called AnswerEvent first (see there). Only where the server
+  // sends the prefetched values along (it granted them in advise): without
+  // them a handler would have to read from the event while it is open.
   std::vector<std::string> answerOnArrival;
 };
 

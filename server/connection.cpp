@@ -783,15 +783,35 @@ RpcResult Connection::OnAdvise(const Json& params, automation::JsonWriter& out) 
   }
   automation::EventSource* ev = obj->Events();
   if (!ev) return RpcError{kDispatchError, obj->Class().name + " raises no events", nullptr};
+  // Events the client will not answer: sent as notifications, not waited for.
+  std::vector<const automation::MemberInfo*> notify;
+  if (auto n = params.find("notify"); n != params.end()) {
+    if (!n->is_array()) return InvalidParams("Invalid params: notify must be an array of event names");
+    for (const Json& name : *n) {
+      const automation::MemberInfo* m = name.is_string() ? ev->Interface().Find(name.get<std::string>()) : nullptr;
+      if (!m)
+        return InvalidParams("Invalid params: notify names " + name.dump(-1, ' ', false, Json::error_handler_t::replace) +
+                             ", which is not an event of " + ev->Interface().name);
+      if (std::find(notify.begin(), notify.end(), m) == notify.end()) notify.push_back(m);
+    }
+  }
   uint32_t cookie = mNextCookie++;
   uint32_t sourceCookie = ev->Advise(std::make_shared<RemoteSink>(weak_from_this(), cookie));
   bool prefetch = wantPrefetch && obj->Class().eventPrefetch.has_value();
-  mAdvised.emplace(cookie, Advised{obj, sourceCookie, prefetch});
+  Advised advised{obj, sourceCookie, prefetch, {}};
+  for (const automation::MemberInfo* m : notify) advised.notify.push_back(m->dispid);
+  mAdvised.emplace(cookie, std::move(advised));
   out.BeginObject();
   out.Key("cookie");
   out.UInt(cookie);
   out.Key("interface");
   out.String(ev->Interface().name);
+  if (!notify.empty()) {
+    out.Key("notify");
+    out.BeginArray();
+    for (const automation::MemberInfo* m : notify) out.String(m->name);
+    out.EndArray();
+  }
   if (prefetch) {
     const auto& pf = *obj->Class().eventPrefetch;
     out.Key("prefetch");
@@ -910,15 +930,23 @@ void Connection::RaiseRemoteEvent(uint32_t cookie, automation::Object& source,
                                   const automation::InterfaceInfo& iface, const automation::MemberInfo& event,
                                   std::vector<Variant>& args) {
   if (mClosed) return;
-  int64_t id = mNextEventId++;
-  mPendingEvents.emplace(id, std::nullopt);
+  auto adv = mAdvised.find(cookie);
+  const bool notification = adv != mAdvised.end() && std::find(adv->second.notify.begin(), adv->second.notify.end(),
+                                                               event.dispid) != adv->second.notify.end();
+  int64_t id = 0;
+  if (!notification) {
+    id = mNextEventId++;
+    mPendingEvents.emplace(id, std::nullopt);
+  }
   std::string text;
   text.reserve(mLastEventBytes);
   {
     automation::JsonWriter w(text);
     w.BeginObject();
-    w.Key("id");
-    w.Int(id);
+    if (!notification) {
+      w.Key("id");
+      w.Int(id);
+    }
     w.Key("jsonrpc");
     w.String("2.0");
     w.Key("method");
@@ -937,13 +965,15 @@ void Connection::RaiseRemoteEvent(uint32_t cookie, automation::Object& source,
     w.String(event.name);
     w.Key("interface");
     w.String(iface.name);
-    auto adv = mAdvised.find(cookie);
     if (adv != mAdvised.end() && adv->second.prefetch && source.Class().eventPrefetch) WritePrefetch(w, source);
     w.EndObject();
     w.EndObject();
   }
   mLastEventBytes = text.size() + 1;
   SendText(std::move(text));
+  // Nothing comes back: the component goes on at once (a client that reads
+  // slower than the scan makes the send wait instead).
+  if (notification) return;
   // Serve the client's calls (the handler's among them) until it answers.
   mApartment.Run([&] { return mClosed.load() || mPendingEvents[id].has_value(); }, &mEventSpin);
   std::optional<Json> reply = std::move(mPendingEvents[id]);

@@ -132,6 +132,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     automation::ObjectRef obj;
     uint32_t sourceCookie;
     bool prefetch = false;  // send the class's event prefetch with every event
+    std::vector<int32_t> notify;  // dispids of the events sent as notifications, without waiting
   };
   std::map<uint32_t, Advised> mAdvised;
   uint32_t mNextCookie = 1;

@@ -561,5 +561,73 @@ TEST_F(EventWireTest, AHandlerAnswersItsEventEarlyOnce) {
   EXPECT_EQ(next["params"]["dispid"], 2);
 }
 
+// Events the server agreed to send as notifications get no answer at all;
+// their rows are copies as with an event answered on arrival. A server that
+// would notify without sending the values along is asked again for events
+// answered as usual.
+TEST_F(EventWireTest, EventsSentAsNotificationsGetNoAnswer) {
+  Json firstAdvise, secondAdvise, afterEvent, unadvise;
+  Start(
+      [&](Peer& p) {
+        p.Reply(p.Expect("create"), Json{{"$t", "obj"}, {"id", 5}, {"class", "Widget"}});
+        firstAdvise = p.Expect("advise");
+        p.Reply(firstAdvise, Json{{"cookie", 3},
+                                  {"interface", "__Widget"},
+                                  {"prefetch", {{"member", "Item"}, {"first", 1}, {"last", 1}}},
+                                  {"notify", {"Changed"}}});
+        Json fire = p.Expect("invoke");
+        Json ev = EventRequest(0, Json::array({"n", 1}));
+        ev.erase("id");
+        ev["params"]["prefetch"] = Json{{"member", "Item"},    {"first", 1},           {"last", 1},
+                                        {"class", "Rec"},      {"columns", {"Size"}}, {"types", {"Currency"}},
+                                        {"rows", {{1, "12.5"}}}};
+        p.Send(ev);
+        p.Reply(fire, Json{{"value", nullptr}});
+        afterEvent = p.Read();  // the ping: nothing for the event came before it
+        p.Reply(afterEvent, Json{{"pong", true}});
+        // Notifications without the values: the client advises again without them.
+        p.Reply(p.Expect("create"), Json{{"$t", "obj"}, {"id", 6}, {"class", "Widget"}});
+        p.Reply(p.Expect("advise"), Json{{"cookie", 4}, {"interface", "__Widget"}, {"notify", {"Changed"}}});
+        unadvise = p.Expect("unadvise");
+        p.Reply(unadvise, true);
+        secondAdvise = p.Expect("advise");
+        p.Reply(secondAdvise, Json{{"cookie", 5}, {"interface", "__Widget"}});
+      },
+      2);
+  auto widget = mConn->Create("Peer.Widget");
+  ASSERT_TRUE(widget);
+  AdviseOptions options;
+  options.answerOnArrival = {"changed", "NoSuchEvent"};
+  Variant kept;
+  int calls = 0;
+  ASSERT_TRUE(mConn->Advise(
+      **widget,
+      [&](Event& e) -> Result<void> {
+        ++calls;
+        kept = *(*widget)->Get("Item", {Variant(1)});
+        EXPECT_FALSE(mConn->AnswerEvent());  // nothing to answer
+        e.args[0] = Variant("lost");
+        return Ok();
+      },
+      options));
+  EXPECT_EQ(firstAdvise["params"]["notify"], Json::array({"changed"}));  // only events the class declares
+  ASSERT_TRUE((*widget)->Call("Fire"));
+  ASSERT_TRUE(mConn->Request("ping", Json::object()));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(afterEvent["method"], "ping") << afterEvent.dump();
+  auto put = static_cast<RemoteObject&>(*kept.AsObject()).Put("Size", Variant(int32_t{3}));
+  ASSERT_FALSE(put);
+  EXPECT_NE(put.error().description.find("event that has ended"), std::string::npos);
+  kept = Variant();
+
+  auto other = mConn->Create("Peer.Widget");
+  ASSERT_TRUE(other);
+  auto cookie = mConn->Advise(**other, [](Event&) -> Result<void> { return Ok(); }, options);
+  ASSERT_TRUE(cookie) << cookie.error().description;
+  EXPECT_EQ(*cookie, 5u);
+  EXPECT_EQ(unadvise["params"]["cookie"], 4);
+  EXPECT_FALSE(secondAdvise["params"].contains("notify")) << secondAdvise.dump();
+}
+
 }  // namespace
 }  // namespace vnex::client

@@ -318,6 +318,39 @@ TEST(Connection, EventWaitsThatHaveStoppedSpinningEndOnTheReplyACallAndTheClient
   EXPECT_EQ(gTeardowns, 1);
 }
 
+// Events the client asked to have as notifications go without an id, and
+// the component goes on without waiting: nothing the client could answer
+// would change them. Names that are no event are refused, and nothing is
+// advised then.
+TEST(Connection, EventsAdvisedAsNotificationsAreNotWaitedFor) {
+  Started s = StartConnection();
+  Peer& p = *s.peer;
+  int64_t id = p.Call(1, "create", {{"progid", "Test.Bell"}})["result"]["id"];
+  const std::vector<std::pair<Json, std::string>> refused{
+      {Json("Rung"), "must be an array"}, {Json::array({"Rung", "Rang"}), "\"Rang\", which is not an event of __Bell"},
+      {Json::array({7}), "7, which is not an event"}};
+  int next = 2;
+  for (const auto& [notify, why] : refused) {
+    Json r = p.Call(next++, "advise", {{"object", id}, {"notify", notify}});
+    EXPECT_EQ(r["error"]["code"], -32602) << r.dump();
+    EXPECT_NE(r["error"]["message"].get<std::string>().find(why), std::string::npos) << r.dump();
+  }
+  // Refused advises left no sink: a ring raises nothing.
+  EXPECT_EQ(p.Call(next++, "invoke", {{"object", id}, {"member", "Ring"}, {"args", {"none"}}})["result"]["value"],
+            "none|2|0");
+  Json adv = p.Call(next++, "advise", {{"object", id}, {"notify", {"rung", "RUNG"}}});
+  EXPECT_EQ(adv["result"]["notify"], Json::array({"Rung"})) << adv.dump();
+  p.Send(Json{{"jsonrpc", "2.0"}, {"id", next}, {"method", "invoke"},
+              {"params", {{"object", id}, {"member", "Ring"}, {"args", {"told"}}}}});
+  Json ev = p.Read();
+  EXPECT_EQ(ev["method"], "event");
+  EXPECT_FALSE(ev.contains("id")) << ev.dump();
+  EXPECT_EQ(ev["params"]["args"][0], "told");
+  Json done = p.Read();  // with no answer sent
+  EXPECT_EQ(done["id"], next);
+  EXPECT_EQ(done["result"]["value"], "told|2|0");
+}
+
 TEST(Connection, ReferencesAreCountedPerHandOut) {
   gTeardowns = 0;
   Started s = StartConnection();
