@@ -60,6 +60,7 @@ struct Params {
   bool keep = false;  // leave the file for a profiler
   bool cold = false;  // each reader starts with the file out of the page cache
   size_t cacheMib = 8;  // the engine's block cache
+  int workers = -1;     // read-ahead workers of the engine (-1: its default)
 };
 
 double Now() {
@@ -261,8 +262,10 @@ int Exec(std::vector<std::string> argv, const std::string& out) {
 int main(int argc, char** argv) {
   // The engine runs as its own process image, so that its peak memory is
   // its own and not what the builder left behind in this one.
-  if (argc == 5 && std::string(argv[1]) == "--scan") return Scan(argv[2], std::stoul(argv[4])) == std::stoll(argv[3]) ? 0 : 3;
-  if (argc == 5 && std::string(argv[1]) == "--scanpst") {
+  if (argc == 6 && (std::string(argv[1]) == "--scan" || std::string(argv[1]) == "--scanpst"))
+    SetDefaultReadAheadWorkers(std::stoi(argv[5]));
+  if (argc == 6 && std::string(argv[1]) == "--scan") return Scan(argv[2], std::stoul(argv[4])) == std::stoll(argv[3]) ? 0 : 3;
+  if (argc == 6 && std::string(argv[1]) == "--scanpst") {
     long long records = ScanPstInProcess(argv[2], argv[4]);
     if (records == std::stoll(argv[3])) return 0;
     std::fprintf(stderr, "scanpst: %lld records, expected %s\n", records, argv[3]);
@@ -284,11 +287,13 @@ int main(int argc, char** argv) {
     else if (a == "--cold") p.cold = true;
     else if (a == "--repeat") gRepeat = std::max(1, std::stoi(next()));
     else if (a == "--cache-mib") p.cacheMib = std::stoul(next());
+    else if (a == "--workers") p.workers = std::stoi(next());
     else {
       std::printf("usage: pst_scan_bench [--messages N] [--attachments N] [--folders N] [--mib N] [--dir DIR] [--keep]\n"
                   "                      [--file PATH: scan this file, built there first when missing; kept]\n"
                   "                      [--timeout SECONDS per reader] [--cold]\n"
                   "                      [--repeat N: runs per reader, the fastest counts] [--cache-mib N]\n"
+                  "                      [--workers N: the engine's read-ahead threads (engine, scanpst); default: its own]\n"
                   "                      [--peers scanpst,vnex,lspst,pffexport,readpst,readpst1,cat]\n");
       return a == "--help" ? 0 : 2;
     }
@@ -310,13 +315,15 @@ int main(int argc, char** argv) {
   // Every reader starts alike: with the file in the page cache, or (--cold) without it.
   if (p.cold) gColdFile = path;
   else Child([&] { return Exec({"cat", path}, "/dev/null"); });
-  std::printf("page cache: %s; best of %d run(s) per reader\n",
-              p.cold ? "cold (the file is dropped from it before each reader)" : "warm", gRepeat);
+  std::printf("page cache: %s; best of %d run(s) per reader; engine read-ahead workers: %d\n",
+              p.cold ? "cold (the file is dropped from it before each reader)" : "warm", gRepeat,
+              p.workers < 0 ? DefaultReadAheadWorkers() : std::min(p.workers, ReadAhead::kMaxWorkers));
 
   long long items = static_cast<long long>(p.messages + p.attachments);
   std::string self = fs::read_symlink("/proc/self/exe").string();
   Outcome engine =
-      Best([&] { return Exec({self, "--scan", path, std::to_string(items), std::to_string(p.cacheMib)}, work + "/engine.txt"); });
+      Best([&] { return Exec({self, "--scan", path, std::to_string(items), std::to_string(p.cacheMib), std::to_string(p.workers)},
+                          work + "/engine.txt"); });
   auto want = [&](const char* peer) { return ("," + p.peers + ",").find("," + std::string(peer) + ",") != std::string::npos; };
   // cat first: the other ratios are against it too.
   Outcome cat;
@@ -340,7 +347,8 @@ int main(int argc, char** argv) {
   row("engine", engine);
   // ScanPST counts a record for each message and each attachment.
   if (want("scanpst"))
-    row("scanpst", Best([&] { return Exec({self, "--scanpst", path, std::to_string(items), work + "/home"}, work + "/scanpst.txt"); }));
+    row("scanpst", Best([&] { return Exec({self, "--scanpst", path, std::to_string(items), work + "/home", std::to_string(p.workers)},
+                                          work + "/scanpst.txt"); }));
   if (want("vnex")) {
     std::string socket = work + "/vnex.sock";
     std::fflush(stdout);

@@ -43,7 +43,10 @@ class MessageSource : public CollectionSource<Message> {
       mTable = std::move(*table);
       mReadAt = mStore->generation();
     }
-    if (at % kBatch == 0) Prefetch(at);
+    // The batch after this one is asked for too, so that the read-ahead
+    // (workers, or the system's) runs a batch ahead of the walk.
+    if (at == 0) Prefetch(0, 2 * kBatch);
+    else if (at % kBatch == 0) Prefetch(at + kBatch, kBatch);
     auto row = pst::MessageRowAt(mTable, at);
     if (!row) return row.error();
     return std::shared_ptr<Message>(std::make_shared<PstMessage>(mStore, std::move(*row)));
@@ -52,9 +55,9 @@ class MessageSource : public CollectionSource<Message> {
   // A scan opens every message it lists: the next batch is read ahead so
   // that a file out of the page cache costs one wait per batch.
   static constexpr uint64_t kBatch = 64;
-  void Prefetch(uint64_t from) {
+  void Prefetch(uint64_t from, uint64_t count) {
     std::vector<pst::Nid> nids;
-    for (uint64_t i = from; i < mTable.rowCount() && i < from + kBatch; ++i) {
+    for (uint64_t i = from; i < mTable.rowCount() && i < from + count; ++i) {
       auto row = mTable.ReadRow(i);
       if (!row) break;  // the error shows when the item is read
       nids.push_back(row->id);

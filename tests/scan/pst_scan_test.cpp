@@ -11,6 +11,7 @@
 #include "common/component_session.h"
 #include "mapi/profile_store.h"
 #include "mapi/property_tags.h"
+#include "mapi/pst/messaging/pst_file.h"
 #include "mapi/pst_provider/pst_provider.h"
 #include "tests/needs.h"
 #include "tests/scan/pst_scan_fixture.h"
@@ -106,6 +107,63 @@ TEST_F(PstScan, EveryRealSampleAgreesWithPffexport) {
     ++scanned;
   }
   EXPECT_GE(scanned, 5);
+}
+
+// Messages are opened ahead on worker threads; what a scan reports must not
+// depend on how many there are: every event with its arguments and every
+// record with all its properties, in the same order, and the same error.
+TEST_F(PstScan, ReadAheadWorkersChangeNothingAScanReports) {
+  auto text = [](const automation::Variant& v) -> std::string {
+    if (v.type() == automation::VT::Str) return v.AsStr();
+    auto s = v.ChangeType(automation::VT::Str);
+    return s ? s->AsStr() : "?";
+  };
+  auto transcript = [&](const std::string& path, int workers) {
+    pst::SetDefaultReadAheadWorkers(workers);
+    std::vector<std::string> lines;
+    mRecorder->onEvent = [&](const std::string& ev, std::vector<automation::Variant>& args) {
+      std::string line = ev;
+      for (const auto& a : args) line += "|" + text(a);
+      lines.push_back(line);
+      for (int i = 1; i <= 100; ++i) {
+        auto r = mFolder->GetFiles(i);
+        if (!r) break;
+        lines.push_back("  " + r->UID + "|" + r->Owner + "|" + r->Owner2 + "|" + r->Ext + "|" + r->Filename + "|" +
+                        std::to_string(r->Modified.days) + "|" + std::to_string(r->Created.days) + "|" +
+                        std::to_string(r->LastAccess.days) + "|" + r->Size.ToString() + "|" +
+                        std::to_string(r->FileType));
+      }
+    };
+    ScanPst(path, "pst:\\");
+    lines.push_back("LastError " + mFolder->GetLastError());
+    mRecorder->onEvent = nullptr;
+    pst::SetDefaultReadAheadWorkers(-1);
+    return lines;
+  };
+  // More messages in one folder than the read-ahead holds, some with attachments.
+  std::vector<std::string> files = {BuildPst("many.pst", [&](pst::PstBuilder& b) {
+    auto inbox = b.AddFolder(b.ipmSubtree(), "Inbox");
+    ASSERT_TRUE(inbox.ok());
+    for (int i = 0; i < 700; ++i) {
+      std::vector<std::pair<std::string, size_t>> att;
+      if (i % 7 == 0) att = {{"a" + std::to_string(i) + ".txt", 100}, {"b" + std::to_string(i) + ".doc", 300}};
+      auto m = Msg("m" + std::to_string(i), att, i);
+      if (i % 3 == 0) m.securityDescriptor = kSystemOwned;
+      ASSERT_TRUE(b.AddMessage(*inbox, m).ok());
+    }
+  })};
+  if (std::filesystem::is_directory(kSamples))
+    for (const auto& e : std::filesystem::directory_iterator(kSamples))
+      if (e.path().extension() == ".pst") files.push_back(e.path().string());
+  VNEX_NEED(files.size() > 5, "no sample PST files at " << kSamples);
+  for (const std::string& path : files) {
+    SCOPED_TRACE(path);
+    const auto alone = transcript(path, 0);
+    if (path == files.front()) {
+      EXPECT_GT(alone.size(), 800u);  // 800 records and more, and their events
+    }
+    for (int workers : {1, 4}) EXPECT_EQ(transcript(path, workers), alone) << workers << " workers";
+  }
 }
 
 TEST_F(PstScan, TheFileThatIsNoPstFailsCleanly) {

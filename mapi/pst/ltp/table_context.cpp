@@ -131,11 +131,16 @@ Result<TableContext::Row> TableContext::ReadRow(uint64_t i) {
   if (mRowsInHeap) {
     row.cells = mHeapRows.substr(static_cast<size_t>(i) * mRowSize, mRowSize);
   } else {
-    auto b = mRows.Block(static_cast<size_t>(i / mRowsPerBlock));
-    if (!b) return b.error();
+    auto index = static_cast<size_t>(i / mRowsPerBlock);
+    if (index != mRowBlockIndex || !mRowBlock) {
+      auto b = mRows.Block(index);
+      if (!b) return b.error();
+      mRowBlock = std::move(*b);
+      mRowBlockIndex = index;
+    }
     size_t at = static_cast<size_t>(i % mRowsPerBlock) * mRowSize;
-    if (at + mRowSize > (*b)->size()) return MakeError(fmt::format("PST: table row {} is cut short", i));
-    row.cells = (*b)->substr(at, mRowSize);
+    if (at + mRowSize > mRowBlock->size()) return MakeError(fmt::format("PST: table row {} is cut short", i));
+    row.cells = mRowBlock->substr(at, mRowSize);
   }
   row.id = disk::Load<uint32_t>(row.cells.data());
   return row;

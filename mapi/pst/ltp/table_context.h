@@ -78,6 +78,9 @@ class TableContext {
   std::string mHeapRows;  // rows held in one heap allocation (at most a few KiB)
   DataTree mRows;         // rows held in a sub-node
   size_t mRowsPerBlock = 0;
+  // The row block read last: rows are mostly read in order.
+  size_t mRowBlockIndex = SIZE_MAX;
+  BlockData mRowBlock;
 };
 
 }  // namespace vnex::pst

@@ -1,6 +1,10 @@
 #include "mapi/pst/messaging/pst_file.h"
 
 #include <fmt/format.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
 
 #include "mapi/pst/disk/disk.h"
 #include "platform/base/property_tags.h"
@@ -60,17 +64,44 @@ Nid NidFromEntryId(std::string_view id) {
   return disk::Load<disk::EntryIdHead>(id.data()).nid;
 }
 
+namespace {
+
+std::atomic<int> gDefaultWorkers{-1};
+
+int WorkersOf(const NdbOptions& options) {
+  int n = options.readAheadWorkers < 0 ? DefaultReadAheadWorkers() : options.readAheadWorkers;
+  return std::clamp(n, 0, ReadAhead::kMaxWorkers);
+}
+
+}  // namespace
+
+int DefaultReadAheadWorkers() {
+  if (int n = gDefaultWorkers.load(); n >= 0) return n;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp(cores - 1, 0, 2);
+}
+
+void SetDefaultReadAheadWorkers(int workers) {
+  gDefaultWorkers.store(workers < 0 ? -1 : std::min(workers, ReadAhead::kMaxWorkers));
+}
+
 Result<std::unique_ptr<PstFile>> PstFile::Open(const std::string& path, NdbOptions options) {
   auto file = FileReader::Open(path);
   if (!file) return file.error();
   auto ndb = Ndb::Open(std::move(*file), options);
   if (!ndb) return ndb.error();
   auto f = FromNdb(std::move(*ndb));
-  if (f) (*f)->mPath = path;
+  if (f) {
+    (*f)->mPath = path;
+    (*f)->mReadAheadWorkers = WorkersOf(options);
+  }
   return f;
 }
 
 Result<void> PstFile::Reload() {
+  StopReadAhead();
   mNames.reset();
   return mNdb->Reload();
 }
@@ -78,7 +109,9 @@ Result<void> PstFile::Reload() {
 Result<std::unique_ptr<PstFile>> PstFile::OpenBytes(std::string bytes, NdbOptions options) {
   auto ndb = Ndb::Open(FileReader::FromBytes(std::move(bytes)), options);
   if (!ndb) return ndb.error();
-  return FromNdb(std::move(*ndb));
+  auto f = FromNdb(std::move(*ndb));
+  if (f) (*f)->mReadAheadWorkers = WorkersOf(options);
+  return f;
 }
 
 Result<std::unique_ptr<PstFile>> PstFile::FromNdb(std::unique_ptr<Ndb> ndb) {
@@ -242,7 +275,9 @@ Result<void> PstFile::ForEachMessage(Nid nid, const std::function<bool(const Mes
 }
 
 Result<Message> PstFile::OpenMessage(Nid nid) {
-  auto pc = OpenContext(nid);
+  std::optional<Result<PropertyContext>> ahead;
+  if (mReadAhead) ahead = mReadAhead->Take(nid);
+  auto pc = ahead ? std::move(*ahead) : OpenContext(nid);
   if (!pc) return pc.error();
   Message m;
   m.mNid = nid;
@@ -250,7 +285,19 @@ Result<Message> PstFile::OpenMessage(Nid nid) {
   return m;
 }
 
+void PstFile::StopReadAhead() {
+  if (mReadAhead) mReadAhead->Clear();
+}
+
 void PstFile::PrefetchMessages(const std::vector<Nid>& nids) {
+  if (mReadAheadWorkers > 0) {
+    // The workers' reads are the read-ahead: several at once.
+    if (!mReadAhead)
+      mReadAhead = std::make_unique<ReadAhead>(mReadAheadWorkers, [this](Nid nid) { return OpenContext(nid); });
+    mReadAhead->Queue(nids);
+    return;
+  }
+  if (!mNdb->ReadAheadUseful()) return;  // the lookups below would be for nothing
   std::vector<Bid> bids;
   bids.reserve(nids.size() * 2);
   for (Nid nid : nids) {

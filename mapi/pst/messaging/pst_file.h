@@ -4,7 +4,7 @@
 // hierarchy and contents tables hold, row by row; a Message or Attachment is
 // opened (its property context read) only when asked. Objects handed out
 // (Message, Attachment) refer to the PstFile, which must outlive them.
-// Not thread-safe.
+// Not thread-safe: one caller thread (the read-ahead's workers are its own).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include "mapi/pst/ltp/name_map.h"
 #include "mapi/pst/ltp/property_context.h"
 #include "mapi/pst/ltp/table_context.h"
+#include "mapi/pst/messaging/read_ahead.h"
 #include "mapi/pst/ndb/ndb.h"
 
 namespace vnex::pst {
@@ -147,11 +148,18 @@ class PstFile {
   Result<TableContext> OpenContentsTable(Nid nid, bool associated = false);
   // Opens message nid's property context.
   Result<Message> OpenMessage(Nid nid);
-  // Asks for the property contexts (and sub-node lists) of messages to be
-  // read ahead, before they are opened one by one: on a file that is not in
-  // the page cache, a scan then waits for the disk once per batch rather
-  // than once per message. Only a hint; errors show when they are opened.
+  // Asks for messages to be read ahead, before they are opened one by one
+  // in this order. With read-ahead workers (NdbOptions::readAheadWorkers),
+  // they open the messages' property contexts while the caller goes on, and
+  // OpenMessage hands out what they opened; without, the system is asked to
+  // read their blocks ahead, so that a file that is not in the page cache
+  // costs one wait per batch rather than one per message. Either way only a
+  // hint: a message opens with the same result, and errors show when it is
+  // opened.
   void PrefetchMessages(const std::vector<Nid>& nids);
+  // Forgets what was read ahead and waits until no worker reads the file
+  // (before the file is changed).
+  void StopReadAhead();
   // Property tag of any top-level node (store, folder, message); nullopt when absent.
   Result<std::optional<PropValue>> GetProperty(Nid nid, uint32_t tag);
   // The named-property map, read on first use.
@@ -166,7 +174,17 @@ class PstFile {
   std::string mPath;
   StoreInfo mStore;
   std::optional<NameMap> mNames;
+  int mReadAheadWorkers = 0;
+  std::unique_ptr<ReadAhead> mReadAhead;  // started by the first PrefetchMessages; stopped before mNdb goes
 };
+
+// How many read-ahead workers a PstFile has when its options leave it to the
+// process: SetDefaultReadAheadWorkers's number, else one less than the cores
+// this process may run on, at most 2 (0 on a single core).
+int DefaultReadAheadWorkers();
+// Sets that default (clamped to 0..ReadAhead::kMaxWorkers) for files opened
+// from now on; -1 goes back to the number from the cores.
+void SetDefaultReadAheadWorkers(int workers);
 
 // Row i of a contents table (see PstFile::OpenContentsTable) as a MessageRow.
 Result<MessageRow> MessageRowAt(TableContext& contents, uint64_t i);

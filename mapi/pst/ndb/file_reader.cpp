@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -50,9 +52,30 @@ class FdReader final : public FileReader {
   void WillRead(uint64_t offset, uint64_t n) const override {
     ::posix_fadvise(mFd, static_cast<off_t>(offset), static_cast<off_t>(n), POSIX_FADV_WILLNEED);
   }
+  bool RecentReadsCached() const override {
+    return mReadsSinceMiss.load(std::memory_order_relaxed) >= kCachedAfter;
+  }
   Result<void> ReadAt(uint64_t offset, void* out, size_t n) const override {
     if (offset > mSize || n > mSize - offset) return ShortRead(offset, n, mSize);
     auto* p = static_cast<char*>(out);
+    if (mNoWait.load(std::memory_order_relaxed)) {
+      // First from the page cache only: what it finds there tells whether
+      // read-ahead hints are worth their system calls. Costs nothing more
+      // when the bytes are there (the usual case); the rest is read below.
+      struct iovec v {p, n};
+      ssize_t got = ::preadv2(mFd, &v, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+      if (got == static_cast<ssize_t>(n)) {
+        mReadsSinceMiss.fetch_add(1, std::memory_order_relaxed);
+        return Ok();
+      }
+      if (got < 0 && (errno == EOPNOTSUPP || errno == EINVAL)) mNoWait.store(false, std::memory_order_relaxed);
+      mReadsSinceMiss.store(0, std::memory_order_relaxed);
+      if (got > 0) {
+        p += got;
+        offset += static_cast<uint64_t>(got);
+        n -= static_cast<size_t>(got);
+      }
+    }
     while (n > 0) {
       ssize_t got = ::pread(mFd, p, n, static_cast<off_t>(offset));
       if (got < 0) {
@@ -68,10 +91,14 @@ class FdReader final : public FileReader {
   }
 
  private:
+  // Reads in a row that found the page cache full enough to stop the hints.
+  static constexpr uint64_t kCachedAfter = 256;
   int mFd;
   uint64_t mSize;
   uint64_t mOpenSize;
   std::pair<uint64_t, uint64_t> mId;
+  mutable std::atomic<bool> mNoWait{true};  // the system reads from the page cache only on request
+  mutable std::atomic<uint64_t> mReadsSinceMiss{0};
 };
 
 class BytesReader final : public FileReader {

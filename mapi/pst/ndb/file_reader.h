@@ -27,6 +27,9 @@ class FileReader {
   // Tells the system that [offset, offset + n) will be read soon, so that it
   // can read it ahead, in parallel with other such ranges. Only a hint.
   virtual void WillRead(uint64_t /*offset*/, uint64_t /*n*/) const {}
+  // Whether the recent reads all found their bytes in the system's page
+  // cache, so that asking for reads ahead (WillRead) would gain nothing.
+  virtual bool RecentReadsCached() const { return true; }
   // Takes the file's size again (after a transaction made it grow).
   virtual Result<void> Refresh() { return Ok(); }
   // The size of the file when it was opened, whatever Refresh found since.

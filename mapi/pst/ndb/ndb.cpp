@@ -14,13 +14,14 @@ namespace vnex::pst {
 namespace {
 
 constexpr int kMaxTreeDepth = 16;
-constexpr size_t kMaxIndexEntries = 65536;  // about 3 MiB for each index
 // Decoded blocks are cached under their id (flagged so as not to meet page
 // offsets), so that a cached block costs no index lookup.
 constexpr uint64_t kBlockKeyFlag = uint64_t{1} << 63;
 constexpr uint64_t kRawKeyFlag = uint64_t{1} << 62;
 
 size_t AlignUp(size_t n, size_t a) { return (n + a - 1) / a * a; }
+
+Error MissingBlock(Bid bid) { return MakeError(fmt::format("PST: block {:#x} is missing", bid)); }
 
 }  // namespace
 
@@ -97,16 +98,18 @@ Result<void> Ndb::ReadHeader() {
 }
 
 Result<void> Ndb::Reload() {
+  std::lock_guard<SpinLock> lock(mLock);
   mCache.Clear();
   mPages.Clear();
-  mBlockIndex.clear();
-  mNodeIndex.clear();
+  mBlockIndex.Clear();
+  mNodeIndex.Clear();
   if (auto r = mFile->Refresh(); !r) return r;
   mHeader = HeaderInfo{};
   return ReadHeader();
 }
 
 Result<Ndb::BtPage> Ndb::ReadBtPage(bool nbt, Bid bid, uint64_t ib, int parentLevel) {
+  std::lock_guard<SpinLock> lock(mLock);
   auto v = LoadBtPage(bid, ib, nbt ? disk::kPageNbt : disk::kPageBbt, parentLevel);
   if (!v) return v.error();
   BtPage out;
@@ -229,7 +232,7 @@ uint64_t LeafKey(const uint8_t* e, bool nbt) {
 }  // namespace
 
 Result<std::optional<Ndb::LeafHit>> Ndb::FindLeaf(Bid bid, uint64_t ib, uint8_t ptype, bool nbt, uint64_t key,
-                                                  const std::string& tooDeep) {
+                                                  Bid wanted) {
   return disk::WithFormat(unicode(), [&](auto f) -> Result<std::optional<LeafHit>> {
     using F = decltype(f);
     int level = -1;
@@ -255,19 +258,21 @@ Result<std::optional<Ndb::LeafHit>> Ndb::FindLeaf(Bid bid, uint64_t ib, uint8_t 
       ChildRef c = LoadChild<F>(v->Entry(pick));
       bid = c.bid, ib = c.ib, level = v->level;
     }
-    return MakeError(tooDeep);
+    // A node B-tree too deep to be real; a block one names the block it failed to find.
+    return nbt ? MakeError("PST: the node B-tree is too deep") : MissingBlock(wanted);
   });
 }
 
 Result<std::optional<NodeEntry>> Ndb::FindNode(Nid nid) {
-  if (auto it = mNodeIndex.find(nid); it != mNodeIndex.end()) return std::optional<NodeEntry>(it->second);
-  auto hit = FindLeaf(mHeader.nbtBid, mHeader.nbtIb, disk::kPageNbt, true, nid, "PST: the node B-tree is too deep");
+  // Held while a missing page is read: pages are few next to the lookups.
+  std::lock_guard<SpinLock> lock(mLock);
+  if (const NodeEntry* known = mNodeIndex.Find(nid)) return std::optional<NodeEntry>(*known);
+  auto hit = FindLeaf(mHeader.nbtBid, mHeader.nbtIb, disk::kPageNbt, true, nid, 0);
   if (!hit) return hit.error();
   if (!*hit) return std::optional<NodeEntry>();
   const uint8_t* e = (*hit)->page.Entry((*hit)->index);
   NodeEntry n = disk::WithFormat(unicode(), [&](auto f) { return LoadNode<decltype(f)>(e); });
-  if (mNodeIndex.size() >= kMaxIndexEntries) mNodeIndex.clear();
-  mNodeIndex.emplace(nid, n);
+  mNodeIndex.Put(nid, n);
   return std::optional<NodeEntry>(n);
 }
 
@@ -279,16 +284,19 @@ Result<NodeEntry> Ndb::GetNode(Nid nid) {
 }
 
 Result<BlockEntry> Ndb::FindBlock(Bid want) {
+  std::lock_guard<SpinLock> lock(mLock);
+  return FindBlockLocked(want);
+}
+
+Result<BlockEntry> Ndb::FindBlockLocked(Bid want) {
   Bid key = BidKey(want);
-  if (auto it = mBlockIndex.find(key); it != mBlockIndex.end()) return it->second;
-  std::string missing = fmt::format("PST: block {:#x} is missing", want);
-  auto hit = FindLeaf(mHeader.bbtBid, mHeader.bbtIb, disk::kPageBbt, false, key, missing);
+  if (const BlockEntry* known = mBlockIndex.Find(key)) return *known;
+  auto hit = FindLeaf(mHeader.bbtBid, mHeader.bbtIb, disk::kPageBbt, false, key, want);
   if (!hit) return hit.error();
-  if (!*hit) return MakeError(missing);
+  if (!*hit) return MissingBlock(want);
   const uint8_t* e = (*hit)->page.Entry((*hit)->index);
   BlockEntry b = disk::WithFormat(unicode(), [&](auto f) { return LoadBlockEntry<decltype(f)>(e); });
-  if (mBlockIndex.size() >= kMaxIndexEntries) mBlockIndex.clear();
-  mBlockIndex.emplace(key, b);
+  mBlockIndex.Put(key, b);
   return b;
 }
 
@@ -299,10 +307,14 @@ Result<BlockData> Ndb::ReadRawBlock(Bid bid) { return LoadBlock(bid, IsInternalB
 Result<BlockData> Ndb::LoadBlock(Bid bid, bool decode) {
   // Decoded and raw copies live under different keys.
   uint64_t key = BidKey(bid) | kBlockKeyFlag | (decode ? 0 : kRawKeyFlag);
-  if (auto hit = mCache.Get(key)) return hit;
-  auto entry = FindBlock(bid);
-  if (!entry) return entry.error();
-  const BlockEntry& e = *entry;
+  BlockEntry e;
+  {
+    std::lock_guard<SpinLock> lock(mLock);
+    if (auto hit = mCache.Get(key)) return hit;
+    auto entry = FindBlockLocked(bid);
+    if (!entry) return entry.error();
+    e = *entry;
+  }
   size_t trailer = disk::WithFormat(unicode(), [](auto f) { return sizeof(typename decltype(f)::BlockTrailer); });
   size_t total = AlignUp(size_t{e.cb} + trailer, disk::kBlockAlign);
   if (e.cb > maxBlockData() || e.ib < disk::kFirstAMap || e.ib > fileSize() || fileSize() - e.ib < total)
@@ -326,18 +338,24 @@ Result<BlockData> Ndb::LoadBlock(Bid bid, bool decode) {
   if (decode && !IsInternalBid(e.bid))
     DecodeBlock(mHeader.cryptMethod, e.bid, reinterpret_cast<uint8_t*>(raw.data()), cb);
   BlockData data = std::make_shared<const std::string>(std::move(raw));
+  std::lock_guard<SpinLock> lock(mLock);
   mCache.Put(key, data);
   return data;
 }
 
 void Ndb::Prefetch(const std::vector<Bid>& bids) {
   constexpr uint64_t kJoinGap = 4 * 1024;  // a gap this small costs less to read than another request
+  if (!ReadAheadUseful()) return;
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
-  for (Bid bid : bids) {
-    if (bid == 0 || mCache.Contains(BidKey(bid) | kBlockKeyFlag) || mCache.Contains(BidKey(bid) | kBlockKeyFlag | kRawKeyFlag))
-      continue;
-    auto e = FindBlock(bid);
-    if (e) ranges.emplace_back(e->ib, e->ib + e->cb + 16);
+  {
+    std::lock_guard<SpinLock> lock(mLock);
+    for (Bid bid : bids) {
+      if (bid == 0 || mCache.Contains(BidKey(bid) | kBlockKeyFlag) ||
+          mCache.Contains(BidKey(bid) | kBlockKeyFlag | kRawKeyFlag))
+        continue;
+      auto e = FindBlockLocked(bid);
+      if (e) ranges.emplace_back(e->ib, e->ib + e->cb + 16);
+    }
   }
   std::sort(ranges.begin(), ranges.end());
   for (size_t i = 0; i < ranges.size();) {
@@ -353,13 +371,18 @@ Result<void> Ndb::WalkNodes(Bid bid, uint64_t ib, int parentLevel,
   // make the walk exponential: no walk reads more pages than the file holds.
   if (mWalkBudget == 0) return MakeError("PST: the node B-tree visits more pages than the file holds");
   --mWalkBudget;
-  auto v = LoadBtPage(bid, ib, disk::kPageNbt, parentLevel);
-  if (!v) return v.error();
-  // Copied: reading the children may evict the page from the cache.
-  const int level = v->level, count = v->count;
-  const size_t entrySize = static_cast<size_t>(v->entrySize);
+  int level, count;
+  size_t entrySize;
   uint8_t entries[sizeof(CachedPage::entries)];
-  std::memcpy(entries, v->page->entries, static_cast<size_t>(count) * entrySize);
+  {
+    std::lock_guard<SpinLock> lock(mLock);
+    auto v = LoadBtPage(bid, ib, disk::kPageNbt, parentLevel);
+    if (!v) return v.error();
+    // Copied: reading the children (or another thread) may evict the page from the cache.
+    level = v->level, count = v->count;
+    entrySize = static_cast<size_t>(v->entrySize);
+    std::memcpy(entries, v->page->entries, static_cast<size_t>(count) * entrySize);
+  }
   return disk::WithFormat(unicode(), [&](auto f) -> Result<void> {
     using F = decltype(f);
     for (int i = 0; i < count && !stop; ++i) {

@@ -3,22 +3,28 @@
 // An Ndb owns its FileReader and a bounded cache. Every page and block it
 // hands out has been checked (signature, id, CRC, size against the file);
 // a damaged structure gives an error whose description starts with "PST:".
-// Not thread-safe: one Ndb per thread, or a lock around it.
+// Reads may come from several threads at once (the read-ahead of messages
+// opens them on worker threads): the caches and index maps are behind one
+// lock, held for lookups but not while a block is read and checked. Reload
+// and writers (transactions) need the Ndb to themselves.
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>  // std::lock_guard
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "mapi/pst/disk/disk.h"
 #include "mapi/pst/ndb/block_cache.h"
 #include "mapi/pst/ndb/file_reader.h"
+#include "mapi/pst/ndb/id_cache.h"
 #include "mapi/pst/ndb/ids.h"
 #include "mapi/pst/ndb/page_cache.h"
+#include "mapi/pst/ndb/spin_lock.h"
 #include "platform/base/result.h"
 
 namespace vnex::pst {
@@ -46,6 +52,10 @@ struct NdbOptions {
   // Checksums of the header, pages and blocks. Only the fuzzer turns them
   // off, so that its changes reach the parsers behind them.
   bool checkCrcs = true;
+  // Threads that open messages ahead of a scan (PstFile::PrefetchMessages);
+  // 0 opens every message on the caller's thread, -1 takes the process's
+  // default (see DefaultReadAheadWorkers in messaging/pst_file.h).
+  int readAheadWorkers = -1;
 };
 
 struct HeaderInfo {
@@ -105,15 +115,18 @@ class Ndb {
   // Asks for the blocks bids to be read ahead (see FileReader::WillRead):
   // nearby blocks are asked for together. Blocks that cannot be found are
   // left out; the reads that follow report them.
+  // Nothing is asked for while the file's reads find it in the page cache.
   void Prefetch(const std::vector<Bid>& bids);
+  // Whether read-ahead hints would gain anything now (see FileReader::RecentReadsCached).
+  bool ReadAheadUseful() const { return !mFile->RecentReadsCached(); }
 
   // Calls visit for every node in key order until it returns false.
   Result<void> ForEachNode(const std::function<bool(const NodeEntry&)>& visit);
 
   // How many sub-node lists were looked into (SubnodeTree::Find and
   // ForEach), cached or not: tests count the lookups a walk makes.
-  uint64_t subnodeLookups() const { return mSubnodeLookups; }
-  void CountSubnodeLookup() { ++mSubnodeLookups; }
+  uint64_t subnodeLookups() const { return mSubnodeLookups.load(std::memory_order_relaxed); }
+  void CountSubnodeLookup() { mSubnodeLookups.fetch_add(1, std::memory_order_relaxed); }
 
  private:
   Ndb(std::unique_ptr<FileReader> file, NdbOptions options);
@@ -123,26 +136,30 @@ class Ndb {
   struct PageView;
   Result<PageView> LoadBtPage(Bid bid, uint64_t ib, uint8_t ptype, int parentLevel);
   // The leaf entry of `key` in the B-tree rooted at (bid, ib): node keys
-  // (nbt) or block keys; nullopt when absent, `tooDeep` past the depth limit.
+  // (nbt) or block keys; nullopt when absent, an error past the depth limit
+  // (for blocks: that block `wanted` is missing).
   struct LeafHit;
+  Result<BlockEntry> FindBlockLocked(Bid bid);
   Result<std::optional<LeafHit>> FindLeaf(Bid bid, uint64_t ib, uint8_t ptype, bool nbt, uint64_t key,
-                                          const std::string& tooDeep);
+                                          Bid wanted);
   Result<void> WalkNodes(Bid bid, uint64_t ib, int parentLevel,
                          const std::function<bool(const NodeEntry&)>& visit, bool& stop);
 
   std::unique_ptr<FileReader> mFile;
+  // Guards the caches and the index maps below (see the class comment).
+  SpinLock mLock;
   BlockCache mCache;
   PageCache mPages;
   bool mCheckCrcs = true;
   HeaderInfo mHeader;
   std::string mRawHeader;
   uint64_t mWalkBudget = 0;  // pages a node walk may still read
-  uint64_t mSubnodeLookups = 0;
+  std::atomic<uint64_t> mSubnodeLookups{0};
   // Block index entries already looked up: a scan meets most blocks twice
-  // (size, then data). Bounded: cleared when full.
-  std::unordered_map<Bid, BlockEntry> mBlockIndex;
+  // (size, then data).
+  IdCache<BlockEntry> mBlockIndex;
   // Likewise for nodes: read ahead, then opened.
-  std::unordered_map<Nid, NodeEntry> mNodeIndex;
+  IdCache<NodeEntry> mNodeIndex;
 };
 
 }  // namespace vnex::pst

@@ -519,6 +519,7 @@ class MessageUpdate {
 }  // namespace
 
 Result<MessageUpdateResult> UpdateMessage(PstFile& file, Nid nid, const MessageChanges& changes) {
+  file.StopReadAhead();  // no worker reads what the transaction writes
   MessageUpdateResult result;
   if (changes.empty()) return result;
   auto began = NdbTransaction::Begin(file.ndb(), file.path());

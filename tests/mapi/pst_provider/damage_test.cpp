@@ -24,6 +24,7 @@ namespace {
 struct WalkResult {
   int folders = 0, messages = 0, attachments = 0;
   std::vector<std::string> errors;
+  friend bool operator==(const WalkResult&, const WalkResult&) = default;
 };
 
 template <class T>
@@ -130,7 +131,17 @@ TEST(PstProviderDamage, DamagedFilesGiveErrorsForTheDamagedPartsAndNeverCrash) {
     SCOPED_TRACE(what);
     { std::ofstream(bad, std::ios::binary | std::ios::trunc) << damaged; }
     Error e;
+    // Messages opened ahead on worker threads fail as they fail when opened one by one.
+    pst::SetDefaultReadAheadWorkers(3);
+    auto ahead = WalkFile(bad, scratch, e);
+    pst::SetDefaultReadAheadWorkers(0);
     auto w = WalkFile(bad, scratch, e);
+    pst::SetDefaultReadAheadWorkers(-1);
+    EXPECT_EQ(ahead.has_value(), w.has_value());
+    if (ahead && w) {
+      EXPECT_EQ(ahead->errors, w->errors);
+      EXPECT_EQ(*ahead, *w);
+    }
     if (!w) {
       ++refused;
       EXPECT_FALSE(e.description.empty());
