@@ -21,6 +21,22 @@ def _server_binary():
     return os.path.abspath(path)
 
 
+def _wait_gone(pid, seconds=10):
+    """Waits for the process `pid` to end, for `seconds` at most. A server that
+    connect() started is a child of this process: it is reaped here, else it
+    stays a zombie whose /proc entry never goes."""
+    child = next((p for p in vnexchange._started if p.pid == pid), None)
+    if child is not None:
+        try:
+            child.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            pass
+        return
+    deadline = time.monotonic() + seconds
+    while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
 class World(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -46,10 +62,7 @@ class World(unittest.TestCase):
         pid = cls.server_pid()
         if pid:
             os.kill(pid, signal.SIGTERM)
-            for _ in range(100):
-                if not os.path.exists("/proc/%d" % pid):
-                    break
-                time.sleep(0.02)
+            _wait_gone(pid)
         os.environ.clear()
         os.environ.update(cls.saved_env)
         shutil.rmtree(cls.root, ignore_errors=True)
