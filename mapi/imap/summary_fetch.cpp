@@ -119,6 +119,30 @@ struct Pending {
   std::vector<Candidate> candidates;
   std::vector<PartData> data;
   bool finished = false;
+  std::vector<maildir::PartSummary> parts;  // worked out, not yet described
+};
+
+// Describes finished messages' parts a batch at a time, whose keys are
+// hashed side by side (maildir::DescribeMessages).
+class Describer {
+ public:
+  void Add(Pending& p) {
+    mWaiting.push_back(&p);
+    if (mWaiting.size() >= 16) Flush();
+  }
+  void Flush() {
+    if (mWaiting.empty()) return;
+    std::vector<std::vector<maildir::PartSummary>> batch;
+    for (Pending* p : mWaiting) batch.push_back(std::move(p->parts));
+    auto described = maildir::DescribeMessages(batch);
+    for (size_t i = 0; i < mWaiting.size(); ++i) {
+      mWaiting[i]->summary->attachments = std::move(described[i]);
+      mWaiting[i]->parts.clear();
+    }
+    mWaiting.clear();
+  }
+ private:
+  std::vector<Pending*> mWaiting;
 };
 
 // Sends commands [from, to) pipelined and reads their answers.
@@ -154,7 +178,7 @@ uint64_t Base64Decoded(uint64_t chars, std::string_view lfEdges) {
 // Gives `p` its attachments from the part data read. A part whose lines
 // vary in length is read through on `client`; without one, false is the
 // result when that is needed (and nothing is changed).
-Result<bool> Finish(Pending& p, uint32_t uid, ImapClient* client) {
+Result<bool> Finish(Pending& p, uint32_t uid, ImapClient* client, Describer& describer) {
   p.summary->attachmentError.clear();
   std::vector<maildir::PartSummary> parts;
   std::vector<uint64_t> sizes;
@@ -223,7 +247,7 @@ Result<bool> Finish(Pending& p, uint32_t uid, ImapClient* client) {
     parts.push_back(std::move(s));
   }
   if (p.summary->attachmentError.empty()) {
-    p.summary->attachments = maildir::DescribeParts(parts);
+    p.parts = std::move(parts);
     p.summary->attachmentSizes = std::move(sizes);
   }
   // The pieces are not needed any more: a window's worth of them is large.
@@ -231,6 +255,7 @@ Result<bool> Finish(Pending& p, uint32_t uid, ImapClient* client) {
   p.data.clear();
   p.data.shrink_to_fit();
   p.finished = true;
+  if (p.summary->attachmentError.empty() && !p.parts.empty()) describer.Add(p);
   return true;
 }
 
@@ -264,7 +289,8 @@ Result<std::vector<std::shared_ptr<MessageSummary>>> FetchSummaries(ImapClient& 
                                                                     bool withSaveDate) {
   std::vector<std::shared_ptr<MessageSummary>> out;
   if (uids.empty()) return out;
-  std::map<uint32_t, Pending> byUid;
+  std::map<uint32_t, Pending> byUid;  // nodes stay put: the describer holds pointers to them
+  Describer describer;
   std::string items = "(UID FLAGS RFC822.SIZE INTERNALDATE ENVELOPE BODYSTRUCTURE";
   if (withSaveDate) items += " SAVEDATE";
   items += ")";
@@ -332,7 +358,7 @@ Result<std::vector<std::shared_ptr<MessageSummary>>> FetchSummaries(ImapClient& 
     }
     // Worked out while the server still sends the rest.
     if (!p.finished && Complete(p)) {
-      if (auto done = Finish(p, *f->uid, nullptr); !done) return done.error();
+      if (auto done = Finish(p, *f->uid, nullptr, describer); !done) return done.error();
     }
     return Ok();
   };
@@ -375,10 +401,11 @@ Result<std::vector<std::shared_ptr<MessageSummary>>> FetchSummaries(ImapClient& 
     if (it == byUid.end()) continue;
     Pending& p = it->second;
     if (!p.finished) {
-      if (auto f = Finish(p, uid, &client); !f) return f.error();
+      if (auto f = Finish(p, uid, &client, describer); !f) return f.error();
     }
     out.push_back(p.summary);
   }
+  describer.Flush();
   return out;
 }
 

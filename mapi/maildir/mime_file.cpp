@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "mapi/maildir/identity_hash.h"
 #include "mapi/maildir/mime_scan.h"
 
 namespace vnex::mapi::maildir {
@@ -153,20 +154,25 @@ std::string Identity(GMimeObject* o, const MimeAttachment& a, bool hasCr, const 
 }
 
 // Gives the attachments from `first` on their keys (see MimeAttachment::key)
-// from their identities.
-void KeysFromIdentities(std::vector<MimeAttachment>& attachments, size_t first,
-                        const std::vector<std::string>& identities) {
+// from the hashes of their identities.
+void KeysFromHashes(std::vector<MimeAttachment>& attachments, size_t first, const uint64_t* hashes) {
   for (size_t i = first; i < attachments.size(); ++i) {
-    uint64_t h = 1469598103934665603ull;  // FNV-1a
-    for (unsigned char c : identities[i - first]) h = (h ^ c) * 1099511628211ull;
     char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(h));
+    std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(hashes[i - first]));
     size_t repeats = 0;
     for (size_t j = 0; j < i; ++j) {
       if (attachments[j].key.compare(0, 16, hex) == 0) ++repeats;
     }
     attachments[i].key = repeats ? std::string(hex) + "." + std::to_string(repeats) : std::string(hex);
   }
+}
+
+void KeysFromIdentities(std::vector<MimeAttachment>& attachments, size_t first,
+                        const std::vector<std::string>& identities) {
+  std::vector<std::string_view> texts(identities.begin(), identities.end());
+  std::vector<uint64_t> hashes(texts.size());
+  IdentityHashes(texts.data(), texts.size(), hashes.data());
+  KeysFromHashes(attachments, first, hashes.data());
 }
 
 void AssignKeys(std::vector<MimeAttachment>& attachments, size_t first, bool hasCr) {
@@ -906,44 +912,58 @@ std::string ToLf(std::string_view text) {
   return out;
 }
 
-std::vector<MimeAttachment> DescribeParts(const std::vector<PartSummary>& parts) {
+std::vector<std::vector<MimeAttachment>> DescribeMessages(const std::vector<std::vector<PartSummary>>& messages) {
   InitGMime();
-  std::vector<MimeAttachment> out;
+  std::vector<std::vector<MimeAttachment>> out(messages.size());
   std::vector<std::string> identities;
-  for (const auto& p : parts) {
-    std::string bytes = ToLf(p.mimeHeaders);
-    while (!bytes.empty() && bytes.back() == '\n') bytes.pop_back();
-    bytes += "\n\n";
-    if (p.isMessage) {
-      std::string inner = ToLf(p.innerHeaders);
-      while (!inner.empty() && inner.back() == '\n') inner.pop_back();
-      bytes += inner + "\n\n";
+  for (size_t m = 0; m < messages.size(); ++m) {
+    for (const auto& p : messages[m]) {
+      std::string bytes = ToLf(p.mimeHeaders);
+      while (!bytes.empty() && bytes.back() == '\n') bytes.pop_back();
+      bytes += "\n\n";
+      if (p.isMessage) {
+        std::string inner = ToLf(p.innerHeaders);
+        while (!inner.empty() && inner.back() == '\n') inner.pop_back();
+        bytes += inner + "\n\n";
+      }
+      GMimeStream* stream = g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
+      GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+      g_object_unref(stream);
+      GMimeObject* o = g_mime_parser_construct_part(parser, nullptr);
+      g_object_unref(parser);
+      MimeAttachment a;
+      a.section = p.section;
+      std::string id;
+      if (o && GMIME_IS_MESSAGE_PART(o)) {
+        NameMessagePart(o, a);
+        id = Identity(o, a, false);
+      } else if (o && GMIME_IS_PART(o)) {
+        NamePart(o, a);
+        std::string content = LfContentSummary(p.lfEdges, p.lfLength);
+        id = Identity(o, a, false, &content);
+      } else {
+        a.mimeType = "application/octet-stream";
+        id = a.mimeType + '\0';
+      }
+      if (o) g_object_unref(o);
+      out[m].push_back(std::move(a));
+      identities.push_back(std::move(id));
     }
-    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
-    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-    g_object_unref(stream);
-    GMimeObject* o = g_mime_parser_construct_part(parser, nullptr);
-    g_object_unref(parser);
-    MimeAttachment a;
-    a.section = p.section;
-    std::string id;
-    if (o && GMIME_IS_MESSAGE_PART(o)) {
-      NameMessagePart(o, a);
-      id = Identity(o, a, false);
-    } else if (o && GMIME_IS_PART(o)) {
-      NamePart(o, a);
-      std::string content = LfContentSummary(p.lfEdges, p.lfLength);
-      id = Identity(o, a, false, &content);
-    } else {
-      a.mimeType = "application/octet-stream";
-      id = a.mimeType + '\0';
-    }
-    if (o) g_object_unref(o);
-    out.push_back(std::move(a));
-    identities.push_back(std::move(id));
   }
-  KeysFromIdentities(out, 0, identities);
+  // All the messages' identities hashed together (see IdentityHashes).
+  std::vector<std::string_view> texts(identities.begin(), identities.end());
+  std::vector<uint64_t> hashes(texts.size());
+  IdentityHashes(texts.data(), texts.size(), hashes.data());
+  size_t at = 0;
+  for (auto& attachments : out) {
+    KeysFromHashes(attachments, 0, hashes.data() + at);
+    at += attachments.size();
+  }
   return out;
+}
+
+std::vector<MimeAttachment> DescribeParts(const std::vector<PartSummary>& parts) {
+  return std::move(DescribeMessages({parts}).front());
 }
 
 }  // namespace vnex::mapi::maildir

@@ -132,6 +132,9 @@ struct PartSummary {
 // MimeFile gives the same message (object and parent stay null). The parts
 // must be those MimeFile takes for attachments, in MIME order.
 std::vector<MimeAttachment> DescribeParts(const std::vector<PartSummary>& parts);
+// The same for several messages at once, each as DescribeParts gives it
+// (faster: their keys are hashed side by side).
+std::vector<std::vector<MimeAttachment>> DescribeMessages(const std::vector<std::vector<PartSummary>>& messages);
 
 // The length and edges (see LfEdges) of a content fed in pieces, its CRLFs
 // read as LF, without holding it.
