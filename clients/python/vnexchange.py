@@ -30,9 +30,10 @@ background scan shows in State, which scan() and wait_until_closed() read.
 Arguments go by position or by name; a method with arguments by reference
 returns (result, out1, ...), as pywin32 does.
 
-A handler that changes nothing may call conn.answer_event() first: the
-server then goes on with its scan while the handler reads the records that
-came with the event (copies from then on, which cannot be kept for later).
+A handler that changes nothing may call conn.answer_event() first, and a
+scan() loop event.answer(): the server then goes on with its scan while the
+records that came with the event are read (copies from then on, which
+cannot be kept for later).
 
 Types: bool, int, float, str, bytes, decimal.Decimal (currency),
 datetime.datetime (dates), None (empty and no object), proxies for objects.
@@ -741,10 +742,13 @@ class Connection:
         the handler returns, but a record of it can no longer be kept for
         later, written to or passed on, what the handler returns is not sent,
         and a call the handler makes may have the server's next event served
-        inside it. False when no handler runs or its event was answered
-        already."""
+        inside it. False when no handler runs, its event was answered
+        already, or the event came without the records that the handler
+        reads first (it is then answered when the handler returns, as
+        usual: reading them from the server after the answer could give the
+        next event's)."""
         s = self._serving
-        if s is None or s[1] or self._closed:
+        if s is None or s[1] or s[2] is None or self._closed:
             return False
         s[1] = True
         pf = s[2]
@@ -1085,7 +1089,9 @@ class Event:
     waits for it. Its arguments read as attributes (`event.Path`) or from
     `event.args`; assigning one (`event.Path = ...`) sends it back changed, as
     a handler's by-reference arguments are. `event.files` are the records
-    the folder holds now (Files(1), Files(2), ... up to the first empty one)."""
+    the folder holds now (Files(1), Files(2), ... up to the first empty one).
+    A loop that changes nothing may call `event.answer()` first: the server
+    goes on with its scan while the loop reads `event.files`."""
 
     def __init__(self, folder, name, params, args):
         object.__setattr__(self, "name", name)
@@ -1094,6 +1100,23 @@ class Event:
         object.__setattr__(self, "changed", {})
         object.__setattr__(self, "_lower", {p.lower(): p for p in params})
         object.__setattr__(self, "_files", None)
+        object.__setattr__(self, "_answer", None)  # set by the scan's loop while the event waits
+
+    def answer(self):
+        """Answers the event now, with no changed arguments, instead of when
+        the loop moves on: the server goes on with its scan meanwhile. The
+        records stay readable in `files` (taken first; copies from then on,
+        which cannot be kept for later, written or passed on), and changing
+        an argument after it is an error. False when it was answered
+        already."""
+        a = self.__dict__["_answer"]
+        if a is None:
+            return False
+        self.files
+        object.__setattr__(self, "_answer", None)
+        object.__setattr__(self, "_answered", True)
+        a()
+        return True
 
     @property
     def files(self):
@@ -1117,6 +1140,8 @@ class Event:
         key = self._lower.get(name.lower())
         if key is None:
             raise AttributeError("event %s has no argument %s" % (self.name, name))
+        if self.__dict__.get("_answered"):
+            raise VnExchangeError(-1, "The %s event has been answered: %s can no longer be changed" % (self.name, key))
         self.args[key] = value
         self.changed[key] = value
 
@@ -1205,9 +1230,20 @@ class _FolderHelpers:
                 mine = None
                 if pf and p.get("prefetch"):
                     mine = conn._prefetch = _Prefetch(conn, self._oid, p["prefetch"])
+                answered = []
+
+                def answer(erid=erid, mine=mine, answered=answered):  # holds no reference to the event
+                    answered.append(True)
+                    if mine is not None:
+                        mine.live = False
+                        mine.answered = True
+                    if erid is not None and not conn._closed:
+                        conn._answer_event(erid, None)
+                object.__setattr__(ev, "_answer", answer)
                 try:
                     yield ev
                 finally:
+                    object.__setattr__(ev, "_answer", None)
                     if mine is not None:
                         files = ev.__dict__["_files"] or ()
                         # A kept event (references beyond the generator's, the
@@ -1215,7 +1251,7 @@ class _FolderHelpers:
                         conn._keep_rows(mine, {id(r) for r in files}, files if sys.getrefcount(ev) > 3 else ())
                     conn._drop_prefetch()
                     conn._prefetch = saved
-                    if erid is not None and not conn._closed:
+                    if erid is not None and not conn._closed and not answered:
                         conn._answer_event(erid, ev.changed)
         finally:
             if not conn._closed:

@@ -195,7 +195,7 @@ class RecordsInRows(World):
                 class Events:
                     seen, kept, again = [], [], []
 
-                    def OnNewFolder(self, Path, *rest):
+                    def read(self):
                         Events.again.append((c.answer_event(), c.answer_event()))
                         for i in range(1, 101):
                             r = self.Files(i)
@@ -204,9 +204,13 @@ class RecordsInRows(World):
                             Events.seen.append({k: v for k, v in vars(r).items() if not k.startswith("_")})
                             if not Events.kept:
                                 Events.kept.append(r)
+
+                    def OnNewFolder(self, Path, *rest):
+                        self.read()
                         return {"Path": Path + "x\\"}
 
-                    OnNewFileset = OnNewFolder
+                    def OnNewFileset(self, *args):
+                        self.read()
 
                 f = c.DispatchWithEvents("VnExchange.Folder", Events)
                 f.Abbreviated = False
@@ -259,6 +263,27 @@ class ScanLoop(World):
         # Records given out and dropped went back to the server.
         del ev
         self.assertEqual(c._call("ping", {})["objects"], 1)
+
+    def test_a_loop_that_answers_first_reads_the_same_records(self):
+        def scan(answer_first):
+            c = self.connect()
+            f = c.Dispatch("VnExchange.Folder")
+            out = []
+            for ev in f.scan("ann", "EXCH1", Abbreviated=False, StartPathType=c.constants.sptMailboxes):
+                if answer_first:
+                    self.assertEqual((ev.answer(), ev.answer()), (True, False))
+                    with self.assertRaisesRegex(vnexchange.VnExchangeError, "has been answered"):
+                        ev.Path = "X:\\Renamed\\"
+                out.append((ev.name, ev.Path, [{k: v for k, v in vars(r).items() if not k.startswith("_")}
+                                                for r in ev.files]))
+            self.assertEqual(f.State, 0)
+            del ev
+            self.assertEqual(c._call("ping", {})["objects"], 1)
+            return out
+
+        late, early = scan(False), scan(True)
+        self.assertEqual(sum(len(recs) for _, _, recs in early), 125)
+        self.assertEqual(early, late)
 
     def test_leaving_the_loop_cancels_the_scan(self):
         c = self.connect()

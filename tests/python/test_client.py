@@ -84,12 +84,19 @@ class EarlyAnswerPeer(ScriptedPeer):
         self.reply(self.recv(), {"protocol": 1, "version": "test"})
         self.reply(self.recv(), TYPELIB)
         self.reply(self.recv(), {"$t": "obj", "id": 1, "class": "Bell"})
-        self.reply(self.recv(), {"cookie": 9, "interface": "__Bell"})
+        self.reply(self.recv(), {"cookie": 9, "interface": "__Bell",
+                                 "prefetch": {"member": "Count", "first": 1, "last": 1}})
         outer = self.recv()
         self.send({"jsonrpc": "2.0", "id": 100, "method": "event",
-                   "params": {"cookie": 9, "event": "Rung", "dispid": 1, "args": ["p"]}})
+                   "params": {"cookie": 9, "event": "Rung", "dispid": 1, "args": ["p"],
+                              "prefetch": {"member": "Count", "first": 1, "last": 1, "values": {}}}})
         self.first = self.recv()          # the answer, before the handler's own call
         inner = self.recv()
+        # The next event, served inside that call; it has no records with it,
+        # so it is answered only when its handler returns.
+        self.send({"jsonrpc": "2.0", "id": 101, "method": "event",
+                   "params": {"cookie": 9, "event": "Rung", "dispid": 1, "args": ["q"]}})
+        self.second = self.recv()
         self.reply(inner, {"value": 2})
         self.reply(outer, {"value": 1})
         self.rest = self.f.readline()     # nothing more until the client closes
@@ -100,6 +107,7 @@ class EarlyAnswer(unittest.TestCase):
         signal.alarm(20)
         self.addCleanup(signal.alarm, 0)
         a, b = socket.socketpair()
+        self.addCleanup(b.close)
         peer = EarlyAnswerPeer(b)
         peer.start()
         conn = vnexchange.Connection(a, "<pair>")
@@ -109,16 +117,19 @@ class EarlyAnswer(unittest.TestCase):
 
             def OnRung(self, Path):
                 Events.seen.append(conn.answer_event())
-                Events.seen.append(self.Count)
-                return {"Path": "changed too late"}
+                if Path == "p":
+                    Events.seen.append(self.Count)
+                    return {"Path": "changed too late"}
+                return {"Path": "kept"}
 
         bell = conn.DispatchWithEvents("T.Bell", Events)
         with self.assertWarns(RuntimeWarning):
             self.assertEqual(bell.Count, 1)
-        self.assertEqual(Events.seen, [True, 2])
+        self.assertEqual(Events.seen, [True, False, 2])
         conn.close()
         peer.join(5)
         self.assertEqual(peer.first, {"jsonrpc": "2.0", "id": 100, "result": None})
+        self.assertEqual(peer.second, {"jsonrpc": "2.0", "id": 101, "result": {"args": {"Path": "kept"}}})
         self.assertEqual(peer.rest, b"")   # answered once: the changes were not sent after
 
 
