@@ -68,7 +68,11 @@ std::optional<Result<PropertyContext>> ReadAhead::Take(Nid nid) {
   std::optional<Result<PropertyContext>> out;
   int state = s.state.load(std::memory_order_acquire);
   if (state == kQueued && s.state.compare_exchange_strong(state, kDropped)) return std::nullopt;  // the caller's now
-  for (int spins = 0; state == kRunning; state = s.state.load(std::memory_order_acquire)) Pause(spins);
+  // While a worker opens this one, the caller opens the next one nobody
+  // took, rather than wait: both threads work when the workers cannot keep ahead.
+  for (int spins = 0; state == kRunning; state = s.state.load(std::memory_order_acquire)) {
+    if (!RunNext()) Pause(spins);
+  }
   if (state == kDone) out = std::move(s.result);
   Release(s);
   return out;
@@ -77,6 +81,19 @@ std::optional<Result<PropertyContext>> ReadAhead::Take(Nid nid) {
 void ReadAhead::Clear() {
   uint64_t tail = mTail.load(std::memory_order_relaxed);
   for (; mHead < tail; ++mHead) Release(mSlots[mHead % kSlots]);
+}
+
+bool ReadAhead::RunNext() {
+  uint64_t c = mClaim.load();
+  if (c >= mTail.load() || !mClaim.compare_exchange_strong(c, c + 1)) return false;
+  Slot& s = mSlots[c % kSlots];
+  int queued = kQueued;
+  // A slot the caller dropped, took or gave back meanwhile is passed over.
+  if (!s.state.compare_exchange_strong(queued, kRunning, std::memory_order_acquire)) return true;
+  Result<PropertyContext> r = mOpen(s.nid);
+  s.result.emplace(std::move(r));
+  s.state.store(kDone, std::memory_order_release);
+  return true;
 }
 
 void ReadAhead::Work() {
@@ -96,14 +113,7 @@ void ReadAhead::Work() {
       if (mStop.load()) return;
       continue;
     }
-    if (!mClaim.compare_exchange_weak(c, c + 1)) continue;
-    Slot& s = mSlots[c % kSlots];
-    int queued = kQueued;
-    // A slot the caller dropped, took or gave back meanwhile is passed over.
-    if (!s.state.compare_exchange_strong(queued, kRunning, std::memory_order_acquire)) continue;
-    Result<PropertyContext> r = mOpen(s.nid);
-    s.result.emplace(std::move(r));
-    s.state.store(kDone, std::memory_order_release);
+    RunNext();
   }
 }
 

@@ -66,6 +66,8 @@ class ReadAhead {
     std::optional<Result<PropertyContext>> result;
   };
   void Work();
+  // Opens the next queued message nobody took yet; false when there is none.
+  bool RunNext();
   // Waits until no worker holds slot s, then empties it (caller's thread).
   void Release(Slot& s);
 
