@@ -8,7 +8,8 @@
 //             each message's security descriptor from its property context,
 //             attachment tables for the messages that have attachments
 //   scanpst   Folder.ScanPST in process (Abbreviated false: every message a
-//             record too), a sink that reads every record of each fileset
+//             record too), a sink that reads every record of each fileset;
+//             the whole process, then (" the call") the ScanPST call alone
 //   vnex      `vnex pst FILE --full --json` to /dev/null against a server
 //             this run starts (so the server's start is not counted)
 //   lspst     (pst-utils) lists the items
@@ -164,7 +165,11 @@ long long ScanPstInProcess(const std::string& path, const std::string& home) {
     folder->Events()->Advise(sink);
     folder->PutAbbreviated(false);
     std::string shown = "PST:\\bench\\";
+    double t0 = Now();
     folder->ScanPST(path, shown, vnex::automation::Currency{}, 1);
+    // The call alone, without the process's start (it loads some thirty
+    // shared libraries) and end: what a server spends on the scan.
+    std::printf("in the call: %.4f\n", Now() - t0);
     if (!folder->GetLastError().empty()) std::fprintf(stderr, "scanpst: %s\n", folder->GetLastError().c_str());
     else records = sink->records;
     gSink = sink->bytes;
@@ -200,11 +205,13 @@ Outcome Child(const std::function<int()>& fn);
 
 // Runs fn gRepeat times (prepare, untimed, before each); the fastest run,
 // with the largest peak memory of all.
-Outcome Best(const std::function<int()>& fn, const std::function<void()>& prepare = {}) {
+Outcome Best(const std::function<int()>& fn, const std::function<void()>& prepare = {},
+             const std::function<void()>& after = {}) {
   Outcome best;
   for (int i = 0; i < gRepeat; ++i) {
     if (prepare) prepare();
     Outcome o = Child(fn);
+    if (after) after();
     long rss = std::max(best.maxRssKb, o.maxRssKb);
     if (i == 0 || o.status != 0 || o.timedOut || o.seconds < best.seconds) best = o;
     best.maxRssKb = rss;
@@ -346,9 +353,27 @@ int main(int argc, char** argv) {
   };
   row("engine", engine);
   // ScanPST counts a record for each message and each attachment.
-  if (want("scanpst"))
-    row("scanpst", Best([&] { return Exec({self, "--scanpst", path, std::to_string(items), work + "/home", std::to_string(p.workers)},
-                                          work + "/scanpst.txt"); }));
+  if (want("scanpst")) {
+    double inCall = 0;  // the fastest
+    auto readInCall = [&] {
+      FILE* f = std::fopen((work + "/scanpst.txt").c_str(), "r");
+      if (!f) return;
+      double t = 0;
+      char line[256];
+      while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "in the call: %lf", &t) == 1 && (inCall == 0 || t < inCall)) inCall = t;
+      std::fclose(f);
+    };
+    Outcome o = Best([&] { return Exec({self, "--scanpst", path, std::to_string(items), work + "/home", std::to_string(p.workers)},
+                                       work + "/scanpst.txt"); },
+                     {}, readInCall);
+    row("scanpst", o);
+    if (o.status == 0 && inCall > 0) {
+      Outcome call = o;
+      call.seconds = inCall;
+      row(" the call", call);
+    }
+  }
   if (want("vnex")) {
     std::string socket = work + "/vnex.sock";
     std::fflush(stdout);

@@ -58,9 +58,9 @@ class MessageSource : public CollectionSource<Message> {
   void Prefetch(uint64_t from, uint64_t count) {
     std::vector<pst::Nid> nids;
     for (uint64_t i = from; i < mTable.rowCount() && i < from + count; ++i) {
-      auto row = mTable.ReadRow(i);
-      if (!row) break;  // the error shows when the item is read
-      nids.push_back(row->id);
+      auto id = mTable.RowId(i);
+      if (!id) break;  // the error shows when the item is read
+      nids.push_back(*id);
     }
     mStore->file().PrefetchMessages(nids);
   }

@@ -28,6 +28,7 @@ Result<PropertyContext> PropertyContext::Open(Ndb& ndb, Bid bidData, Bid bidSub)
   if (bth->keySize() != 2 || bth->dataSize() != 6)
     return MakeError("PST: a property context has records of the wrong size");
   std::optional<Error> bad;
+  pc.mEntries.reserve(64);  // what most objects have: one allocation, not a series
   auto r = bth->ForEach([&](uint64_t key, std::string_view data) {
     auto e = disk::Load<disk::PcEntry>(data.data());
     if (!pc.mEntries.empty() && pc.mEntries.back().id >= key) {

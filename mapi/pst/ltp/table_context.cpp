@@ -125,25 +125,34 @@ const TableContext::Column* TableContext::FindColumn(uint32_t tag) const {
   return nullptr;
 }
 
-Result<TableContext::Row> TableContext::ReadRow(uint64_t i) {
+Result<std::string_view> TableContext::RowBytes(uint64_t i) {
   if (i >= mRowCount) return MakeError(fmt::format("PST: table row {} of {} requested", i, mRowCount));
-  Row row;
-  if (mRowsInHeap) {
-    row.cells = mHeapRows.substr(static_cast<size_t>(i) * mRowSize, mRowSize);
-  } else {
-    auto index = static_cast<size_t>(i / mRowsPerBlock);
-    if (index != mRowBlockIndex || !mRowBlock) {
-      auto b = mRows.Block(index);
-      if (!b) return b.error();
-      mRowBlock = std::move(*b);
-      mRowBlockIndex = index;
-    }
-    size_t at = static_cast<size_t>(i % mRowsPerBlock) * mRowSize;
-    if (at + mRowSize > mRowBlock->size()) return MakeError(fmt::format("PST: table row {} is cut short", i));
-    row.cells = mRowBlock->substr(at, mRowSize);
+  if (mRowsInHeap) return std::string_view(mHeapRows).substr(static_cast<size_t>(i) * mRowSize, mRowSize);
+  auto index = static_cast<size_t>(i / mRowsPerBlock);
+  if (index != mRowBlockIndex || !mRowBlock) {
+    auto b = mRows.Block(index);
+    if (!b) return b.error();
+    mRowBlock = std::move(*b);
+    mRowBlockIndex = index;
   }
+  size_t at = static_cast<size_t>(i % mRowsPerBlock) * mRowSize;
+  if (at + mRowSize > mRowBlock->size()) return MakeError(fmt::format("PST: table row {} is cut short", i));
+  return std::string_view(*mRowBlock).substr(at, mRowSize);
+}
+
+Result<TableContext::Row> TableContext::ReadRow(uint64_t i) {
+  auto bytes = RowBytes(i);
+  if (!bytes) return bytes.error();
+  Row row;
+  row.cells.assign(bytes->data(), bytes->size());
   row.id = disk::Load<uint32_t>(row.cells.data());
   return row;
+}
+
+Result<uint32_t> TableContext::RowId(uint64_t i) {
+  auto bytes = RowBytes(i);
+  if (!bytes) return bytes.error();
+  return disk::Load<uint32_t>(bytes->data());
 }
 
 Result<std::optional<uint64_t>> TableContext::FindRow(uint32_t rowId) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mapi/pst/ltp/heap.h"
@@ -59,12 +60,16 @@ class TableContext {
   Result<std::optional<std::string>> RawCell(const Row& row, const Column& c, size_t limit = kMaxValueBytes);
   // Row i (0 <= i < rowCount()).
   Result<Row> ReadRow(uint64_t i);
+  // The id of row i, as ReadRow(i).id, without copying the row.
+  Result<uint32_t> RowId(uint64_t i);
   // The value of tag in row; nullopt when the column or the cell is absent.
   Result<std::optional<PropValue>> Get(const Row& row, uint32_t tag, size_t limit = kMaxValueBytes);
 
  private:
   HnidSource Source() { return {mNdb, &mHeap, &mSubnodes}; }
   Result<void> ReadColumns(uint32_t hidInfo);
+  // Row i's bytes, valid until the next row of another block is read.
+  Result<std::string_view> RowBytes(uint64_t i);
   Ndb* mNdb = nullptr;
   Heap mHeap;
   SubnodeTree mSubnodes;

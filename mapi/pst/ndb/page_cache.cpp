@@ -14,22 +14,22 @@ PageCache::PageCache(size_t capacityBytes)
 }
 
 void PageCache::Resize(size_t tableSize) {
-  mTable.assign(tableSize, 0);
+  mTable.assign(tableSize, Cell{});
   mShift = 64 - std::countr_zero(tableSize);
   for (size_t s = 0; s < mSlots.size(); ++s)
-    if (mSlots[s].ib != kFreeIb) mTable[Probe(mSlots[s].ib)] = static_cast<uint32_t>(s + 1);
+    if (mSlots[s].ib != kFreeIb) mTable[Probe(mSlots[s].ib)] = Cell{mSlots[s].ib, static_cast<uint32_t>(s + 1)};
 }
 
 size_t PageCache::Probe(uint64_t ib) const {
   size_t mask = mTable.size() - 1;
   for (size_t pos = Home(ib);; pos = (pos + 1) & mask) {
-    uint32_t s = mTable[pos];
-    if (s == 0 || mSlots[s - 1].ib == ib) return pos;
+    const Cell& c = mTable[pos];
+    if (c.slot == 0 || c.ib == ib) return pos;
   }
 }
 
 const CachedPage* PageCache::Find(uint64_t ib) {
-  uint32_t s = mTable[Probe(ib)];
+  uint32_t s = mTable[Probe(ib)].slot;
   if (s == 0) return nullptr;
   CachedPage& p = mSlots[s - 1];
   p.referenced = true;
@@ -40,14 +40,14 @@ const CachedPage* PageCache::Find(uint64_t ib) {
 // every entry stays reachable from its home position.
 void PageCache::Unlink(size_t pos) {
   size_t mask = mTable.size() - 1;
-  mTable[pos] = 0;
-  for (size_t next = (pos + 1) & mask; mTable[next] != 0; next = (next + 1) & mask) {
-    size_t home = Home(mSlots[mTable[next] - 1].ib);
+  mTable[pos] = Cell{};
+  for (size_t next = (pos + 1) & mask; mTable[next].slot != 0; next = (next + 1) & mask) {
+    size_t home = Home(mTable[next].ib);
     // The entry at next may fill the hole when its home does not lie in (pos, next].
     bool between = pos <= next ? (home > pos && home <= next) : (home > pos || home <= next);
     if (!between) {
       mTable[pos] = mTable[next];
-      mTable[next] = 0;
+      mTable[next] = Cell{};
       pos = next;
     }
   }
@@ -83,7 +83,7 @@ CachedPage* PageCache::Insert(uint64_t ib) {
     Resize(mTable.size() * 2);
   }
   size_t pos = Probe(ib);
-  mTable[pos] = slot + 1;
+  mTable[pos] = Cell{ib, slot + 1};
   ++mUsed;
   CachedPage& p = mSlots[slot];
   p = CachedPage{};
@@ -93,7 +93,7 @@ CachedPage* PageCache::Insert(uint64_t ib) {
 
 void PageCache::Erase(uint64_t ib) {
   size_t pos = Probe(ib);
-  uint32_t s = mTable[pos];
+  uint32_t s = mTable[pos].slot;
   if (s == 0) return;
   Unlink(pos);
   mSlots[s - 1].ib = kFreeIb;

@@ -52,7 +52,13 @@ class PageCache {
   size_t mMaxSlots;
   std::vector<CachedPage> mSlots;     // reserved once: pointers stay valid as it grows
   std::vector<uint32_t> mFree;        // slots given back by Erase
-  std::vector<uint32_t> mTable;       // slot + 1, or 0 for empty
+  // The table holds each page's offset beside its slot, so that a probe
+  // reads only the table and a hit touches one slot.
+  struct Cell {
+    uint64_t ib = 0;
+    uint32_t slot = 0;  // slot + 1, or 0 for empty
+  };
+  std::vector<Cell> mTable;
   int mShift = 0;
   size_t mUsed = 0;
   size_t mHand = 0;
