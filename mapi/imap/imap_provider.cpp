@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "mapi/imap/imap_objects.h"
 #include "mapi/maildir/mutf7.h"
@@ -168,8 +169,19 @@ Result<std::vector<std::shared_ptr<Store>>> ImapProvider::OpenMailboxWithDirecto
   // Every mailbox with its counts: LIST-STATUS where the server has it, else
   // STATUS for each, pipelined.
   const bool statusSize = c.Has("STATUS=SIZE");
-  const std::string statusItems = std::string("(MESSAGES UIDVALIDITY") + (statusSize ? " SIZE" : "") +
-                                  (c.Has("OBJECTID") ? " MAILBOXID)" : ")");
+  const std::string statusItems = std::string("(MESSAGES UIDVALIDITY") + (statusSize ? " SIZE)" : ")");
+  // MAILBOXID is asked on its own: Cyrus 3.6 answers it with stray bytes
+  // (line ends among them) when MESSAGES is asked in the same command.
+  const bool objectId = c.Has("OBJECTID");
+  const std::string idItems = "(MAILBOXID)";
+  std::map<std::string, std::string> ids;  // mailbox -> MAILBOXID
+  auto onId = [&](Response& u) -> Result<void> {
+    if (u.name != "STATUS") return Ok();
+    auto s = DecodeStatus(u);
+    if (!s) return s.error();
+    if (!s->mailboxId.empty()) ids[s->name] = s->mailboxId;
+    return Ok();
+  };
   std::vector<Listed> listed;
   std::map<std::string, StatusEntry> statuses;
   auto onList = [&](Response& u) -> Result<void> {
@@ -191,8 +203,18 @@ Result<std::vector<std::shared_ptr<Store>>> ImapProvider::OpenMailboxWithDirecto
   std::string returns;
   if (specialUse) returns = "SPECIAL-USE";
   if (listStatus) returns += std::string(returns.empty() ? "" : " ") + "STATUS " + statusItems;
-  auto list = c.Run("LIST \"\" \"*\"" + (returns.empty() ? std::string() : " RETURN (" + returns + ")"), onList);
+  auto list = c.Send("LIST \"\" \"*\"" + (returns.empty() ? std::string() : " RETURN (" + returns + ")"));
   if (!list) return list.error();
+  std::optional<std::string> idList;
+  if (objectId && listStatus) {
+    auto t = c.Send("LIST \"\" \"*\" RETURN (STATUS " + idItems + ")");
+    if (!t) return t.error();
+    idList = *t;
+  }
+  if (auto r = c.Await(*list, onList); !r) return r.error();
+  if (idList) {
+    if (auto r = c.Await(*idList, onId); !r) return r.error();
+  }
   // The public namespace's own mailbox (IPM_SUBTREE) is not in "*".
   std::vector<std::string> publicRoots;
   for (const auto& p : ns.shared) {
@@ -204,6 +226,10 @@ Result<std::vector<std::shared_ptr<Store>>> ImapProvider::OpenMailboxWithDirecto
     if (listStatus) cmd.push_back(CommandPiece{" RETURN (STATUS " + statusItems + ")"});
     auto r = c.Run(cmd, onList);
     if (!r) return r.error();
+    if (objectId && listStatus) {
+      std::vector<CommandPiece> idCmd = {CommandPiece{"LIST \"\" "}, Quote(root), CommandPiece{" RETURN (STATUS " + idItems + ")"}};
+      if (auto i = c.Run(idCmd, onId); !i) return i.error();
+    }
   }
   std::vector<std::string> missing;
   for (const auto& l : listed) {
@@ -211,19 +237,34 @@ Result<std::vector<std::shared_ptr<Store>>> ImapProvider::OpenMailboxWithDirecto
       missing.push_back(l.entry.name);
     }
   }
-  std::vector<std::string> tags;
+  std::vector<std::string> tags, idTags;
   for (const auto& name : missing) {
     std::vector<CommandPiece> cmd = {CommandPiece{"STATUS "}, Quote(name), CommandPiece{" " + statusItems}};
     auto tag = c.Send(cmd);
     if (!tag) return tag.error();
     tags.push_back(*tag);
   }
+  for (const auto& l : listed) {
+    if (!objectId || ids.count(l.entry.name) || l.entry.HasFlag("\\NOSELECT") || l.entry.HasFlag("\\NONEXISTENT")) continue;
+    std::vector<CommandPiece> cmd = {CommandPiece{"STATUS "}, Quote(l.entry.name), CommandPiece{" " + idItems}};
+    auto tag = c.Send(cmd);
+    if (!tag) return tag.error();
+    idTags.push_back(*tag);
+  }
   for (const auto& tag : tags) {
     auto r = c.Await(tag, onList);
     if (!r && !c.healthy()) return r.error();  // a mailbox that went meanwhile just has no counts
   }
+  for (const auto& tag : idTags) {
+    auto r = c.Await(tag, onId);
+    if (!r && !c.healthy()) return r.error();
+  }
   for (auto& l : listed) {
     if (auto it = statuses.find(l.entry.name); it != statuses.end()) l.status = it->second;
+    if (auto it = ids.find(l.entry.name); it != ids.end()) {
+      if (!l.status) l.status = StatusEntry{l.entry.name, {}, {}, {}, {}, {}};
+      l.status->mailboxId = it->second;
+    }
   }
 
   // Which name space each mailbox is in.

@@ -88,8 +88,14 @@ TEST(ImapFakeServers, MailboxIdsFollowARenameAndTellARecreatedMailbox) {
     ASSERT_TRUE(messages.ok() && messages->Count() == 1);
     messageId = *(*messages->Item(1))->Id();
   }
-  ASSERT_FALSE(fake.statusCommands.empty());
-  EXPECT_NE(fake.statusCommands[0].find("MAILBOXID"), std::string::npos) << fake.statusCommands[0];
+  // Asked for, and never beside MESSAGES (Cyrus 3.6 garbles it then).
+  bool askedForIds = false;
+  for (const auto& command : fake.statusCommands) {
+    if (command.find("MAILBOXID") == std::string::npos) continue;
+    askedForIds = true;
+    EXPECT_EQ(command.find("MESSAGES"), std::string::npos) << command;
+  }
+  EXPECT_TRUE(askedForIds);
 
   // Renamed: same MAILBOXID and UIDVALIDITY under a new name; the old ids
   // still lead to the folder and the message.
