@@ -7,11 +7,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/file_bytes.h"
 #include "tests/platform/ldap/slapd_server.h"
 
 namespace vnex::testing {
@@ -19,13 +19,6 @@ namespace vnex::testing {
 namespace fs = std::filesystem;
 
 namespace {
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 bool HasPrograms(const fs::path& root) {
   return fs::exists(root / "usr/lib/cyrus/bin/master") && fs::exists(root / "usr/lib/cyrus/bin/imapd");
 }
@@ -75,7 +68,7 @@ Result<std::unique_ptr<CyrusServer>> CyrusServer::Start(const fs::path& dir) {
       pid_t chown = SpawnLogged({"chown", "-R", "nobody:", dir.string()}, log);
       int status = 0;
       if (chown < 0 || waitpid(chown, &status, 0) != chown || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return MakeError("cannot give the Cyrus folder to nobody: " + ReadText(log));
+        return MakeError("cannot give the Cyrus folder to nobody: " + FileBytes(log));
       }
     }
     // Through env, which execs the master in its own process (the pid stays):
@@ -106,7 +99,7 @@ Result<std::unique_ptr<CyrusServer>> CyrusServer::Start(const fs::path& dir) {
     }
     if (pid > 0) StopProcess(pid);
   }
-  return MakeError("Cyrus did not start: " + ReadText(log));
+  return MakeError("Cyrus did not start: " + FileBytes(log));
 }
 
 CyrusServer::~CyrusServer() { StopProcess(mPid); }

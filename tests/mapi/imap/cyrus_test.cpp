@@ -25,15 +25,6 @@ std::string MailboxIdOf(const Response& r) {
   return v.IsList() && !v.items.empty() ? v.items[0].Text() : v.Text();
 }
 
-std::shared_ptr<Folder> Child(const std::shared_ptr<Folder>& f, const std::string& name) {
-  auto list = f->Folders();
-  if (!list) return nullptr;
-  for (auto c : *list) {
-    if (c && *(*c)->Name() == name) return *c;
-  }
-  return nullptr;
-}
-
 TEST(ImapCyrus, IdsCarryTheMailboxIdsAndAModifiedUtf7NameComesOutInUtf8) {
   Fixture* fx = TheFixture();
   ASSERT_NE(fx, nullptr);  // the credentials file for "admin"
@@ -83,14 +74,14 @@ TEST(ImapCyrus, IdsCarryTheMailboxIdsAndAModifiedUtf7NameComesOutInUtf8) {
     const std::map<std::string, std::string> shown = {{"Inbox", "INBOX"}, {"Work", "Work"}, {utf8, utf7}};
     for (const auto& [display, server] : shown) {
       SCOPED_TRACE(display);
-      auto folder = Child(top, display);
+      auto folder = ChildNamed(top, display);
       ASSERT_NE(folder, nullptr);
       auto key = DecodeImapKey(*EntryIdFromText(*folder->Id()));
       ASSERT_TRUE(key.has_value());
       EXPECT_EQ(key->folderKey, server);
       EXPECT_EQ(key->mailboxId, made[server]);
     }
-    auto folder = Child(top, utf8);
+    auto folder = ChildNamed(top, utf8);
     ASSERT_NE(folder, nullptr);
     MAPIUtils utils;
     auto count = utils.HrGetOneProp(*folder->MapiObject(), PR_CONTENT_COUNT);

@@ -26,15 +26,6 @@ std::string Location(int port, const std::string& connections = ";connections=1"
   return "//127.0.0.1:" + std::to_string(port) + ";tls=off;admin=admin;timeout=2" + connections;
 }
 
-std::shared_ptr<Folder> Child(const std::shared_ptr<Folder>& f, const std::string& name) {
-  auto list = f->Folders();
-  if (!list) return nullptr;
-  for (auto c : *list) {
-    if (c && *(*c)->Name() == name) return *c;
-  }
-  return nullptr;
-}
-
 // One mailbox "Work" with one message (UID 4) that has no attachments; the
 // mailbox's name and MAILBOXID are what the test sets between logons.
 struct ObjectIdServer {
@@ -76,7 +67,7 @@ TEST(ImapFakeServers, MailboxIdsFollowARenameAndTellARecreatedMailbox) {
     auto stores = OpenImap(Location(fake.server.port()), "jdoe");
     ASSERT_TRUE(stores.ok()) << stores.error().description;
     auto top = *(*(*stores)[0]->RootFolder())->Folders()->Item(1);
-    auto work = Child(top, "Work");
+    auto work = ChildNamed(top, "Work");
     ASSERT_NE(work, nullptr);
     folderId = *work->Id();
     auto key = DecodeImapKey(*EntryIdFromText(folderId));
@@ -104,7 +95,7 @@ TEST(ImapFakeServers, MailboxIdsFollowARenameAndTellARecreatedMailbox) {
     auto stores = OpenImap(Location(fake.server.port()), "jdoe");
     ASSERT_TRUE(stores.ok()) << stores.error().description;
     auto top = *(*(*stores)[0]->RootFolder())->Folders()->Item(1);
-    auto projects = Child(top, "Projects");
+    auto projects = ChildNamed(top, "Projects");
     ASSERT_NE(projects, nullptr);
     auto key = DecodeImapKey(*EntryIdFromText(*projects->Id()));
     EXPECT_EQ(key->mailboxId, "M1a");
@@ -121,7 +112,7 @@ TEST(ImapFakeServers, MailboxIdsFollowARenameAndTellARecreatedMailbox) {
     auto stores = OpenImap(Location(fake.server.port()), "jdoe");
     ASSERT_TRUE(stores.ok()) << stores.error().description;
     auto top = *(*(*stores)[0]->RootFolder())->Folders()->Item(1);
-    auto work = Child(top, "Work");
+    auto work = ChildNamed(top, "Work");
     ASSERT_NE(work, nullptr);
     EXPECT_NE(*work->Id(), folderId);
     auto m = (*stores)[0]->MessageById(messageId);
@@ -185,7 +176,7 @@ TEST(ImapFakeServers, PartsComeThroughTheOneConnectionWhenASecondIsNotGreeted) {
   TwoShapesServer fake;
   auto stores = OpenImap(Location(fake.server.port(), ""), "jdoe");
   ASSERT_TRUE(stores.ok()) << stores.error().description;
-  auto work = Child(*(*(*stores)[0]->RootFolder())->Folders()->Item(1), "Work");
+  auto work = ChildNamed(*(*(*stores)[0]->RootFolder())->Folders()->Item(1), "Work");
   ASSERT_NE(work, nullptr);
   // Twice: while the second connection is still awaited, and after it failed.
   for (int pass = 0; pass < 2; ++pass) {
@@ -254,12 +245,12 @@ TEST(ImapFakeServers, NamesInUtf8WhereTheServerTakesItElseModifiedUtf7) {
     auto stores = OpenImap(Location(server.port()), "jdoe");
     ASSERT_TRUE(stores.ok()) << stores.error().description;
     auto top = *(*(*stores)[0]->RootFolder())->Folders()->Item(1);
-    EXPECT_NE(Child(top, "R&D"), nullptr) << c.utf8;
-    EXPECT_NE(Child(top, "\xc3\x89t\xc3\xa9 2025"), nullptr) << c.utf8;
-    auto cafe = Child(top, "caf\xc3\xa9");
+    EXPECT_NE(ChildNamed(top, "R&D"), nullptr) << c.utf8;
+    EXPECT_NE(ChildNamed(top, "\xc3\x89t\xc3\xa9 2025"), nullptr) << c.utf8;
+    auto cafe = ChildNamed(top, "caf\xc3\xa9");
     ASSERT_NE(cafe, nullptr) << c.utf8;
     // In UTF-8 "&AMk-" is just that text; in modified UTF-7 "&-AMk-" is.
-    EXPECT_NE(Child(cafe, "&AMk-"), nullptr) << c.utf8;
+    EXPECT_NE(ChildNamed(cafe, "&AMk-"), nullptr) << c.utf8;
     bool enabled = false;
     for (const auto& command : server.Commands()) enabled = enabled || command == "ENABLE UTF8=ACCEPT";
     EXPECT_EQ(enabled, c.utf8);
@@ -341,8 +332,8 @@ TEST(ImapFakeServers, OwnersFromAclsThroughTheDirectoryOrTheUnixAccounts) {
     auto inbox = *(*top->Folders()).Item(1);
     ASSERT_EQ(*inbox->Name(), "Inbox");
     EXPECT_EQ(OwnerSid(inbox), c.inbox) << c.directory;
-    EXPECT_EQ(OwnerSid(Child(top, "Shared")), c.shared) << c.directory;
-    EXPECT_EQ(OwnerSid(Child(top, "Team")), "") << c.directory;
+    EXPECT_EQ(OwnerSid(ChildNamed(top, "Shared")), c.shared) << c.directory;
+    EXPECT_EQ(OwnerSid(ChildNamed(top, "Team")), "") << c.directory;
   }
 }
 

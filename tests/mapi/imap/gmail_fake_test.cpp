@@ -295,7 +295,18 @@ std::string Location(int port) {
   return "//127.0.0.1:" + std::to_string(port) + ";tls=off;admin=admin;timeout=2;connections=1";
 }
 
-// Deletes the attachment of the message with `subject` in INBOX with a note, as Files.Copy does.
+// Deletes the attachment of `m` with a note, as Files.Copy does.
+Result<void> DeleteTheAttachment(vnex::mapi::Message& m) {
+  auto list = m.Attachments();
+  if (!list) return list.error();
+  auto a = list->Item(1);
+  if (!a) return a.error();
+  if (auto d = (*a)->Delete(); !d) return d;
+  if (auto t = m.SetText(*m.Text() + " [attachment \"a.bin\" deleted]"); !t) return t;
+  return m.Save();
+}
+
+// The same for the message with `subject` in INBOX.
 Result<void> DeleteAttachment(int port, const std::string& subject) {
   auto stores = OpenImap(Location(port), "jdoe");
   if (!stores) return stores.error();
@@ -304,31 +315,18 @@ Result<void> DeleteAttachment(int port, const std::string& subject) {
   auto messages = (*inbox)->Messages();
   if (!messages) return messages.error();
   for (auto m : *messages) {
-    if (!m || *(*m)->Subject() != subject) continue;
-    auto list = (*m)->Attachments();
-    if (!list) return list.error();
-    auto a = list->Item(1);
-    if (!a) return a.error();
-    if (auto d = (*a)->Delete(); !d) return d;
-    if (auto t = (*m)->SetText(*(*m)->Text() + " [attachment \"a.bin\" deleted]"); !t) return t;
-    return (*m)->Save();
+    if (m && *(*m)->Subject() == subject) return DeleteTheAttachment(**m);
   }
   return MakeError("no message " + subject);
 }
 
-// Deletes the attachment of the message a scan gave `id`, as Files.Copy does.
+// The same for the message a scan gave `id`.
 Result<void> DeleteAttachmentOf(int port, const std::string& id) {
   auto stores = OpenImap(Location(port), "jdoe");
   if (!stores) return stores.error();
   auto m = (*stores)[0]->MessageById(id);
   if (!m) return m.error();
-  auto list = (*m)->Attachments();
-  if (!list) return list.error();
-  auto a = list->Item(1);
-  if (!a) return a.error();
-  if (auto d = (*a)->Delete(); !d) return d;
-  if (auto t = (*m)->SetText(*(*m)->Text() + " [attachment \"a.bin\" deleted]"); !t) return t;
-  return (*m)->Save();
+  return DeleteTheAttachment(**m);
 }
 
 struct Record {

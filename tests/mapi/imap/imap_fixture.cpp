@@ -91,6 +91,15 @@ void Environment::TearDown() {
   fs::remove_all(dir, ec);
 }
 
+std::shared_ptr<Folder> ChildNamed(const std::shared_ptr<Folder>& folder, const std::string& name) {
+  auto list = folder->Folders();
+  if (!list) return nullptr;
+  for (auto c : *list) {
+    if (c && *(*c)->Name() == name) return *c;
+  }
+  return nullptr;
+}
+
 Result<std::vector<std::shared_ptr<Store>>> OpenImap(const std::string& location, const std::string& account) {
   return CreateImapProvider()->OpenMailbox(location, account, "IMAP1");
 }

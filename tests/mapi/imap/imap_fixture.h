@@ -37,6 +37,9 @@ class Environment : public ::testing::Environment {
   void TearDown() override;
 };
 
+// The subfolder of `folder` named `name`; null when there is none.
+std::shared_ptr<Folder> ChildNamed(const std::shared_ptr<Folder>& folder, const std::string& name);
+
 // Opens the stores of `account` through the IMAP provider (imap: scheme).
 Result<std::vector<std::shared_ptr<Store>>> OpenImap(const std::string& location, const std::string& account);
 
