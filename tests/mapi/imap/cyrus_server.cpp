@@ -1,6 +1,7 @@
 #include "tests/mapi/imap/cyrus_server.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,16 @@ namespace vnex::testing {
 namespace fs = std::filesystem;
 
 namespace {
+// Ends the master and its services at once, by their process group. Not by
+// SIGTERM: the master then signals every process of its user (kill -1),
+// which as "nobody" would end other servers' processes too.
+void StopGroup(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
 bool HasPrograms(const fs::path& root) {
   return fs::exists(root / "usr/lib/cyrus/bin/master") && fs::exists(root / "usr/lib/cyrus/bin/imapd");
 }
@@ -71,9 +82,10 @@ Result<std::unique_ptr<CyrusServer>> CyrusServer::Start(const fs::path& dir) {
         return MakeError("cannot give the Cyrus folder to nobody: " + FileBytes(log));
       }
     }
-    // Through env, which execs the master in its own process (the pid stays):
-    // the libraries of an unpacked tree are found beside its programs.
-    std::vector<std::string> argv = {"env"};
+    // Through setsid and env, which exec the master in the same process (the
+    // pid stays): a process group of its own, and the libraries of an
+    // unpacked tree found beside its programs.
+    std::vector<std::string> argv = {"setsid", "env"};
     if (root != "/") argv.push_back("LD_LIBRARY_PATH=" + (root / "usr/lib/x86_64-linux-gnu").string());
     for (const std::string& a : {(root / "usr/lib/cyrus/bin/master").string(), std::string("-C"),
                                  (dir / "imapd.conf").string(), std::string("-M"), (dir / "cyrus.conf").string(),
@@ -97,11 +109,11 @@ Result<std::unique_ptr<CyrusServer>> CyrusServer::Start(const fs::path& dir) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (pid > 0) StopProcess(pid);
+    StopGroup(pid);
   }
   return MakeError("Cyrus did not start: " + FileBytes(log));
 }
 
-CyrusServer::~CyrusServer() { StopProcess(mPid); }
+CyrusServer::~CyrusServer() { StopGroup(mPid); }
 
 }  // namespace vnex::testing

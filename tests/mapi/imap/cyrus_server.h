@@ -1,6 +1,7 @@
 // A private Cyrus IMAP server for tests: it has OBJECTID (MAILBOXID), which
 // the test program's Dovecot lacks. Its master runs on a free loopback port
-// with everything under one folder and is stopped by its process id.
+// with everything under one folder and is stopped by its process id (its
+// process group).
 //
 // "admin" is the administrator and may log on to any mailbox (SASL PLAIN
 // with the account as authorization identity). Passwords are not checked
@@ -28,7 +29,7 @@ class CyrusServer {
  public:
   // Starts a server keeping its state in `dir` (made, and left to the caller).
   static Result<std::unique_ptr<CyrusServer>> Start(const std::filesystem::path& dir);
-  ~CyrusServer();  // SIGTERM (then SIGKILL) to the master's pid, waits
+  ~CyrusServer();  // SIGKILL to the master's process group, waits
 
   int port() const { return mPort; }
 
