@@ -12,7 +12,7 @@ packages=(
   pff-tools pst-utils
   clang libclang-rt-dev
   dovecot-imapd openssl libssl-dev
-  libical3 libxapian30 libwrap0 libjansson4 libnsl2 libpcre3 libxml2
+  libical3 libxapian30 libwrap0 libjansson4 libnsl2 libpcre3 libxml2 libsasl2-modules
   libsqlite3-dev libpq-dev postgresql chromium
   tmux
 )
