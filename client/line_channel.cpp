@@ -1,5 +1,6 @@
 #include "client/line_channel.h"
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -120,9 +121,11 @@ Result<std::optional<std::string>> LineChannel::ReadLine(std::chrono::millisecon
       // where it would only hold up the server.
       static const bool spin = ::sysconf(_SC_NPROCESSORS_ONLN) > 1;
       const auto spinUntil = spin ? Clock::now() + kSpin : Clock::now();
-      do {
+      for (;;) {
         n = ::recv(mFd, chunk, sizeof chunk, MSG_DONTWAIT);
-      } while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < spinUntil);
+        if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < spinUntil)) break;
+        sched_yield();  // the server's threads may be waiting for this CPU
+      }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (auto r = SetReceiveTimeout(std::chrono::microseconds(0)); !r) return r.error();
         n = ::recv(mFd, chunk, sizeof chunk, 0);

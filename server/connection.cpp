@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -279,11 +280,7 @@ ssize_t Connection::ReadSoon(char* buf, size_t size, bool soon) {
     do {
       ssize_t n = ::recv(mFd, buf, size, MSG_DONTWAIT);
       if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
-      for (int i = 0; i < 16; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-      }
+      sched_yield();  // the client (or the apartment) may be waiting for this CPU
     } while (std::chrono::steady_clock::now() < until);
   }
   return ::read(mFd, buf, size);

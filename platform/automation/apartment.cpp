@@ -1,5 +1,7 @@
 #include "platform/automation/apartment.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <set>
 #include <thread>
@@ -173,6 +175,9 @@ bool SpinForWork(const std::atomic<bool>& pending, std::chrono::steady_clock::ti
       __builtin_ia32_pause();
 #endif
     }
+    // The thread that will post may be waiting for this CPU (more threads
+    // than CPUs): let it run. With nobody waiting this returns at once.
+    sched_yield();
   } while (std::chrono::steady_clock::now() < until);
   return pending.load(std::memory_order_acquire);
 }
