@@ -149,12 +149,12 @@ TEST(Apartment, ASleepingWaitIsWokenByPostedWorkAndByQuit) {
   for (bool quit : {false, true}) {
     SCOPED_TRACE(quit ? "quit" : "posted work");
     std::atomic<bool> done{false};
+    const auto start = std::chrono::steady_clock::now();
     std::thread other([&] {
       std::this_thread::sleep_for(20ms);  // long after any spin
       if (quit) apt.Quit();
       else apt.Post([&] { done = true; });
     });
-    const auto start = std::chrono::steady_clock::now();
     apt.Run([&] { return done.load(); }, &spin);
     other.join();
     EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
