@@ -390,6 +390,13 @@ Result<const std::vector<uint32_t>*> ImapStore::Kept(size_t node) {
   for (size_t i : order) {
     ImapNode& n = mNodes[i];
     auto selected = mSession->Select(n.mailbox, false);
+    if (!selected && (*client)->healthy()) {
+      // Gone since it was listed (a label taken away): it keeps nothing, and
+      // its messages count in the folders that still hold them, All Mail last.
+      n.messages = 0;
+      n.size = 0;
+      continue;
+    }
     if (!selected) return selected.error();
     uint64_t size = 0;
     if (selected->exists > 0) {

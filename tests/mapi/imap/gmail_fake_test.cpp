@@ -49,6 +49,7 @@ struct Stored {
 struct Mailbox {
   std::string name, attributes, label;  // label: "" for All Mail
   uint32_t uidValidity = 0, nextUid = 1;
+  bool gone = false;  // listed, but deleted before it is opened
 };
 
 class FakeGmail {
@@ -175,7 +176,7 @@ class FakeGmail {
     if (command.starts_with("STATUS")) {
       std::string name = Quoted(command);
       const Mailbox* b = Find(name);
-      if (!b) return tag + " NO no such mailbox\r\n";
+      if (!b || b->gone) return tag + " NO no such mailbox\r\n";
       size_t n = 0;
       for (const auto& m : mMessages) n += m.Uid(name) != 0;
       return "* STATUS \"" + name + "\" (MESSAGES " + std::to_string(n) + " UIDVALIDITY " +
@@ -184,7 +185,7 @@ class FakeGmail {
     if (command.starts_with("SELECT") || command.starts_with("EXAMINE")) {
       mSelected = Quoted(command);
       const Mailbox* b = Find(mSelected);
-      if (!b) return tag + " NO no such mailbox\r\n";
+      if (!b || b->gone) return tag + " NO no such mailbox\r\n";
       return "* " + std::to_string(Visible().size()) + " EXISTS\r\n* OK [UIDVALIDITY " + std::to_string(b->uidValidity) +
              "] v\r\n" + ok;
     }
@@ -274,6 +275,7 @@ class FakeGmail {
   // As Gmail lists them; the UIDs of the first messages are those the
   // action test names (INBOX 5 and 6).
   std::vector<Mailbox> mMailboxes = {
+      {"Deleted Label", "\\HasNoChildren", "Deleted Label", 2, 1, true},
       {"INBOX", "\\HasNoChildren", "\\Inbox", 1, 5},
       {"Receipts", "\\HasNoChildren", "Receipts", 3, 1},
       {"Work Stuff", "\\HasNoChildren", "Work Stuff", 4, 1},
@@ -336,6 +338,7 @@ struct Record {
 struct ScannedFolder {
   int32_t contentCount = 0;
   std::vector<Record> records;
+  std::string error;  // why its messages could not be read, as the scan goes on past it
 };
 struct Scanned {
   std::map<std::string, ScannedFolder> folders;  // by path of names
@@ -360,8 +363,8 @@ Result<Scanned> ScanGmail(int port) {
     if (!count) return count.error();
     v.contentCount = count->IsEmpty() ? 0 : count->AsI4();
     auto list = f->Messages();
-    if (!list) return list.error();
-    for (auto m : *list) {
+    if (!list) v.error = list.error().description;
+    for (auto m : list ? *list : MessageList()) {
       if (!m) return m.error();
       v.records.push_back({*(*m)->Subject(), *(*m)->Id(), *(*m)->Size()});
     }
@@ -376,6 +379,8 @@ Result<Scanned> ScanGmail(int port) {
   return out;
 }
 
+const std::string kTop = "\\Top of Information Store";
+
 // Each message of the fake once, in the folder the rule gives it, and the
 // totals those of the distinct messages.
 void ExpectEachMessageOnce(FakeGmail& gmail, const std::map<std::string, std::multiset<std::string>>& where) {
@@ -389,6 +394,12 @@ void ExpectEachMessageOnce(FakeGmail& gmail, const std::map<std::string, std::mu
   int64_t recordBytes = 0;
   for (const auto& [path, folder] : scanned->folders) {
     SCOPED_TRACE(path);
+    // Only the folder that is gone cannot be read, and it says so.
+    if (path == kTop + "\\Deleted Label") {
+      EXPECT_NE(folder.error.find("Deleted Label"), std::string::npos) << folder.error;
+    } else {
+      EXPECT_EQ(folder.error, "");
+    }
     EXPECT_EQ(folder.contentCount, static_cast<int32_t>(folder.records.size()));
     for (const auto& r : folder.records) {
       got[path].insert(r.subject);
@@ -402,8 +413,6 @@ void ExpectEachMessageOnce(FakeGmail& gmail, const std::map<std::string, std::mu
   EXPECT_EQ(recordBytes, distinct);
 }
 
-const std::string kTop = "\\Top of Information Store";
-
 TEST(ImapGmailFake, EveryMessageCountsOnceInTheFirstFolderThatHoldsIt) {
   ASSERT_NE(TheFixture(), nullptr);
   FakeGmail gmail;
@@ -414,7 +423,8 @@ TEST(ImapGmailFake, EveryMessageCountsOnceInTheFirstFolderThatHoldsIt) {
   const std::string a = "Gr\xc3\xbc\xc3\x9f" "e A", b = "Gr\xc3\xbc\xc3\x9f" "e B";
   // Inbox first; Work Stuff and Important hold nothing the Inbox and
   // Receipts did not; All Mail keeps only the archived message; Trash and
-  // Spam, which All Mail does not hold, count as themselves.
+  // Spam, which All Mail does not hold, count as themselves. A label folder
+  // deleted after the listing holds nothing and costs no other folder.
   ExpectEachMessageOnce(gmail, {{kTop + "\\Inbox", {a, b}},
                                 {kTop + "\\Receipts", {"Two labels D"}},
                                 {kTop + "\\[Gmail]\\All Mail", {"Archived C"}},
