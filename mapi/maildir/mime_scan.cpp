@@ -178,6 +178,10 @@ std::string SubjectText(const Field* f) {
   if (!f) return {};
   std::string_view v = f->value;
   v = Trim(v);  // the parse keeps no white space at either end
+  // Printable ASCII without an encoded word decodes to itself.
+  bool plain = v.find("=?") == std::string_view::npos;
+  for (char c : v) plain = plain && c >= ' ' && c <= '~';
+  if (plain) return std::string(v);
   char* text = g_mime_utils_header_decode_text(nullptr, std::string(v).c_str());
   std::string out = ValidUtf8(text);
   g_free(text);

@@ -56,6 +56,16 @@ std::string MapValid(std::string_view run, Mapping mapping) {
 }
 
 std::string Map(std::string_view text, Mapping mapping) {
+  // Plain ASCII (SIDs, most account names) maps as A-Z to a-z in the root
+  // locale, for lower case and folding alike: no trip through ICU.
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   std::string out;
   out.reserve(text.size());
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());

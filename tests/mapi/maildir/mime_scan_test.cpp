@@ -167,6 +167,9 @@ std::vector<Case> Cases() {
       {"bare address", "From: <ann@example.org>\nSubject: s\n\nx\n", true},
       // The plain forms the scan reads without the address parser, and
       // forms just beyond them.
+      {"plain subject with runs of spaces and signs", "Subject: Re:  a =  b ? (c) [d]   e\nFrom: a@b.c\n\nx\n", true},
+      {"subject with an equals sign before a question mark", "Subject: x=?y\nFrom: a@b.c\n\nx\n", true},
+      {"subject with a tab inside", "Subject: a\tb\nFrom: a@b.c\n\nx\n", true},
       {"plain name and address", "From: Sender 12 <sender4@example.org>\nSubject: s\n\nx\n", true},
       {"plain address alone", "From: ann.b+tag@mail-1.example.org\nSubject: s\n\nx\n", true},
       {"plain forms in mixed case", "From: ANN eXample <Ann_B@Example.ORG>\nSubject: s\n\nx\n", true},

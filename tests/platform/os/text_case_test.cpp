@@ -28,5 +28,16 @@ TEST(TextCaseTest, FoldCaseMakesCaseVariantsEqual) {
   EXPECT_NE(FoldCase("alice"), FoldCase("alicf"));
 }
 
+TEST(TextCaseTest, AsciiMapsAsIcuMapsIt) {
+  // Text with a byte beyond ASCII goes through ICU whole; ASCII alone does
+  // not. Both must give every ASCII character the same mapping.
+  std::string ascii;
+  for (int c = 0; c < 0x80; ++c) ascii += static_cast<char>(c);
+  const std::string wide = "\xC3\x84";  // Ä
+  EXPECT_EQ(ToLowerCase(ascii + wide), ToLowerCase(ascii) + ToLowerCase(wide));
+  EXPECT_EQ(FoldCase(ascii + wide), FoldCase(ascii) + FoldCase(wide));
+  EXPECT_EQ(FoldCase("S-1-22-1-1000 Inbox"), "s-1-22-1-1000 inbox");
+}
+
 }  // namespace
 }  // namespace vnex::os
