@@ -68,12 +68,19 @@ Result<std::vector<MessageFile>> ListMessageFiles(const std::filesystem::path& d
               files.end());
   auto uids = ReadUidList(dir);
   if (!uids.empty()) {
-    auto uidOf = [&](const MessageFile& f) -> uint64_t {
-      auto it = uids.find(f.base);
-      return it == uids.end() ? UINT64_MAX : it->second;
-    };
-    std::stable_sort(files.begin(), files.end(),
-                     [&](const MessageFile& a, const MessageFile& b) { return uidOf(a) < uidOf(b); });
+    // Each file's UID looked up once; ordered by UID, then by place, which is
+    // the order a stable sort by UID gives.
+    std::vector<std::pair<uint64_t, size_t>> order;
+    order.reserve(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      auto it = uids.find(files[i].base);
+      order.emplace_back(it == uids.end() ? UINT64_MAX : it->second, i);
+    }
+    std::sort(order.begin(), order.end());
+    std::vector<MessageFile> sorted;
+    sorted.reserve(files.size());
+    for (const auto& entry : order) sorted.push_back(std::move(files[entry.second]));
+    files = std::move(sorted);
   }
   return files;
 }
