@@ -204,9 +204,27 @@ bool IsPlainAddress(std::string_view a) {
   return plain(a.substr(0, at), "_+-") && plain(a.substr(at + 1), "-");
 }
 
-// The plainest From forms, "Words Of A Name <local@domain>" (words of
-// letters and digits, one space apart) and a bare "local@domain", which
-// GMime's address parser gives back as they stand; most mail is in them.
+// Words one space apart, none empty, each of characters `ok` takes.
+template <class Ok>
+bool IsSpacedWords(std::string_view s, Ok ok) {
+  bool afterSpace = true;
+  for (char c : s) {
+    if (c == ' ') {
+      if (afterSpace) return false;
+      afterSpace = true;
+    } else if (ok(c)) {
+      afterSpace = false;
+    } else {
+      return false;
+    }
+  }
+  return !afterSpace;
+}
+
+// The plainest From forms, which GMime's address parser gives back as they
+// stand (most mail is in them): "Words Of A Name <local@domain>" with words
+// of letters and digits, "\"Any, Words\" <local@domain>" with printable
+// words and no encoded word in the quotes, and a bare "local@domain".
 bool ReadPlainFrom(std::string_view v, std::string& name, std::string& address) {
   std::string_view addr = v, phrase;
   if (!v.empty() && v.back() == '>') {
@@ -214,18 +232,13 @@ bool ReadPlainFrom(std::string_view v, std::string& name, std::string& address) 
     if (lt == std::string_view::npos || lt == 0) return false;
     phrase = v.substr(0, lt);
     addr = v.substr(lt + 2, v.size() - lt - 3);
-    bool afterSpace = true;
-    for (char c : phrase) {
-      if (c == ' ') {
-        if (afterSpace) return false;
-        afterSpace = true;
-      } else if (IsAlnum(c)) {
-        afterSpace = false;
-      } else {
-        return false;
-      }
+    if (phrase.size() >= 2 && phrase.front() == '"' && phrase.back() == '"') {
+      phrase = phrase.substr(1, phrase.size() - 2);
+      auto printable = [](char c) { return c > ' ' && c <= '~' && c != '"' && c != '\\'; };
+      if (phrase.find("=?") != std::string_view::npos || !IsSpacedWords(phrase, printable)) return false;
+    } else if (!IsSpacedWords(phrase, IsAlnum)) {
+      return false;
     }
-    if (afterSpace) return false;
   }
   if (!IsPlainAddress(addr)) return false;
   name = std::string(phrase);
