@@ -471,16 +471,16 @@ Result<std::unique_ptr<MimeFile>> MimeFile::FromBytes(const std::string& path, s
   file->mPath = path;
   file->mImpl = std::make_unique<Impl>();
   Impl& impl = *file->mImpl;
+  // The scan takes no file with a CR in it, so only a file it does not take
+  // needs looking at for one.
+  if (auto scan = ScanMessage(bytes)) {
+    TakeScan(impl, *scan, file->mAttachments);
+    impl.bytes = std::move(bytes);
+    return file;
+  }
   impl.hasCr = std::memchr(bytes.data(), '\r', bytes.size()) != nullptr;
   const char* nl = static_cast<const char*>(std::memchr(bytes.data(), '\n', bytes.size()));
   impl.crlf = nl && nl > bytes.data() && nl[-1] == '\r';
-  if (!impl.hasCr) {
-    if (auto scan = ScanMessage(bytes)) {
-      TakeScan(impl, *scan, file->mAttachments);
-      impl.bytes = std::move(bytes);
-      return file;
-    }
-  }
   GByteArray* array = g_byte_array_sized_new(static_cast<guint>(bytes.size()));
   g_byte_array_append(array, reinterpret_cast<const guint8*>(bytes.data()), static_cast<guint>(bytes.size()));
   auto parsed = ParseMessage(impl, g_mime_stream_mem_new_with_byte_array(array), path);  // the stream owns array

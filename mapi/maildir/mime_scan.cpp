@@ -322,6 +322,27 @@ bool AlphabetAndLineEnds(std::string_view s, uint64_t& lineEnds) {
   return true;
 }
 
+// Whether `s` holds a CR or a NUL, in one pass.
+bool HasCrOrNul(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  for (; n - i >= 64; i += 64) {
+    Bytes16 hit = {};
+    for (size_t k = 0; k < 64; k += 16) {
+      Bytes16 v;
+      std::memcpy(&v, p + i + k, 16);
+      hit |= (Bytes16)(v == '\r') | (Bytes16)(v == 0);
+    }
+    uint8_t any = 0;
+    for (int k = 0; k < 16; ++k) any |= hit[k];
+    if (any) return true;
+  }
+  for (; i < n; ++i)
+    if (p[i] == '\r' || p[i] == '\0') return true;
+  return false;
+}
+
 // The decoded size of a base64 content laid out in lines of the alphabet,
 // padded at its end only.
 uint64_t Base64Size(std::string_view c) {
@@ -500,8 +521,7 @@ class Scanner {
 }  // namespace
 
 std::optional<ScannedMessage> ScanMessage(std::string_view bytes) {
-  if (bytes.empty() || std::memchr(bytes.data(), '\r', bytes.size()) || std::memchr(bytes.data(), '\0', bytes.size()))
-    return std::nullopt;
+  if (bytes.empty() || HasCrOrNul(bytes)) return std::nullopt;
   try {
     return Scanner(bytes).Run();
   } catch (const NotExact&) {
