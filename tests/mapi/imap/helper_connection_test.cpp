@@ -4,7 +4,6 @@
 // connection gives it: what the spare one did not deliver is read on the
 // first.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,48 +30,33 @@ namespace {
 class CuttingProxy {
  public:
   CuttingProxy(int target, int victim, std::string trigger, size_t after, bool hang)
-      : mTarget(target), mVictim(victim), mTrigger(std::move(trigger)), mAfter(after), mHang(hang) {
-    auto listener = vnex::testing::ListenOnLoopback(8);
-    mListen = listener.fd;
-    mPort = listener.port;
-    mThread = std::thread([this] { Serve(); });
-  }
+      : mTarget(target), mVictim(victim), mTrigger(std::move(trigger)), mAfter(after), mHang(hang) {}
   ~CuttingProxy() {
-    mStop = true;
-    mThread.join();
+    mAcceptor.Stop();
     for (auto& t : mPumps) t.join();
-    ::close(mListen);
   }
-  int port() const { return mPort; }
+  int port() const { return mAcceptor.port(); }
   bool Cut() const { return mCut; }
 
  private:
-  void Serve() {
-    int made = 0;
-    while (!mStop) {
-      pollfd p{mListen, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int client = ::accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      ++made;
-      mPumps.emplace_back([this, client, victim = made == mVictim] { Pump(client, victim); });
-    }
+  // On the accepting thread: each connection is pumped on a thread of its own.
+  void Accepted(int client) {
+    ++mMade;
+    mPumps.emplace_back([this, client, victim = mMade == mVictim] { Pump(client, victim); });
   }
   void Pump(int client, bool victim) {
-    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(mTarget));
-    if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) Forward(client, server, victim);
-    ::close(server);
+    int server = vnex::testing::ConnectToLoopback(mTarget);
+    if (server >= 0) {
+      Forward(client, server, victim);
+      ::close(server);
+    }
     ::close(client);
   }
   void Forward(int client, int server, bool victim) {
     std::string sent;  // the client's bytes, until the trigger is seen
     bool armed = false;
     size_t left = mAfter;
-    while (!mStop) {
+    while (!mAcceptor.Stopping()) {
       pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
       if (::poll(p, 2, 50) <= 0) continue;
       char buf[65536];
@@ -93,7 +77,7 @@ class CuttingProxy {
         if (armed && left == 0) {
           mCut = true;
           if (!mHang) return;
-          while (!mStop) {  // silent until the client goes
+          while (!mAcceptor.Stopping()) {  // silent until the client goes
             pollfd c{client, POLLIN, 0};
             if (::poll(&c, 1, 50) > 0 && ::recv(client, buf, sizeof buf, 0) <= 0) return;
           }
@@ -106,10 +90,10 @@ class CuttingProxy {
   std::string mTrigger;
   size_t mAfter;
   bool mHang;
-  int mListen = -1, mPort = 0;
-  std::atomic<bool> mStop{false}, mCut{false};
-  std::thread mThread;
+  std::atomic<bool> mCut{false};
+  int mMade = 0;                    // connections so far; only the accepting thread counts them
   std::vector<std::thread> mPumps;  // only the accepting thread adds to it
+  vnex::testing::LoopbackAcceptor mAcceptor{8, [this](int client) { Accepted(client); }};
 };
 
 // subject, size, and each attachment's file name, size and record key.

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -23,18 +22,8 @@ namespace vnex::mapi::imap::test {
 class ScriptedServer {
  public:
   using Script = std::function<std::string(const std::string& tag, const std::string& command)>;
-  ScriptedServer(std::string greeting, Script script) : mGreeting(std::move(greeting)), mScript(std::move(script)) {
-    auto listener = vnex::testing::ListenOnLoopback(4);
-    mListen = listener.fd;
-    mPort = listener.port;
-    mThread = std::thread([this] { Serve(); });
-  }
-  ~ScriptedServer() {
-    mStop = true;
-    mThread.join();
-    ::close(mListen);
-  }
-  int port() const { return mPort; }
+  ScriptedServer(std::string greeting, Script script) : mGreeting(std::move(greeting)), mScript(std::move(script)) {}
+  int port() const { return mAcceptor.port(); }
   std::vector<std::string> Commands() {
     std::lock_guard lock(mMutex);
     return mCommands;
@@ -46,21 +35,11 @@ class ScriptedServer {
   }
 
  private:
-  void Serve() {
-    while (!mStop) {
-      pollfd p{mListen, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int fd = ::accept(mListen, nullptr, nullptr);
-      if (fd < 0) continue;
-      Talk(fd);
-      ::close(fd);
-    }
-  }
   void Send(int fd, const std::string& s) { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
   void Talk(int fd) {
     Send(fd, mGreeting);
     std::string buffer;
-    while (!mStop) {
+    while (!mAcceptor.Stopping()) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       char chunk[4096];
@@ -98,7 +77,7 @@ class ScriptedServer {
           return;
         }
         if (answer == "<hang>") {
-          while (!mStop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          while (!mAcceptor.Stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
           return;
         }
         Send(fd, answer);
@@ -107,12 +86,10 @@ class ScriptedServer {
   }
   std::string mGreeting;
   Script mScript;
-  int mListen = -1, mPort = 0;
-  std::atomic<bool> mStop{false};
-  std::thread mThread;
   std::mutex mMutex;
   std::vector<std::string> mCommands;
   std::string mLastLiteral;
+  vnex::testing::LoopbackAcceptor mAcceptor{4, [this](int fd) { Talk(fd); ::close(fd); }};
 };
 
 }  // namespace vnex::mapi::imap::test

@@ -3,9 +3,7 @@
 // the mail server's address leads through a small proxy of this test, which
 // can hold back the expunge of a rewrite so that the server process is
 // killed between the APPEND of the new copy and the removal of the old one.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -37,41 +35,23 @@ using client::testing::Vnex;
 // forwarding when the client sends a command that sets \Deleted, and says so.
 class HoldingProxy {
  public:
-  explicit HoldingProxy(int target) : mTarget(target) {
-    auto listener = vnex::testing::ListenOnLoopback(8);
-    mListen = listener.fd;
-    mPort = listener.port;
-    mThread = std::thread([this] { Serve(); });
-  }
-  ~HoldingProxy() {
-    mStop = true;
-    mThread.join();
-    ::close(mListen);
-  }
-  int port() const { return mPort; }
+  explicit HoldingProxy(int target) : mTarget(target) {}
+  int port() const { return mAcceptor.port(); }
   void Arm(bool on) { mArmed = on; }
   bool Held() const { return mHeld; }
 
  private:
-  void Serve() {
-    while (!mStop) {
-      pollfd p{mListen, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int client = ::accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(static_cast<uint16_t>(mTarget));
-      if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) Pump(client, server);
+  void Serve(int client) {
+    int server = vnex::testing::ConnectToLoopback(mTarget);
+    if (server >= 0) {
+      Pump(client, server);
       ::close(server);
-      ::close(client);
     }
+    ::close(client);
   }
   void Pump(int client, int server) {
     std::string recent;  // the client's last bytes, to see a command across reads
-    while (!mStop) {
+    while (!mAcceptor.Stopping()) {
       pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
       if (::poll(p, 2, 50) <= 0) continue;
       char buf[65536];
@@ -84,7 +64,7 @@ class HoldingProxy {
           if (recent.size() > 4096) recent.erase(0, recent.size() - 4096);
           if (recent.find("+FLAGS.SILENT (\\Deleted)") != std::string::npos) {
             mHeld = true;
-            while (!mStop) {  // nothing more goes through; the client's end closes when it dies
+            while (!mAcceptor.Stopping()) {  // nothing more goes through; the client's end closes when it dies
               pollfd c{client, POLLIN, 0};
               if (::poll(&c, 1, 50) > 0 && ::recv(client, buf, sizeof buf, 0) <= 0) return;
             }
@@ -95,9 +75,9 @@ class HoldingProxy {
       }
     }
   }
-  int mTarget, mListen = -1, mPort = 0;
-  std::atomic<bool> mStop{false}, mArmed{false}, mHeld{false};
-  std::thread mThread;
+  int mTarget;
+  std::atomic<bool> mArmed{false}, mHeld{false};
+  vnex::testing::LoopbackAcceptor mAcceptor{8, [this](int client) { Serve(client); }};
 };
 
 using Rec = client::testing::AttachmentRecord;
