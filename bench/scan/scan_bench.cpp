@@ -197,6 +197,16 @@ void ReadFileset(client::RemoteObject& folder, Figures& f) {
   }
 }
 
+// With VNEX_SCAN_ANSWER=early both clients answer each event first, as a
+// report that changes nothing may: the C++ side on arrival, the Python side
+// with answer_event(). The server then goes on while the client reads.
+client::AdviseOptions Answering() {
+  client::AdviseOptions o;
+  const char* a = std::getenv("VNEX_SCAN_ANSWER");
+  if (a && std::string(a) == "early") o.answerOnArrival = {"NewFileset", "NewFolder"};
+  return o;
+}
+
 Figures CppClient(const std::string& socket, const std::vector<std::string>& accounts) {
   Figures f;
   auto conn = ConnectTo(socket);
@@ -214,7 +224,7 @@ Figures CppClient(const std::string& socket, const std::vector<std::string>& acc
       read();
       last = Clock::now();
       return Ok();
-    });
+    }, Answering());
     if (!cookie) { f.errors++; continue; }
     auto started = (*folder)->Call("ScanBackground", {automation::Variant(a), automation::Variant("BENCH"), automation::Variant(false),
                                        automation::Variant(false), automation::Variant(0), automation::Variant(0)});
@@ -265,7 +275,7 @@ Figures CppPst(const std::string& socket, const std::string& pst) {
     f.folders += e.name == "NewFolder";
     ReadFileset(**folder, f);
     return Ok();
-  });
+  }, Answering());
   if (!cookie) { f.errors++; return f; }
   auto start = Clock::now();
   auto r = (*folder)->Call("ScanPST", {automation::Variant(pst), automation::Variant("PST:\\bench\\"),
@@ -349,7 +359,8 @@ int main(int argc, char** argv) {
           "The mailbox scan of a generated local server (N messages, M attachments, F folders; made once\n"
           "under D and kept), side by side: the session library's walk (list), the scan in process\n"
           "(inproc), through vnexchanged to the C++ client (cpp) and to the Python client (python).\n"
-          "--pst N: a synchronous ScanPST of a built PST of N messages to both clients instead.\n");
+          "--pst N: a synchronous ScanPST of a built PST of N messages to both clients instead.\n"
+          "VNEX_SCAN_ANSWER=early in the environment: both clients answer each event before reading it.\n");
       return 0;
     }
   }
