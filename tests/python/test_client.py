@@ -36,14 +36,15 @@ class ScriptedPeer(threading.Thread):
     def reply(self, msg, result):
         self.send({"jsonrpc": "2.0", "id": msg["id"], "result": result})
 
+    def greet(self, protocol, typelib, cls, advised):
+        """Answers the client's hello and typelib, then its create and advise."""
+        self.reply(self.recv(), {"protocol": protocol, "version": "test"})
+        self.reply(self.recv(), typelib)
+        self.reply(self.recv(), {"$t": "obj", "id": 1, "class": cls})
+        self.reply(self.recv(), advised)
+
     def run(self):
-        hello = self.recv()
-        self.reply(hello, {"protocol": 1, "version": "test"})
-        self.reply(self.recv(), TYPELIB)
-        create = self.recv()
-        self.reply(create, {"$t": "obj", "id": 1, "class": "Bell"})
-        advise = self.recv()
-        self.reply(advise, {"cookie": 9, "interface": "__Bell"})
+        self.greet(1, TYPELIB, "Bell", {"cookie": 9, "interface": "__Bell"})
         outer = self.recv()               # the client's call A: get Count
         self.send({"jsonrpc": "2.0", "id": 100, "method": "event",
                    "params": {"cookie": 9, "event": "Rung", "dispid": 1, "args": ["p"]}})
@@ -81,11 +82,8 @@ class EarlyAnswerPeer(ScriptedPeer):
     """Sends one event and notes what comes back, in order."""
 
     def run(self):
-        self.reply(self.recv(), {"protocol": 1, "version": "test"})
-        self.reply(self.recv(), TYPELIB)
-        self.reply(self.recv(), {"$t": "obj", "id": 1, "class": "Bell"})
-        self.reply(self.recv(), {"cookie": 9, "interface": "__Bell",
-                                 "prefetch": {"member": "Count", "first": 1, "last": 1}})
+        self.greet(1, TYPELIB, "Bell", {"cookie": 9, "interface": "__Bell",
+                                        "prefetch": {"member": "Count", "first": 1, "last": 1}})
         outer = self.recv()
         self.send({"jsonrpc": "2.0", "id": 100, "method": "event",
                    "params": {"cookie": 9, "event": "Rung", "dispid": 1, "args": ["p"],
@@ -153,11 +151,8 @@ class RowPeer(ScriptedPeer):
     """Sends one event whose prefetch holds rows, a gap and a plain value."""
 
     def run(self):
-        self.reply(self.recv(), {"protocol": 2, "version": "test"})
-        self.reply(self.recv(), REC_TYPELIB)
-        self.reply(self.recv(), {"$t": "obj", "id": 1, "class": "Box"})
-        self.reply(self.recv(), {"cookie": 3, "interface": "__Box",
-                                 "prefetch": {"member": "Items", "first": 1, "last": 8}})
+        self.greet(2, REC_TYPELIB, "Box", {"cookie": 3, "interface": "__Box",
+                                           "prefetch": {"member": "Items", "first": 1, "last": 8}})
         self.send({"jsonrpc": "2.0", "id": 50, "method": "event", "params": {
             "cookie": 3, "event": "Full", "dispid": 1, "args": [], "prefetch": {
                 "member": "Items", "first": 1, "last": 8, "class": "Rec", "columns": COLUMNS, "types": TYPES,
