@@ -54,14 +54,21 @@ class ScriptedPeer(threading.Thread):
         self.event_reply = self.recv()
 
 
+def paired(test, peer_class):
+    """A connection to a scripted peer of `peer_class`, run in a thread. A
+    lost reply would hang a call: the test fails after 20 s instead."""
+    signal.alarm(20)
+    test.addCleanup(signal.alarm, 0)
+    a, b = socket.socketpair()
+    test.addCleanup(b.close)
+    peer = peer_class(b)
+    peer.start()
+    return vnexchange.Connection(a, "<pair>"), peer
+
+
 class RepliesOutOfTurn(unittest.TestCase):
     def test_an_outer_reply_read_by_a_nested_call_reaches_the_outer_call(self):
-        signal.alarm(20)  # a lost reply hangs the call: fail instead of waiting forever
-        self.addCleanup(signal.alarm, 0)
-        a, b = socket.socketpair()
-        peer = ScriptedPeer(b)
-        peer.start()
-        conn = vnexchange.Connection(a, "<pair>")
+        conn, peer = paired(self, ScriptedPeer)
 
         class Events:
             seen = []
@@ -102,13 +109,7 @@ class EarlyAnswerPeer(ScriptedPeer):
 
 class EarlyAnswer(unittest.TestCase):
     def test_the_answer_goes_before_the_handler_ends_and_its_changes_are_not_sent(self):
-        signal.alarm(20)
-        self.addCleanup(signal.alarm, 0)
-        a, b = socket.socketpair()
-        self.addCleanup(b.close)
-        peer = EarlyAnswerPeer(b)
-        peer.start()
-        conn = vnexchange.Connection(a, "<pair>")
+        conn, peer = paired(self, EarlyAnswerPeer)
 
         class Events:
             seen = []
@@ -175,12 +176,7 @@ class RowsOfAnEvent(unittest.TestCase):
     def test_cells_decode_by_their_declared_types(self):
         import datetime
         import decimal
-        signal.alarm(20)
-        self.addCleanup(signal.alarm, 0)
-        a, b = socket.socketpair()
-        peer = RowPeer(b)
-        peer.start()
-        conn = vnexchange.Connection(a, "<pair>")
+        conn, peer = paired(self, RowPeer)
         self.assertEqual(conn.protocol, 2)
         got = {}
 
