@@ -491,16 +491,19 @@ def _make_row_maker(conn, class_name, columns, types):
     cls = conn._pyclass(class_name)._Row
     columns = tuple(columns)
     types = tuple(types)
-    converted = [(i, _CELLS[t]) for i, t in enumerate(types) if t in _CELLS]
+    converted = [(i, _CELLS[t]) for i, t in enumerate(types[:len(columns)]) if t in _CELLS]
     plain = [i for i in range(len(columns)) if i >= len(types) or types[i] not in _CELLS]
     new = object.__new__
 
     def general(row, pf):
-        vals = row[1:]
+        vals = row[1:len(columns) + 1]
+        n = len(vals)  # a short row leaves the rest to be read from the server
         for i, f in converted:
-            vals[i] = f(conn, vals[i])
+            if i < n:
+                vals[i] = f(conn, vals[i])
         for i in plain:
-            vals[i] = _cell_plain(conn, vals[i])
+            if i < n:
+                vals[i] = _cell_plain(conn, vals[i])
         p = new(cls)
         d = p.__dict__
         d.update(zip(columns, vals))

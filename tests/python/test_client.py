@@ -153,16 +153,17 @@ class RowPeer(ScriptedPeer):
 
     def run(self):
         self.greet(2, REC_TYPELIB, "Box", {"cookie": 3, "interface": "__Box",
-                                           "prefetch": {"member": "Items", "first": 1, "last": 8}})
+                                           "prefetch": {"member": "Items", "first": 1, "last": 9}})
         self.send({"jsonrpc": "2.0", "id": 50, "method": "event", "params": {
             "cookie": 3, "event": "Full", "dispid": 1, "args": [], "prefetch": {
-                "member": "Items", "first": 1, "last": 8, "class": "Rec", "columns": COLUMNS, "types": TYPES,
+                "member": "Items", "first": 1, "last": 9, "class": "Rec", "columns": COLUMNS, "types": TYPES,
                 "rows": [[1, "a", 45000.5, "12.5", 30],
                          [2, "b\u00e9", {"$t": "r8", "v": "nan"}, "0", None],
                          [4, {"$t": "null"}, 0, {"$t": "cy", "v": "7"}, 0],
                          [6, None, -1.25, None, {"$t": "i2", "v": 7}],
                          [7, "c", {"$t": "date", "v": 45000.5, "iso": "2023-03-15T12:00:00"}, "3", 1],
-                         [8, "d", None, "-0.5", 2]],
+                         [8, "d", None, "-0.5", 2],
+                         [9, "e", 45000.5]],
                 "values": {"5": "plain"}}}})
         for msg in (self.recv(), self.recv()):  # the client's ping, then its answer to the event
             if msg.get("method") == "ping":
@@ -182,8 +183,8 @@ class RowsOfAnEvent(unittest.TestCase):
 
         class Events:
             def OnFull(self):
-                for i in range(0, 10):
-                    r = self.Items(i) if 1 <= i <= 8 else None
+                for i in range(0, 11):
+                    r = self.Items(i) if 1 <= i <= 9 else None
                     got[i] = None if r is None or isinstance(r, str) else \
                         {k: v for k, v in vars(r).items() if not k.startswith("_")}
                     if isinstance(r, str):
@@ -207,6 +208,8 @@ class RowsOfAnEvent(unittest.TestCase):
         self.assertEqual(got[7], {"Name": "c", "When": datetime.datetime(2023, 3, 15, 12, 0),
                                   "Size": decimal.Decimal(3), "Kind": 1})
         self.assertEqual(got[8], {"Name": "d", "When": None, "Size": decimal.Decimal("-0.5"), "Kind": 2})
+        # A short row makes up nothing: what it lacks is read from the server.
+        self.assertEqual(got[9], {"Name": "e", "When": datetime.datetime(2023, 3, 15, 12, 0)})
         self.assertEqual(peer.event_reply["result"], None)
         # Rows hold no reference: nothing to release.
         self.assertFalse([m for m in peer.log if m.get("method") == "release"])
