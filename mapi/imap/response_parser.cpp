@@ -131,28 +131,36 @@ Result<void> ResponseParser::ExpectCrlf() {
   return Expect('\n');
 }
 
+Result<void> ResponseParser::Need() {
+  if (mPos < mBuffer.size()) return Ok();
+  return Fill();
+}
+
 Result<std::string> ResponseParser::Atom(bool inCode) {
   std::string out;
   for (;;) {
-    auto c = Peek();
-    if (!c) return c.error();
-    if (EndsAtom(*c, inCode)) break;
-    if (*c == '[') {
-      // A fetch item such as BODY[HEADER.FIELDS (SUBJECT)]: up to "]".
-      for (;;) {
-        auto d = Get();
-        if (!d) return d.error();
-        if (*d == '\r' || *d == '\n') return Malformed("unterminated section in an atom");
-        out += *d;
-        if (*d == ']') break;
-        if (out.size() > 64 * 1024) return Malformed("an overlong atom");
-      }
-      continue;
-    }
-    ++mPos;
-    if (auto n = Count(1); !n) return n.error();
-    out += *c;
+    if (auto f = Need(); !f) return f.error();
+    // The run of plain atom characters in the buffer, taken at once.
+    const char* begin = mBuffer.data() + mPos;
+    const char* end = mBuffer.data() + mBuffer.size();
+    const char* p = begin;
+    while (p < end && *p != '[' && !EndsAtom(*p, inCode)) ++p;
+    const size_t run = static_cast<size_t>(p - begin);
+    out.append(begin, run);
+    mPos += run;
+    if (auto n = Count(run); !n) return n.error();
     if (out.size() > 64 * 1024) return Malformed("an overlong atom");
+    if (p == end) continue;
+    if (*p != '[') break;
+    // A fetch item such as BODY[HEADER.FIELDS (SUBJECT)]: up to "]".
+    for (;;) {
+      auto d = Get();
+      if (!d) return d.error();
+      if (*d == '\r' || *d == '\n') return Malformed("unterminated section in an atom");
+      out += *d;
+      if (*d == ']') break;
+      if (out.size() > 64 * 1024) return Malformed("an overlong atom");
+    }
   }
   if (out.empty()) return Malformed("an empty atom");
   return out;
@@ -174,18 +182,25 @@ Result<std::string> ResponseParser::Quoted() {
   if (auto e = Expect('"'); !e) return e.error();
   std::string out;
   for (;;) {
+    if (auto f = Need(); !f) return f.error();
+    // The run of plain characters in the buffer, taken at once.
+    const char* begin = mBuffer.data() + mPos;
+    const char* end = mBuffer.data() + mBuffer.size();
+    const char* p = begin;
+    while (p < end && *p != '"' && *p != '\\' && *p != '\r' && *p != '\n') ++p;
+    const size_t run = static_cast<size_t>(p - begin);
+    out.append(begin, run);
+    mPos += run;
+    if (auto n = Count(run); !n) return n.error();
+    if (p == end) continue;
     auto c = Get();
     if (!c) return c.error();
     if (*c == '"') return out;
     if (*c == '\r' || *c == '\n') return Malformed("a line break inside a quoted string");
-    if (*c == '\\') {
-      auto d = Get();
-      if (!d) return d.error();
-      if (*d != '\\' && *d != '"') return Malformed("a bad escape in a quoted string");
-      out += *d;
-    } else {
-      out += *c;
-    }
+    auto d = Get();
+    if (!d) return d.error();
+    if (*d != '\\' && *d != '"') return Malformed("a bad escape in a quoted string");
+    out += *d;
   }
 }
 
@@ -240,34 +255,34 @@ Result<Value> ResponseParser::Literal(bool binary) {
 
 Result<Value> ResponseParser::ParseValue(size_t depth) {
   if (++mItems > mLimits.maxItems) return Malformed("too many values in one response");
-  auto c = Peek();
-  if (!c) return c.error();
-  if (*c == '(') {
+  if (auto f = Need(); !f) return f.error();
+  const char c = mBuffer[mPos];
+  if (c == '(') {
     if (depth >= mLimits.maxDepth) return Malformed("lists nested too deeply");
     ++mPos;
     if (auto n = Count(1); !n) return n.error();
     Value list;
     list.kind = Value::Kind::List;
     for (;;) {
-      auto d = Peek();
-      if (!d) return d.error();
-      if (*d == ')') {
+      if (auto f = Need(); !f) return f.error();
+      const char d = mBuffer[mPos];
+      if (d == ')') {
         ++mPos;
         if (auto n = Count(1); !n) return n.error();
         return list;
       }
-      if (*d == ' ') {
+      if (d == ' ') {
         ++mPos;
         if (auto n = Count(1); !n) return n.error();
         continue;
       }
-      if (*d == '\r' || *d == '\n') return Malformed("a line ended inside a list");
+      if (d == '\r' || d == '\n') return Malformed("a line ended inside a list");
       auto item = ParseValue(depth + 1);
       if (!item) return item.error();
       list.items.push_back(std::move(*item));
     }
   }
-  if (*c == '"') {
+  if (c == '"') {
     auto q = Quoted();
     if (!q) return q.error();
     Value v;
@@ -275,15 +290,15 @@ Result<Value> ResponseParser::ParseValue(size_t depth) {
     v.text = std::move(*q);
     return v;
   }
-  if (*c == '{') return Literal(false);
-  if (*c == '~') {
+  if (c == '{') return Literal(false);
+  if (c == '~') {
     // "~{" starts a literal8; a lone "~" begins an atom.
     if (mPos + 1 >= mBuffer.size()) {
       if (auto f = Fill(); !f) return f.error();
     }
     if (mBuffer[mPos + 1] == '{') return Literal(true);
   }
-  if (*c == ')' || *c == ' ' || IsCtl(*c)) return Malformed("an unexpected character");
+  if (c == ')' || c == ' ' || IsCtl(c)) return Malformed("an unexpected character");
   auto a = Atom(false);
   if (!a) return a.error();
   return AtomValue(std::move(*a));

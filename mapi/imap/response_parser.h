@@ -94,6 +94,8 @@ class ResponseParser {
   bool Buffered() const { return mPos < mBuffer.size(); }
 
  private:
+  // A byte at mPos, reading more when none is buffered.
+  Result<void> Need();
   Result<char> Peek();
   Result<char> Get();
   Result<void> Expect(char c);
