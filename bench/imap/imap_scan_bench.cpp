@@ -1,16 +1,21 @@
 // The scan through the IMAP provider against a private Dovecot, in one run
 // with its floor and its sibling:
 //   raw    a minimal client that sends the scan's one UID FETCH per folder
-//          (UID FLAGS RFC822.SIZE INTERNALDATE ENVELOPE BODYSTRUCTURE) and
-//          reads the answer without parsing it: what no IMAP scan can beat;
+//          (UID FLAGS RFC822.SIZE INTERNALDATE ENVELOPE BODYSTRUCTURE) on one
+//          connection and reads the answer without parsing it;
+//   raw+s  the same with SAVEDATE, which the scan also asks for where the
+//          server has it (RFC 8514);
 //   imap   the provider, in process, reading what the scan reads of every
 //          message and attachment (names, sizes, record keys);
 //   local  the local provider over the same files.
-// Each runs in a child process (its peak memory is its own), after one
-// unmeasured raw pass that lets Dovecot build its indexes. Then the IMAP
+// Each runs in a child process (its peak memory is its own). First one
+// unmeasured raw+s pass and one IMAP scan, so that Dovecot has built its
+// indexes and caches for every item either asks for; then K rounds of all
+// four in turn, and the medians (the machine is shared). Then the IMAP
 // scan's peak memory with 10k and 100k messages in one folder.
 //
 // vnex_imap_bench [--messages N] [--attachments M] [--folders F] [--single N1,N2] [--runs K]
+//                 [--connections C] [--only raw|imap|local]   (see --help)
 //                 [--connections C]   (the address option connections=C for the IMAP scan)
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -103,7 +109,7 @@ Counts ScanWith(const std::shared_ptr<Provider>* imap, const fs::path& tree, con
 }
 
 // The floor: the scan's FETCH of every folder, its answer read and dropped.
-Counts RawFetch(int port, const fs::path& tree) {
+Counts RawFetch(int port, const fs::path& tree, bool saveDate) {
   Counts c;
   auto accounts = maildir::ListAccounts(tree);
   if (!accounts) return c;
@@ -126,7 +132,8 @@ Counts RawFetch(int port, const fs::path& tree) {
     int tag = 0;
     for (const auto& mb : mailboxes) {
       for (const std::string& cmd : {"EXAMINE \"" + mb + "\"",
-                                    std::string("UID FETCH 1:* (UID FLAGS RFC822.SIZE INTERNALDATE ENVELOPE BODYSTRUCTURE)")}) {
+                                    std::string("UID FETCH 1:* (UID FLAGS RFC822.SIZE INTERNALDATE ENVELOPE BODYSTRUCTURE") +
+                                        (saveDate ? " SAVEDATE)" : ")")}) {
         std::string t = "R" + std::to_string(++tag);
         if (!conn.Write(t + " " + cmd + "\r\n")) {
           ++c.errors;
@@ -153,8 +160,13 @@ Counts RawFetch(int port, const fs::path& tree) {
 }
 
 using Run = vnex::bench::ChildRun<Counts>;
-using vnex::bench::Best;
 using vnex::bench::InChild;
+
+// The run of median time of `runs`.
+Run Median(std::vector<Run> runs) {
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
+  return runs[runs.size() / 2];
+}
 
 void Print(const char* name, const Run& r, double floor) {
   std::printf("%-6s %8.2f s (cpu %.2f s)  %6.2fx raw  peak %7.1f MiB  %ld messages, %ld attachments, %ld errors\n",
@@ -192,19 +204,37 @@ Served Serve(const fs::path& dir, const cli::tools::LargeServerOptions& options)
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines as they come, also into a file
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help") {
+      std::printf(
+          "vnex_imap_bench [--messages N] [--attachments M] [--folders F] [--runs K] [--single N1,N2]\n"
+          "                [--connections C] [--only raw|imap|local]\n"
+          "A private Dovecot serving N messages (default 100000, M = 20000 with an attachment) in F\n"
+          "folders (100) of 10 accounts; K rounds (3) of: raw UID FETCH of the scan's listing items on\n"
+          "one connection, the same with SAVEDATE, the IMAP scan in process (address option\n"
+          "connections=C; default: the provider's), the local provider over the same files; medians\n"
+          "and ratios. Then the IMAP scan's peak memory with N1, N2 messages in one folder\n"
+          "(default 10000,100000; \"\" for none). --only runs one side in the rounds (for a profiler).\n");
+      return 0;
+    }
+  }
   cli::tools::LargeServerOptions options;
   options.accounts = 10;
   options.foldersPerAccount = 10;
   std::vector<int64_t> single = {10000, 100000};
   int runs = 1;
   std::string connections;  // the address option; empty: the default
+  std::string only;         // one side alone (raw, imap, local), e.g. under a profiler
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
     if (a == "--messages") options.messages = std::stoll(v);
     else if (a == "--attachments") options.attachments = std::stoll(v);
     else if (a == "--folders") options.foldersPerAccount = std::max(1, std::stoi(v) / options.accounts);
-    else if (a == "--runs") runs = std::stoi(v);
+    else if (a == "--runs") runs = std::max(1, std::stoi(v));
     else if (a == "--connections") connections = ";connections=" + v;
+    else if (a == "--only") only = v;
+    else if (a == "--connections") connections = ";connections=" + v;
+    else if (a == "--only") only = v;
     else if (a == "--single") {
       single.clear();
       for (size_t at = 0; at < v.size();) {
@@ -231,16 +261,29 @@ int main(int argc, char** argv) {
     Served s = Serve(dir / "srv", options);
     const int port = s.dovecot->port();
     const std::string location = "//127.0.0.1:" + std::to_string(port) + ";tls=off;admin=admin;timeout=120" + connections;
-    InChild([&] { return RawFetch(port, s.tree); });  // Dovecot builds its indexes
-    Run raw = Best(runs, [&] { return InChild([&] { return RawFetch(port, s.tree); }); });
-    Run scan = Best(runs, [&] { return InChild([&] { return ScanWith(&imapProvider, s.tree, location); }); });
-    Run local = Best(runs, [&] { return InChild([&] { return ScanWith(nullptr, s.tree, ""); }); });
+    // Dovecot builds its indexes and caches the items each asks for.
+    InChild([&] { return RawFetch(port, s.tree, true); });
+    InChild([&] { return ScanWith(&imapProvider, s.tree, location); });
+    std::vector<Run> raws, raws2, scans, locals;
+    auto side = [&](const char* name) { return only.empty() || only == name; };
+    for (int i = 0; i < runs; ++i) {
+      raws.push_back(side("raw") ? InChild([&] { return RawFetch(port, s.tree, false); }) : Run{});
+      raws2.push_back(side("raw") ? InChild([&] { return RawFetch(port, s.tree, true); }) : Run{});
+      scans.push_back(side("imap") ? InChild([&] { return ScanWith(&imapProvider, s.tree, location); }) : Run{});
+      locals.push_back(side("local") ? InChild([&] { return ScanWith(nullptr, s.tree, ""); }) : Run{});
+      std::printf("round %d: raw %.2f s, raw+s %.2f s, imap %.2f s, local %.2f s\n", i + 1, raws.back().seconds,
+                  raws2.back().seconds, scans.back().seconds, locals.back().seconds);
+    }
+    Run raw = Median(raws), raw2 = Median(raws2), scan = Median(scans), local = Median(locals);
+    std::printf("medians of %d:\n", runs);
     std::printf("raw    %8.2f s (cpu %.2f s)  (%.1f MiB of FETCH answers)  peak %7.1f MiB\n", raw.seconds,
                 raw.cpuSeconds, raw.counts.bytes / 1048576.0, raw.maxRssKb / 1024.0);
+    std::printf("raw+s  %8.2f s (cpu %.2f s)  (%.1f MiB of FETCH answers)\n", raw2.seconds, raw2.cpuSeconds,
+                raw2.counts.bytes / 1048576.0);
     Print("imap", scan, raw.seconds);
     Print("local", local, raw.seconds);
-    std::printf("imap/raw %.2f (goal <= 1.3), imap/local %.2f (goal <= 1.0)\n", scan.seconds / raw.seconds,
-                scan.seconds / local.seconds);
+    std::printf("imap/raw %.2f (goal <= 1.3), imap/raw+s %.2f, imap/local %.2f (goal <= 1.0)\n", scan.seconds / raw.seconds,
+                scan.seconds / raw2.seconds, scan.seconds / local.seconds);
   }
   for (int64_t n : single) {
     cli::tools::LargeServerOptions one;
@@ -250,8 +293,8 @@ int main(int argc, char** argv) {
     one.attachments = n / 5;
     Served s = Serve(dir / ("one-" + std::to_string(n)), one);
     const std::string location = "//127.0.0.1:" + std::to_string(s.dovecot->port()) + ";tls=off;admin=admin;timeout=120" + connections;
-    InChild([&] { return RawFetch(s.dovecot->port(), s.tree); });
-    Run raw = InChild([&] { return RawFetch(s.dovecot->port(), s.tree); });
+    InChild([&] { return RawFetch(s.dovecot->port(), s.tree, true); });
+    Run raw = InChild([&] { return RawFetch(s.dovecot->port(), s.tree, false); });
     Run scan = InChild([&] { return ScanWith(&imapProvider, s.tree, location); });
     std::printf("one folder of %lld messages: raw %.2f s, imap scan %.2f s (cpu %.2f s), peak %.1f MiB, %ld errors\n",
                 static_cast<long long>(n), raw.seconds, scan.seconds, scan.cpuSeconds, scan.maxRssKb / 1024.0,
