@@ -351,9 +351,26 @@ std::optional<int64_t> ParseInternalDate(const std::string& text) {
   char mon[4] = {0};
   char sign = 0;
   int consumed = 0;
-  if (std::sscanf(text.c_str(), " %2d-%3c-%4d %2d:%2d:%2d %c%4d%n", &day, mon, &year, &hh, &mm, &ss, &sign, &zone,
+  // The form servers send ("dd-Mon-yyyy hh:mm:ss +zzzz", the day perhaps
+  // with a space for its first digit) read directly; any other through
+  // sscanf, which reads the same values from it.
+  auto digit = [&](size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+  auto two = [&](size_t i) { return (text[i] - '0') * 10 + (text[i + 1] - '0'); };
+  if (text.size() == 26 && (digit(0) || text[0] == ' ') && digit(1) && text[2] == '-' && text[6] == '-' && digit(7) &&
+      digit(8) && digit(9) && digit(10) && text[11] == ' ' && digit(12) && digit(13) && text[14] == ':' && digit(15) &&
+      digit(16) && text[17] == ':' && digit(18) && digit(19) && text[20] == ' ' &&
+      (text[21] == '+' || text[21] == '-') && digit(22) && digit(23) && digit(24) && digit(25)) {
+    day = text[0] == ' ' ? text[1] - '0' : two(0);
+    std::memcpy(mon, text.data() + 3, 3);
+    year = two(7) * 100 + two(9);
+    hh = two(12);
+    mm = two(15);
+    ss = two(18);
+    sign = text[21];
+    zone = two(22) * 100 + two(24);
+  } else if (std::sscanf(text.c_str(), " %2d-%3c-%4d %2d:%2d:%2d %c%4d%n", &day, mon, &year, &hh, &mm, &ss, &sign, &zone,
                   &consumed) != 8 ||
-      (sign != '+' && sign != '-')) {
+             (sign != '+' && sign != '-')) {
     return std::nullopt;
   }
   int month = MonthOf(mon);

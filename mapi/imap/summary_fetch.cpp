@@ -75,6 +75,15 @@ void Candidates(const BodyPart& top, std::vector<Candidate>& out) {
   }
 }
 
+// Header text as maildir::DecodeHeaderText gives it. Printable ASCII
+// without an encoded word ("=?") comes out as it went in, and most subjects
+// and names are that: they skip GMime.
+std::string HeaderText(const std::string& raw) {
+  bool plain = raw.find("=?") == std::string::npos &&
+               std::all_of(raw.begin(), raw.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+  return plain ? raw : maildir::DecodeHeaderText(raw);
+}
+
 std::string HeaderItem(const Candidate& c) { return c.topSingle ? "HEADER" : c.section + ".MIME"; }
 
 // The CRLFs of a large part from its first and last pieces, where every
@@ -307,8 +316,8 @@ Result<std::vector<std::shared_ptr<MessageSummary>>> FetchSummaries(ImapClient& 
     if (f->flags) s->flags = *f->flags;
     s->seen = f->HasFlag("\\Seen");
     if (f->envelope) {
-      s->subject = maildir::DecodeHeaderText(f->envelope->subject);
-      s->senderName = maildir::DecodeHeaderText(f->envelope->fromName);
+      s->subject = HeaderText(f->envelope->subject);
+      s->senderName = HeaderText(f->envelope->fromName);
       s->senderAddress = f->envelope->fromAddress;
     }
     Pending p;

@@ -4,6 +4,7 @@
 
 #include "mapi/imap/decoders.h"
 #include "mapi/imap/response_parser.h"
+#include "mapi/maildir/mime_file.h"
 
 namespace vnex::mapi::imap {
 namespace {
@@ -157,9 +158,25 @@ TEST(ImapParser, BadResponsesAreErrorsNotCrashesOrHugeAllocations) {
   EXPECT_FALSE(ExpandSequenceSet("3,,4", 1000).ok());
 }
 
+// The scan takes printable ASCII without an encoded word as decoded already:
+// GMime's decoding leaves such text as it is.
+TEST(ImapParser, PlainHeaderTextIsItsOwnDecoding) {
+  for (const std::string text : {"", "Hello  world", " lead", "trail ", "x =?y", "=", "?=", "Re: [list] (bar) \"q\" <a@b>",
+                                 "~!@#$%^&*()_+{}|:<>?`-=[]\\;',./"}) {
+    EXPECT_EQ(maildir::DecodeHeaderText(text), text);
+  }
+  EXPECT_EQ(maildir::DecodeHeaderText("a =?utf-8?q?b?="), "a b");  // what the shortcut must not take
+}
+
 TEST(ImapParser, InternalDatesRoundTrip) {
   EXPECT_EQ(ParseInternalDate("02-Oct-2026 01:02:55 +0000"), 1790902975);
   EXPECT_EQ(ParseInternalDate(" 2-Oct-2026 03:02:55 +0200"), 1790902975);
+  EXPECT_EQ(ParseInternalDate("2-Oct-2026 01:02:55 +0000"), 1790902975);  // no space before the day
+  EXPECT_EQ(ParseInternalDate("02-Oct-2026 01:02:55 -0130"), 1790902975 + 5400);
+  EXPECT_EQ(ParseInternalDate("29-Feb-2024 12:00:00 +0000"), 1709208000);
+  EXPECT_EQ(ParseInternalDate("31-Dec-1999 23:59:60 +0000"), 946684800);  // a leap second
+  EXPECT_FALSE(ParseInternalDate("02-Oct-2026 24:02:55 +0000"));
+  EXPECT_FALSE(ParseInternalDate("02-Oct-2026 01:02:55 *0000"));
   EXPECT_EQ(FormatInternalDate(1790902975), "02-Oct-2026 01:02:55 +0000");
   EXPECT_FALSE(ParseInternalDate("02-Foo-2026 01:02:55 +0000"));
   EXPECT_FALSE(ParseInternalDate("02-Oct-2026 01:02:55"));
