@@ -51,7 +51,16 @@ class Args {
   const Event& mEvent;
 };
 
-Variant Property(RemoteObject& obj, const char* name) { return obj.Get(name).value_or(Variant()); }
+// A record's property by the member resolved once for its class; empty where the class lacks it.
+Variant Property(RemoteObject& obj, const automation::MemberInfo* member) {
+  if (!member) return Variant();
+  std::vector<Variant> none;
+  return automation::Invoke(obj, *member, automation::InvokeKind::Get, none).value_or(Variant());
+}
+
+// The File properties a record carries, in the order of RecordMembers.
+constexpr const char* kRecordProperties[] = {"UID",      "Owner",   "Owner2",     "Ext",  "Filename",
+                                             "Modified", "Created", "LastAccess", "Size", "FileType"};
 
 }  // namespace
 
@@ -121,22 +130,32 @@ void ScanRecords::ReadRecords(const Event& e, const std::string& path) {
   std::string member = e.prefetch ? e.prefetch->member : "Files";
   const int32_t first = e.prefetch ? e.prefetch->first : 1;
   const int32_t last = e.prefetch ? e.prefetch->last : INT32_MAX;
+  // Members looked up by name once, not per record and property.
+  const automation::MemberInfo* files = mFolder.Class().iface.Find(member);
+  if (!files) return;
+  std::vector<Variant> index(1);
   for (int32_t i = first; i <= last && i > 0; ++i) {
-    auto v = mFolder.Get(member, {Variant(i)});
+    index.assign(1, Variant(i));
+    auto v = automation::Invoke(mFolder, *files, automation::InvokeKind::Get, index);
     if (!v || v->type() != automation::VT::Object || !v->AsObject()) break;
     auto& rec = static_cast<RemoteObject&>(*v->AsObject());
+    if (&rec.Class() != mRecordClass) {
+      mRecordClass = &rec.Class();
+      for (size_t k = 0; k < mRecordMembers.size(); ++k) mRecordMembers[k] = rec.Class().iface.Find(kRecordProperties[k]);
+    }
+    const auto& m = mRecordMembers;
     ScanRecord& r = mRecord;
     r.folder = path;
-    r.uid = Args::TextOf(Property(rec, "UID"));
-    r.owner = Args::TextOf(Property(rec, "Owner"));
-    r.owner2 = Args::TextOf(Property(rec, "Owner2"));
-    r.ext = Args::TextOf(Property(rec, "Ext"));
-    r.filename = Args::TextOf(Property(rec, "Filename"));
-    r.modified = Args::DateOf(Property(rec, "Modified"));
-    r.created = Args::DateOf(Property(rec, "Created"));
-    r.lastAccess = Args::DateOf(Property(rec, "LastAccess"));
-    r.size = Property(rec, "Size").ToR8().value_or(0.0);
-    r.fileType = Property(rec, "FileType").ToI4().value_or(0);
+    r.uid = Args::TextOf(Property(rec, m[0]));
+    r.owner = Args::TextOf(Property(rec, m[1]));
+    r.owner2 = Args::TextOf(Property(rec, m[2]));
+    r.ext = Args::TextOf(Property(rec, m[3]));
+    r.filename = Args::TextOf(Property(rec, m[4]));
+    r.modified = Args::DateOf(Property(rec, m[5]));
+    r.created = Args::DateOf(Property(rec, m[6]));
+    r.lastAccess = Args::DateOf(Property(rec, m[7]));
+    r.size = Property(rec, m[8]).ToR8().value_or(0.0);
+    r.fileType = Property(rec, m[9]).ToI4().value_or(0);
     if (mOnRecord) mOnRecord(r);
     else mPending.Append(r);
   }

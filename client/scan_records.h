@@ -15,6 +15,7 @@
 // little memory.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -94,6 +95,9 @@ class ScanRecords {
   std::function<void()> mTick;
   std::function<void(const ScanRecord&)> mOnRecord;
   ScanRecord mRecord;  // the record being read, reused: its strings keep their room
+  // The record class last met and its members UID ... FileType (null where it lacks one).
+  const automation::ClassInfo* mRecordClass = nullptr;
+  std::array<const automation::MemberInfo*, 10> mRecordMembers{};
   bool mWantRecords = true;
   std::optional<uint32_t> mCookie;
   RecordSpool mPending;  // the records of the folder being walked

@@ -195,8 +195,26 @@ namespace {
 
 void DateField(automation::JsonWriter& w, const char* key, const std::optional<OleDate>& d) {
   w.Key(key);
-  if (d) w.String(IsoUtc(*d));
-  else w.Null();
+  if (!d) {
+    w.Null();
+    return;
+  }
+  // The text of IsoUtc, digit by digit (three dates a record, a formatted print each otherwise).
+  const automation::CivilTime c = automation::ToCivil(*d);
+  const int two[] = {c.month, c.day, c.hour, c.minute, c.second};
+  bool plain = c.year >= 0 && c.year <= 9999;
+  for (int v : two) plain = plain && v >= 0 && v <= 99;
+  if (!plain) {
+    w.String(IsoUtc(*d));
+    return;
+  }
+  char text[] = "0000-00-00T00:00:00+00:00";
+  for (int i = 3, y = c.year; i >= 0; --i, y /= 10) text[i] = static_cast<char>('0' + y % 10);
+  for (size_t k = 0; k < 5; ++k) {
+    text[5 + 3 * k] = static_cast<char>('0' + two[k] / 10);
+    text[6 + 3 * k] = static_cast<char>('0' + two[k] % 10);
+  }
+  w.String(std::string_view(text, sizeof text - 1));
 }
 
 // One line of JSON to stdout, written as one block into its (large) buffer.
