@@ -861,8 +861,10 @@ void Connection::WritePrefetch(automation::JsonWriter& w, automation::Object& so
   if (!m) return;
   // What the handler would read first, sent along; empty entries are left out.
   std::vector<std::pair<int32_t, Variant>> values;
+  values.reserve(static_cast<size_t>(std::max(0, pf.last - pf.first + 1)));
+  std::vector<Variant> index(1);
   for (int32_t i = pf.first; i <= pf.last; ++i) {
-    std::vector<Variant> index{Variant(i)};
+    index.assign(1, Variant(i));
     auto v = automation::Invoke(source, *m, automation::InvokeKind::Get, index);
     if (!v || v->IsEmpty() || (v->type() == automation::VT::Object && !v->AsObject())) continue;
     values.emplace_back(i, std::move(v).value());
