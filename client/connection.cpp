@@ -88,6 +88,14 @@ class EnvelopeScanner {
     mP = static_cast<size_t>(r.ptr - mS.data());
     return true;
   }
+  // Steps over one value and gives where its text begins and ends.
+  bool SkipSpan(size_t& begin, size_t& end) {
+    Blanks();
+    begin = mP;
+    if (!Skip()) return false;
+    end = mP;
+    return true;
+  }
   bool Skip() {
     Blanks();
     if (mP >= mS.size()) return false;
@@ -129,23 +137,32 @@ class EnvelopeScanner {
   size_t mP = 0;
 };
 
-// An event request's id, cookie and event name; nullopt for anything else
-// (or anything this reading cannot vouch for, which is then parsed as usual).
+}  // namespace
+
+// What an event request's text says before it is parsed.
 struct EventEnvelope {
-  int64_t id = 0;
+  std::optional<int64_t> id;  // none: a notification
   uint32_t cookie = 0;
   std::string_view event;
+  size_t rowsBegin = 0, rowsEnd = 0;  // the text of prefetch.rows; empty when none
 };
+
+namespace {
+
+// An event request's envelope; nullopt for anything else (or anything this
+// reading cannot vouch for, which is then parsed as usual).
 std::optional<EventEnvelope> ReadEventEnvelope(std::string_view line) {
   EnvelopeScanner sc(line);
   EventEnvelope env;
-  bool id = false, event = false, cookie = false;
+  bool event = false, cookie = false;
   if (!sc.Eat('{') || sc.Eat('}')) return std::nullopt;
   do {
     std::string_view key;
     if (!sc.Plain(key) || !sc.Eat(':')) return std::nullopt;
     if (key == "id") {
-      if (!(id = sc.Integer(env.id))) return std::nullopt;
+      int64_t n = 0;
+      if (!sc.Integer(n)) return std::nullopt;
+      env.id = n;
     } else if (key == "method") {
       std::string_view m;
       if (!sc.Plain(m)) return std::nullopt;
@@ -163,6 +180,17 @@ std::optional<EventEnvelope> ReadEventEnvelope(std::string_view line) {
             cookie = true;
           } else if (k == "event") {
             if (!sc.Plain(env.event)) return std::nullopt;
+          } else if (k == "prefetch" && sc.Eat('{')) {
+            if (!sc.Eat('}')) {
+              do {
+                std::string_view pk;
+                if (!sc.Plain(pk) || !sc.Eat(':')) return std::nullopt;
+                size_t b = 0, e = 0;
+                if (!sc.SkipSpan(b, e)) return std::nullopt;
+                if (pk == "rows") env.rowsBegin = b, env.rowsEnd = e;
+              } while (sc.Eat(','));
+              if (!sc.Eat('}')) return std::nullopt;
+            }
           } else if (!sc.Skip()) {
             return std::nullopt;
           }
@@ -173,9 +201,196 @@ std::optional<EventEnvelope> ReadEventEnvelope(std::string_view line) {
       return std::nullopt;
     }
   } while (sc.Eat(','));
-  if (!sc.Eat('}') || !id || !event || !cookie || env.event.empty()) return std::nullopt;
+  if (!sc.Eat('}') || !event || !cookie || env.event.empty()) return std::nullopt;
   return env;
 }
+
+// An event's rows read straight from their text: the cells of each row in
+// the plain forms the protocol gives a column's type, without a tree of the
+// rows first. Anything else in a cell (a tagged value, a number where a
+// string belongs) is handed to `other` as its own text.
+class RowsReader {
+ public:
+  RowsReader(std::string_view s, const std::vector<automation::VT>& vts) : mS(s), mVts(vts) {}
+
+  // Calls `row(index, cells)` for each row; false when the text is not rows
+  // of that shape, which the caller then reads the slow way.
+  template <class Row, class Other>
+  bool Read(Row&& row, Other&& other) {
+    if (!Eat('[')) return false;
+    if (Eat(']')) return End();
+    std::vector<Variant> cells;
+    do {
+      if (!Eat('[')) return false;
+      int64_t index = 0;
+      Blanks();
+      auto r = std::from_chars(mS.data() + mP, mS.data() + mS.size(), index);
+      if (r.ec != std::errc() || r.ptr == mS.data() + mP) return false;
+      mP = static_cast<size_t>(r.ptr - mS.data());
+      if (mP < mS.size() && (mS[mP] == '.' || mS[mP] == 'e' || mS[mP] == 'E')) return false;
+      cells.clear();
+      cells.reserve(mVts.size());
+      while (Eat(',')) {
+        const automation::VT vt = cells.size() < mVts.size() ? mVts[cells.size()] : automation::VT::Variant;
+        Variant v;
+        if (!Cell(vt, v, other)) return false;
+        if (cells.size() < mVts.size()) cells.push_back(std::move(v));
+      }
+      if (!Eat(']')) return false;
+      cells.resize(mVts.size());
+      row(static_cast<int32_t>(index), std::move(cells));
+      cells = std::vector<Variant>();
+    } while (Eat(','));
+    return Eat(']') && End();
+  }
+
+ private:
+  template <class Other>
+  bool Cell(automation::VT vt, Variant& out, Other&& other) {
+    Blanks();
+    if (mP >= mS.size()) return false;
+    const char c = mS[mP];
+    if (c == '"') {
+      if (!String(mText)) return false;
+      if (vt == automation::VT::Cy)
+        if (auto cy = automation::Currency::Parse(mText)) {
+          out = Variant(*cy);
+          return true;
+        }
+      out = Variant(mText);
+      return true;
+    }
+    if (c == 'n' && mS.substr(mP, 4) == "null") {
+      mP += 4;
+      out = Variant();
+      return true;
+    }
+    if (vt == automation::VT::Date && (c == '-' || (c >= '0' && c <= '9'))) {
+      double d = 0;
+      auto r = std::from_chars(mS.data() + mP, mS.data() + mS.size(), d);
+      if (r.ec != std::errc()) return false;
+      mP = static_cast<size_t>(r.ptr - mS.data());
+      out = Variant(automation::OleDate{d});
+      return true;
+    }
+    if (vt == automation::VT::I2 && (c == '-' || (c >= '0' && c <= '9'))) {
+      int64_t i = 0;
+      auto r = std::from_chars(mS.data() + mP, mS.data() + mS.size(), i);
+      const size_t after = static_cast<size_t>(r.ptr - mS.data());
+      const bool whole = r.ec == std::errc() &&
+                         (after >= mS.size() || (mS[after] != '.' && mS[after] != 'e' && mS[after] != 'E'));
+      if (whole && i >= INT16_MIN && i <= INT16_MAX) {
+        mP = after;
+        out = Variant(static_cast<int16_t>(i));
+        return true;
+      }
+    }
+    // A tagged value or anything rarer: its own text, decoded as any value is.
+    EnvelopeScanner sc(mS.substr(mP));
+    size_t b = 0, e = 0;
+    if (!sc.SkipSpan(b, e)) return false;
+    if (!other(mS.substr(mP + b, e - b), vt, out)) return false;
+    mP += e;
+    return true;
+  }
+  // A JSON string (at its quote) with its escapes undone.
+  bool String(std::string& out) {
+    out.clear();
+    size_t start = ++mP;
+    for (;;) {
+      if (mP >= mS.size()) return false;
+      const char c = mS[mP];
+      if (c == '"') {
+        out.append(mS.data() + start, mP - start);
+        ++mP;
+        return true;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c != '\\') {
+        ++mP;
+        continue;
+      }
+      out.append(mS.data() + start, mP - start);
+      if (++mP >= mS.size()) return false;
+      switch (mS[mP++]) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!Hex4(cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t lo = 0;
+            if (mS.substr(mP, 2) != "\\u") return false;
+            mP += 2;
+            if (!Hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return false;
+          }
+          AppendUtf8(out, cp);
+          break;
+        }
+        default: return false;
+      }
+      start = mP;
+    }
+  }
+  bool Hex4(uint32_t& cp) {
+    if (mP + 4 > mS.size()) return false;
+    for (int i = 0; i < 4; ++i) {
+      const char h = mS[mP++];
+      cp <<= 4;
+      if (h >= '0' && h <= '9') cp |= static_cast<uint32_t>(h - '0');
+      else if (h >= 'a' && h <= 'f') cp |= static_cast<uint32_t>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F') cp |= static_cast<uint32_t>(h - 'A' + 10);
+      else return false;
+    }
+    return true;
+  }
+  static void AppendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  void Blanks() {
+    while (mP < mS.size() && (mS[mP] == ' ' || mS[mP] == '\t' || mS[mP] == '\r' || mS[mP] == '\n')) ++mP;
+  }
+  bool Eat(char c) {
+    Blanks();
+    if (mP < mS.size() && mS[mP] == c) {
+      ++mP;
+      return true;
+    }
+    return false;
+  }
+  bool End() {
+    Blanks();
+    return mP == mS.size();
+  }
+
+  std::string_view mS;
+  const std::vector<automation::VT>& mVts;
+  size_t mP = 0;
+  std::string mText;
+};
 
 }  // namespace
 
@@ -309,15 +524,32 @@ Result<bool> Connection::ReadAndHandle(milliseconds timeout) {
     return e;
   }
   if (!*line) return false;
-  const bool answered = mArrivalSinks > 0 && AnswerOnArrival(**line);
-  Json msg = Json::parse(**line, nullptr, false);
+  // An event is looked at before it is parsed: to answer it on arrival, and
+  // to read its rows (most of its text) without a tree of them.
+  std::optional<EventEnvelope> env;
+  if (!mSinks.empty()) env = ReadEventEnvelope(**line);
+  const bool answered = env && AnswerOnArrival(*env);
+  std::optional<std::string_view> rowsText;
+  Json msg;
+  if (env && env->rowsEnd > env->rowsBegin) {
+    const std::string& text = **line;
+    std::string rest;
+    rest.reserve(text.size() - (env->rowsEnd - env->rowsBegin) + 2);
+    rest.append(text, 0, env->rowsBegin);
+    rest += "[]";
+    rest.append(text, env->rowsEnd, std::string::npos);
+    msg = Json::parse(rest, nullptr, false);
+    rowsText = std::string_view(text).substr(env->rowsBegin, env->rowsEnd - env->rowsBegin);
+  } else {
+    msg = Json::parse(**line, nullptr, false);
+  }
   if (!msg.is_object()) {
     Close();
     return MakeError("The server sent a message that is not a JSON object", "client");
   }
   if (msg.contains("method")) {
     try {
-      ServeRequest(msg, answered);
+      ServeRequest(msg, answered, rowsText);
     } catch (const Json::exception& e) {
       // A request of a shape we cannot read: refuse it, the connection goes on.
       if (auto id = msg.find("id"); id != msg.end() && !id->is_null() && !answered)
@@ -371,14 +603,13 @@ Result<bool> Connection::PumpUntil(const std::function<bool()>& done, millisecon
 
 // ---- events ----
 
-bool Connection::AnswerOnArrival(const std::string& line) {
-  auto env = ReadEventEnvelope(line);
-  if (!env) return false;
-  auto sink = mSinks.find(env->cookie);
+bool Connection::AnswerOnArrival(const EventEnvelope& env) {
+  if (mArrivalSinks == 0 || !env.id) return false;
+  auto sink = mSinks.find(env.cookie);
   if (sink == mSinks.end()) return false;
   for (const std::string& name : sink->second.answerOnArrival)
-    if (name.size() == env->event.size() && strncasecmp(name.data(), env->event.data(), name.size()) == 0) {
-      SendEventAnswer(Json(env->id));
+    if (name.size() == env.event.size() && strncasecmp(name.data(), env.event.data(), name.size()) == 0) {
+      SendEventAnswer(Json(*env.id));
       return true;
     }
   return false;
@@ -391,7 +622,7 @@ void Connection::SendEventAnswer(const Json& id) {
   (void)Send(line);
 }
 
-void Connection::ServeRequest(const Json& msg, bool answered) {
+void Connection::ServeRequest(const Json& msg, bool answered, std::optional<std::string_view> rowsText) {
   const Json id = msg.value("id", Json());
   // A notification is answered by nobody: the server has gone on already.
   if (id.is_null()) answered = true;
@@ -448,7 +679,7 @@ void Connection::ServeRequest(const Json& msg, bool answered) {
         if (!v) continue;
         pre.values[std::atoi(k.c_str())] = std::move(v).value();
       }
-    DecodeRows(*pf, pre.object, pre.member, pre.values);
+    DecodeRows(*pf, pre.object, pre.member, pre.values, rowsText);
     pre.answered = answered;
     ev.prefetch = automation::ClassInfo::Prefetch{pre.member, pre.first, pre.last};
     mPrefetch = std::move(pre);
@@ -592,9 +823,10 @@ void Connection::Forget(RemoteObject& obj) {
 }
 
 void Connection::DecodeRows(const Json& pf, uint64_t source, const std::string& member,
-                            std::map<int32_t, Variant>& values) {
+                            std::map<int32_t, Variant>& values, std::optional<std::string_view> rowsText) {
   auto rows = pf.find("rows");
-  if (rows == pf.end() || !rows->is_array() || rows->empty() || !mTypes) return;
+  if (rows == pf.end() || !rows->is_array() || !mTypes) return;
+  if (rows->empty() && !rowsText) return;
   auto cls = pf.find("class");
   auto columns = pf.find("columns");
   auto types = pf.find("types");
@@ -638,15 +870,41 @@ void Connection::DecodeRows(const Json& pf, uint64_t source, const std::string& 
       }
     return DecodeValue(j).value_or(Variant());
   };
-  for (const Json& row : *rows) {
-    if (!row.is_array() || row.empty() || !row[0].is_number_integer()) continue;
+  auto add = [&](int32_t index, std::vector<Variant> cells) {
     RemoteRef rec(new RemoteObject(weak_from_this(), 0, mTypes, info));
     rec->mRow = std::make_unique<RemoteObject::Row>();
     rec->mRow->layout = layout;
-    rec->mRow->index = row[0].get<int32_t>();
-    rec->mRow->cells.reserve(vts.size());
-    for (size_t c = 0; c < vts.size(); ++c) rec->mRow->cells.push_back(c + 1 < row.size() ? cell(row[c + 1], vts[c]) : Variant());
-    values[rec->mRow->index] = Variant(ObjectRef(rec));
+    rec->mRow->index = index;
+    rec->mRow->cells = std::move(cells);
+    values[index] = Variant(ObjectRef(rec));
+  };
+  Json parsed;
+  if (rowsText) {
+    // Read from their text; what that reading cannot vouch for is parsed and read as below.
+    std::map<int32_t, Variant> fast;
+    std::swap(fast, values);
+    auto other = [&](std::string_view text, automation::VT vt, Variant& out) {
+      Json j = Json::parse(text, nullptr, false);
+      if (j.is_discarded()) return false;
+      out = cell(j, vt);
+      return true;
+    };
+    const bool read = RowsReader(*rowsText, vts).Read(add, other);
+    std::swap(fast, values);
+    if (read) {
+      for (auto& [i, v] : fast) values[i] = std::move(v);
+      return;
+    }
+    parsed = Json::parse(*rowsText, nullptr, false);
+    if (!parsed.is_array()) return;
+  }
+  const Json& all = rowsText ? parsed : *pf.find("rows");
+  for (const Json& row : all) {
+    if (!row.is_array() || row.empty() || !row[0].is_number_integer()) continue;
+    std::vector<Variant> cells;
+    cells.reserve(vts.size());
+    for (size_t c = 0; c < vts.size(); ++c) cells.push_back(c + 1 < row.size() ? cell(row[c + 1], vts[c]) : Variant());
+    add(row[0].get<int32_t>(), std::move(cells));
   }
 }
 

@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -42,6 +43,8 @@ struct ConnectOptions {
   std::chrono::milliseconds startTimeout{10000};
   int protocol = kProtocolVersion;  // the highest version to ask for (1: records as objects)
 };
+
+struct EventEnvelope;  // what an event's text says before it is parsed
 
 // One event request of the server, as the handler sees it.
 struct Event {
@@ -164,7 +167,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void EndPrefetch();
   // The records of an event's "rows" into `values`, by position.
   void DecodeRows(const automation::Json& pf, uint64_t source, const std::string& member,
-                  std::map<int32_t, automation::Variant>& values);
+                  std::map<int32_t, automation::Variant>& values, std::optional<std::string_view> rowsText);
   Result<void> FlushReleases();
   // Sends one line, preceded by the pending releases.
   Result<void> Send(const std::string& line);
@@ -174,10 +177,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reads one message (nullopt: timeout) and handles it: requests are
   // served, replies filed for the call that waits for them.
   Result<bool> ReadAndHandle(std::chrono::milliseconds timeout);
-  // `answered`: the event was answered on arrival.
-  void ServeRequest(const automation::Json& msg, bool answered);
+  // `answered`: the event was answered on arrival. `rowsText`: the text of
+  // its prefetched rows, left out of `msg` (which holds [] for them).
+  void ServeRequest(const automation::Json& msg, bool answered, std::optional<std::string_view> rowsText = {});
   // Answers an event on arrival when its sink asks for that; true when it did.
-  bool AnswerOnArrival(const std::string& line);
+  bool AnswerOnArrival(const EventEnvelope& env);
   void SendEventAnswer(const automation::Json& id);
   Result<automation::Json> EncodeArgs(const std::vector<automation::Variant>& args);
   automation::Json EncodeValue(const automation::Variant& v);

@@ -34,7 +34,9 @@ const char* kTypeLib = R"({"name":"Peer","version":"1.0","enums":[],"classes":[
  {"name":"Rec","creatable":false,"snapshot":true,
   "interface":{"name":"_Rec","dispatchOnly":false,"members":[
    {"name":"Size","dispid":1,"kinds":["get","put"],"type":{"vt":"Currency"},"params":[]},
-   {"name":"Name","dispid":2,"kinds":["get"],"type":{"vt":"String"},"params":[]}]}}]})";
+   {"name":"Name","dispid":2,"kinds":["get"],"type":{"vt":"String"},"params":[]},
+   {"name":"When","dispid":3,"kinds":["get"],"type":{"vt":"Date"},"params":[]},
+   {"name":"Kind","dispid":4,"kinds":["get"],"type":{"vt":"Integer"},"params":[]}]}}]})";
 
 // The server's end of the socket pair, driven by a script on its own thread.
 class Peer {
@@ -627,6 +629,74 @@ TEST_F(EventWireTest, EventsSentAsNotificationsGetNoAnswer) {
   EXPECT_EQ(*cookie, 5u);
   EXPECT_EQ(unadvise["params"]["cookie"], 4);
   EXPECT_FALSE(secondAdvise["params"].contains("notify")) << secondAdvise.dump();
+}
+
+// An event's rows are read from their text, not from a parsed tree; what
+// they give is what the tree gives, cell by cell: escapes, characters beyond
+// the BMP, tagged values, empty and missing cells, values of another type
+// than the column's. A row that reading cannot take (here one that is no
+// array) makes the event's rows be read from the tree instead: same values.
+TEST_F(EventWireTest, RowsReadFromTheirTextGiveWhatTheParsedRowsGive) {
+  const std::string rows = R"([
+    [1, "a \"q\" \\ \/ \b\f\n\r\t \u00e9 \ud83d\ude00 caf\u00c9", "12.5", 45000.5, 7],
+    [2, null, {"$t":"cy","v":"7"}, {"$t":"date","v":45000.25,"iso":"2023-03-15T06:00:00"}, 70000],
+    [3],
+    [4, 5, "not money", "x", -3, "extra"],
+    [5, "", "-0.0001", -1e3, {"$t":"i2","v":2}]
+  ])";
+  const std::vector<std::vector<Variant>> expected{
+      {Variant("a \"q\" \\ / \b\f\n\r\t \xC3\xA9 \xF0\x9F\x98\x80 caf\xC3\x89"), Variant(automation::Currency{125000}),
+       Variant(automation::OleDate{45000.5}), Variant(int16_t{7})},
+      {Variant(), Variant(automation::Currency{70000}), Variant(automation::OleDate{45000.25}), Variant(int32_t{70000})},
+      {Variant(), Variant(), Variant(), Variant()},
+      {Variant(int32_t{5}), Variant("not money"), Variant("x"), Variant(int16_t{-3})},
+      {Variant(""), Variant(automation::Currency{-1}), Variant(automation::OleDate{-1000}), Variant(int16_t{2})},
+  };
+  for (bool fromTree : {false, true}) {
+    SCOPED_TRACE(fromTree ? "from the tree" : "from the text");
+    Start(
+        [&](Peer& p) {
+          CreateAndAdvise(p);
+          Json fire = p.Expect("invoke");
+          Json ev = EventRequest(100, Json::array({"n", 1}));
+          Json parsed = Json::parse(rows);
+          if (fromTree) parsed.push_back("not a row");
+          ev["params"]["prefetch"] = Json{{"member", "Item"},
+                                          {"first", 1},
+                                          {"last", 6},
+                                          {"class", "Rec"},
+                                          {"columns", {"Name", "Size", "When", "Kind"}},
+                                          {"types", {"String", "Currency", "Date", "Integer"}},
+                                          {"rows", parsed}};
+          p.Send(ev);
+          p.Read();  // the answer
+          p.Reply(fire, Json{{"value", nullptr}});
+        },
+        2);
+    auto widget = mConn->Create("Peer.Widget");
+    ASSERT_TRUE(widget);
+    std::vector<std::vector<Variant>> got;
+    ASSERT_TRUE(mConn->Advise(**widget, [&](Event&) -> Result<void> {
+      for (int i = 1; i <= 6; ++i) {
+        Variant item = *(*widget)->Get("Item", {Variant(i)});
+        if (item.type() != automation::VT::Object || !item.AsObject()) continue;
+        auto& rec = static_cast<RemoteObject&>(*item.AsObject());
+        got.emplace_back();
+        for (const char* name : {"Name", "Size", "When", "Kind"}) got.back().push_back(*rec.Get(name));
+      }
+      return Ok();
+    }));
+    ASSERT_TRUE((*widget)->Call("Fire"));
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t r = 0; r < expected.size(); ++r)
+      for (size_t c = 0; c < expected[r].size(); ++c) {
+        EXPECT_EQ(got[r][c].type(), expected[r][c].type()) << "row " << r + 1 << " cell " << c;
+        EXPECT_EQ(got[r][c], expected[r][c]) << "row " << r + 1 << " cell " << c;
+      }
+    TearDown();
+    mConn.reset();
+    mPeer.reset();
+  }
 }
 
 }  // namespace
