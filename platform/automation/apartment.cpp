@@ -147,17 +147,25 @@ std::optional<std::chrono::steady_clock::time_point> Apartment::TimerDue(uint32_
 }
 
 void Apartment::RunPending() {
-  std::deque<std::function<void()>> batch;
+  // At most as many pieces as were pending when the call began, so that a
+  // yield always returns. Each stays in the queue until it runs: a piece that
+  // yields in turn (a scan inside its timer callback) must find the calls
+  // that came with it, or it would wait for an answer to an event while the
+  // client waits for the answer to a call queued behind it.
+  size_t count;
   {
     std::lock_guard lock(mMutex);
-    batch.swap(mQueue);
-    mPending.store(false, std::memory_order_release);
+    count = mQueue.size();
   }
-  // Only what was pending when the call began; work posted meanwhile waits for
-  // the next yield, so a yield always returns.
-  while (!batch.empty()) {
-    auto work = std::move(batch.front());
-    batch.pop_front();
+  for (; count > 0; --count) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(mMutex);
+      if (mQueue.empty()) break;  // a yield inside an earlier piece ran the rest
+      work = std::move(mQueue.front());
+      mQueue.pop_front();
+      mPending.store(!mQueue.empty(), std::memory_order_release);
+    }
     work();
   }
 }

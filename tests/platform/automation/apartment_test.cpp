@@ -30,6 +30,31 @@ TEST(Apartment, PostedWorkRunsAtYieldsOnTheApartmentThread) {
   apt.Leave();
 }
 
+// A piece of work that yields (a scan running inside its timer callback)
+// runs the work that was queued with it: a client's call that came in
+// together with the timer must not wait until the scan has ended.
+TEST(Apartment, WorkQueuedBehindAPieceThatYieldsRunsAtItsYields) {
+  Apartment apt;
+  apt.Enter();
+  bool second = false, seenInside = false;
+  apt.Post([&] {
+    DoEvents();
+    seenInside = second;
+  });
+  apt.Post([&] { second = true; });
+  DoEvents();
+  EXPECT_TRUE(seenInside);
+  EXPECT_TRUE(second);
+  // The same inside a wait: the piece waits for what the next one does.
+  second = false;
+  bool waited = false;
+  apt.Post([&] { waited = apt.RunFor(2s, [&] { return second; }); });
+  apt.Post([&] { second = true; });
+  DoEvents();
+  EXPECT_TRUE(waited);
+  apt.Leave();
+}
+
 // Work holds what it needs (a connection holds itself through its queued
 // calls): closing drops it unrun, and so is what comes later, so nothing stays.
 TEST(Apartment, ClosingDropsWhatIsQueuedAndWhatComesLater) {
