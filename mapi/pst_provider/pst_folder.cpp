@@ -43,10 +43,10 @@ class MessageSource : public CollectionSource<Message> {
       mTable = std::move(*table);
       mReadAt = mStore->generation();
     }
-    // The batch after this one is asked for too, so that the read-ahead
-    // (workers, or the system's) runs a batch ahead of the walk.
-    if (at == 0) Prefetch(0, 2 * kBatch);
-    else if (at % kBatch == 0) Prefetch(at + kBatch, kBatch);
+    // The batches after this one are asked for too, so that the read-ahead
+    // (workers, or the system's) runs ahead of the walk.
+    if (at == 0) Prefetch(0, (kAhead + 1) * kBatch);
+    else if (at % kBatch == 0) Prefetch(at + kAhead * kBatch, kBatch);
     auto row = pst::MessageRowAt(mTable, at);
     if (!row) return row.error();
     return std::shared_ptr<Message>(std::make_shared<PstMessage>(mStore, std::move(*row)));
@@ -55,6 +55,7 @@ class MessageSource : public CollectionSource<Message> {
   // A scan opens every message it lists: the next batch is read ahead so
   // that a file out of the page cache costs one wait per batch.
   static constexpr uint64_t kBatch = 64;
+  static constexpr uint64_t kAhead = 2;  // batches asked for beyond the current one
   void Prefetch(uint64_t from, uint64_t count) {
     std::vector<pst::Nid> nids;
     for (uint64_t i = from; i < mTable.rowCount() && i < from + count; ++i) {

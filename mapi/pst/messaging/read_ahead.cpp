@@ -98,6 +98,7 @@ bool ReadAhead::RunNext() {
 
 void ReadAhead::Work() {
   for (;;) {
+    if (mStop.load()) return;  // what is still queued is not wanted any more
     uint64_t c = mClaim.load();
     if (c >= mTail.load()) {
       // Nothing queued: spin briefly (more usually follows at once), then sleep.
