@@ -98,8 +98,9 @@ class Folder : public automation::Object {
   void Scan();
   // Reports every folder below `folder` (itself reported by the caller).
   void RecurseFolders(const std::shared_ptr<mapi::Folder>& folder);
-  // After a PST walk: logs every part it could not read and names them in LastError.
-  void ReportLosses();
+  // After a walk: logs every part it could not read and names them in
+  // LastError as `caller` + the summary of what `whole` lost.
+  void ReportLosses(const std::string& caller, const std::string& whole);
 
  protected:
   void Teardown() override;
@@ -128,7 +129,7 @@ class Folder : public automation::Object {
   // The walk's own state for the folder being scanned.
   int16_t mFilesetPos = 0;             // slot of the last record made; 0 for an empty list
   automation::OleDate mMostRecent;     // latest modified date of the folder's messages
-  ReadLosses mLosses;                  // what the walk could not read (reported by ScanPST)
+  ReadLosses mLosses;                  // what the walk could not read (reported after it)
 
   bool mScanning = false;  // a scan of this component runs (ScanGuard)
 

@@ -26,7 +26,7 @@ int64_t ReadLosses::Total() const {
   return n;
 }
 
-std::string ReadLosses::Summary() const {
+std::string ReadLosses::Summary(const std::string& whole) const {
   int64_t total = Total();
   if (total == 0) return "";
   std::string kinds;
@@ -35,7 +35,7 @@ std::string ReadLosses::Summary() const {
     if (!kinds.empty()) kinds += ", ";
     kinds += std::to_string(mCounts[k]) + " " + kNames[k][mCounts[k] == 1 ? 0 : 1];
   }
-  return std::to_string(total) + (total == 1 ? " part" : " parts") + " of the file could not be read (" + kinds +
+  return std::to_string(total) + (total == 1 ? " part" : " parts") + " of " + whole + " could not be read (" + kinds +
          "); the first: " + mNamed.front();
 }
 

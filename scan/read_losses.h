@@ -22,9 +22,10 @@ class ReadLosses {
   // folder's display path, a message's subject) and the error says why.
   void Note(Kind kind, const std::string& where, const Error& error);
   int64_t Total() const;
-  // "12 parts of the file could not be read (1 message list, 11 attachment
+  // "12 parts of <whole> could not be read (1 message list, 11 attachment
   // lists); the first: <where>: <why>"; empty when nothing was lost.
-  std::string Summary() const;
+  // `whole` names what was walked ("the file", "the mailbox").
+  std::string Summary(const std::string& whole) const;
   // One line per part noted (the first kMaxNamed), then how many more.
   std::vector<std::string> Lines() const;
 

@@ -63,6 +63,13 @@ void WaitAfterLogon(std::chrono::system_clock::time_point since) {
   }
 }
 
+// What a scan of `type` walks, as its losses name it.
+std::string WhatScanned(STARTPATH_TYPE type) {
+  if (type == STARTPATH_TYPE::sptMailboxes) return "the mailbox";
+  if (type == STARTPATH_TYPE::sptPublicFolders) return "the public folders";
+  return "the mailbox and public folders";
+}
+
 bool IsMailboxCode(int32_t code) { return code == mapi::kStorePrimaryMailbox || code == mapi::kStoreDelegateMailbox; }
 
 }  // namespace
@@ -80,6 +87,7 @@ void Folder::Scan() {
   WriteLog(who + "StartPathType=" + std::to_string(static_cast<int32_t>(mStartPathType)) +
            " Homeserver=" + mHomeserver);
   mCancel = false;
+  mLosses.Clear();
   // The session belongs to the component; a Clear from a handler replaces it
   // under the running scan, which goes on with the one it started with.
   std::shared_ptr<mapi::Session> session = mSession;
@@ -134,6 +142,11 @@ void Folder::Scan() {
              (mStartPathType == STARTPATH_TYPE::sptPublicFolders || mStartPathType == STARTPATH_TYPE::sptAll))
       ReportPublicRoot(*store, utils.get());
   }
+  // A lost connection, a folder gone under the walk: what could not be read
+  // is named, not left to look like empty folders.
+  Error pending = automation::PendingError();
+  ReportLosses("Scan: ", WhatScanned(mStartPathType));
+  if (pending.number != 0) automation::RaiseError(pending);
   WriteLog(who + "Logoff session. " + ErrorText());
   automation::OkOrRaise(session->Logoff());
   automation::DoEvents();
@@ -144,7 +157,7 @@ void Folder::Scan() {
   vnex::Error closing = automation::PendingError();
   WriteLog(who + "Complete. " + closing.description);
   mState = fState::Closed;
-  if (closing.number != 0) mLastError = "Scan: " + closing.description;
+  if (closing.number != 0 && mLosses.Total() == 0) mLastError = "Scan: " + closing.description;
 }
 
 void Folder::ReportMailboxRoot(mapi::Store& store, mapi::MAPIUtils* utils) {

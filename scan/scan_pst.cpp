@@ -60,7 +60,7 @@ void Folder::ScanPST(const std::string& pstPath, std::string& displayPath, Curre
       WriteLog(">" + rootId + "<>" + rootPath + "<");
       AddFolderPath(rootId, rootPath);
       RecurseFolders(root);
-      ReportLosses();
+      ReportLosses("ScanPST: ", "the file");
     }
   }
   if (session) automation::OkOrRaise(session->Logoff());
@@ -68,13 +68,14 @@ void Folder::ScanPST(const std::string& pstPath, std::string& displayPath, Curre
 }
 
 // The walk's own texts name a failure only until the next log line and only
-// when it came last in a call, so parts of a damaged file could go missing
+// when it came last in a call, so parts of a damaged file (or of a mailbox
+// whose server went away) could go missing
 // from the counts without a word: every part that could not be read is
 // logged here, and LastError says how many there were.
-void Folder::ReportLosses() {
+void Folder::ReportLosses(const std::string& caller, const std::string& whole) {
   if (mLosses.Total() == 0) return;
-  for (const std::string& line : mLosses.Lines()) WriteLog("ScanPST: Could not read " + line);
-  mLastError = "ScanPST: " + mLosses.Summary();
+  for (const std::string& line : mLosses.Lines()) WriteLog(caller + "Could not read " + line);
+  mLastError = caller + mLosses.Summary(whole);
   WriteLog(mLastError);
 }
 

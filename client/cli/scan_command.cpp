@@ -134,7 +134,7 @@ int RunReported(const GlobalOptions& globals, client::ScanSource source, const V
     std::fprintf(stderr, "vnex: %s\n", r.error().description.c_str());
     return results.Finish(kExitFailed, nullptr);
   }
-  int outcome = results.Finish(ScanOutcome(**folder), &**folder);
+  int outcome = results.Finish(ScanOutcome(**folder, report.ReadSome()), &**folder);
   // A scan that failed before any folder shows only why.
   if (outcome != 0 && report.Folders() == 0) return outcome;
   // What the walk leaves out of the store, read here.
@@ -151,12 +151,10 @@ int RunReported(const GlobalOptions& globals, client::ScanSource source, const V
     facts.outsideError = outside.error().description;
   }
   if (!report.Finish(facts) && outcome == 0) outcome = kExitFailed;
-  if (outcome != 0 && tree && !source.pstFile.empty()) {
-    // The tree's totals leave out what the file could not give: said under them too.
+  if (outcome != 0 && tree) {
+    // The tree's totals leave out what the file or the server could not give: said under them too.
     std::string last = (*folder)->Get("LastError").value_or(Variant()).ToStr().value_or("");
-    const std::string lost = " of the file could not be read (";
-    if (last.starts_with("ScanPST: ") && last.find(lost) != std::string::npos)
-      std::printf("incomplete: %s\n", last.substr(9, last.find(')') - 8).c_str());
+    if (std::string counts; NamesReadLosses(last, &counts)) std::printf("incomplete: %s\n", counts.c_str());
   }
   return outcome;
 }

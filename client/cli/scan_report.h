@@ -68,6 +68,8 @@ class ScanReport {
   void Progress(bool final = false);
 
   int64_t Folders() const { return static_cast<int64_t>(mFolders.size()); }
+  // Whether the folders reported so far hold any size or item.
+  bool ReadSome() const { return mItems > 0 || mBytes > 0; }
   void SetFolderListener(FolderListener listener) { mListener = std::move(listener); }
   // The bytes a whole scan reaches about (a PST file's size), for the progress
   // line's percentage; 0: unknown.

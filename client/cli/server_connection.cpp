@@ -13,11 +13,24 @@ int Report(const std::string& what, const Error& e) {
   return kExitFailed;
 }
 
-int ScanOutcome(client::RemoteObject& folder) {
+bool NamesReadLosses(const std::string& lastError, std::string* counts) {
+  size_t from = lastError.starts_with("Scan: ") ? 6 : lastError.starts_with("ScanPST: ") ? 9 : 0;
+  size_t lost = lastError.find(" could not be read (");
+  size_t to = lastError.find(')');
+  if (from == 0 || lost == std::string::npos || to == std::string::npos || to < lost) return false;
+  if (counts) *counts = lastError.substr(from, to + 1 - from);
+  return true;
+}
+
+int ScanOutcome(client::RemoteObject& folder, bool readSome) {
   auto last = folder.Get("LastError");
   if (!last) return Report("cannot read LastError", last.error());
   std::string text = last->type() == automation::VT::Str ? last->AsStr() : "";
   if (text.empty()) return 0;
+  if (readSome && NamesReadLosses(text)) {
+    std::fprintf(stderr, "vnex: the scan partly failed: %s\n", text.c_str());
+    return kExitPartly;
+  }
   std::fprintf(stderr, "vnex: the scan failed: %s\n", text.c_str());
   return kExitFailed;
 }

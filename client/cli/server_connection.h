@@ -24,6 +24,12 @@ int Report(const std::string& what, const Error& e);
 
 // A scan's outcome from its Folder: 0, or 2 after printing the failure that
 // LastError names ("vnex: the scan failed: ..."); 1 when it cannot be read.
-int ScanOutcome(client::RemoteObject& folder);
+// With `readSome` (the report holds sizes or items), a LastError that names
+// parts the walk could not read gives 3 ("vnex: the scan partly failed: ...").
+int ScanOutcome(client::RemoteObject& folder, bool readSome = false);
+// Whether a LastError names the parts a walk could not read ("Scan: 3 parts of
+// the mailbox could not be read (...); the first: ..."); then `counts` is the
+// text from the number to the closing parenthesis.
+bool NamesReadLosses(const std::string& lastError, std::string* counts = nullptr);
 
 }  // namespace vnex::cli

@@ -182,6 +182,34 @@ TEST_F(ScanWorld, PublicFoldersAndTheNonIpmSubtree) {
   EXPECT_TRUE(sawChild);
 }
 
+TEST_F(ScanWorld, AFolderRemovedUnderTheScanIsNamedInLastErrorNotShownAsEmpty) {
+  Deliver("ann", {"Inbox"}, Message("hello", {Att("a.txt", 10)}));
+  Deliver("ann", {"Projects"}, Message("p", {Att("b.txt", 20)}));
+  Deliver("ann", {"Zeta"}, Message("z", {Att("c.txt", 30)}));
+  // The folder's directory, found by its name's end whatever the layout calls it.
+  std::filesystem::path projects;
+  for (const auto& e : std::filesystem::directory_iterator(mServer / "mailboxes" / "ann"))
+    if (e.path().filename().string().ends_with("Projects")) projects = e.path();
+  ASSERT_FALSE(projects.empty());
+  mRecorder->onEvent = [&](const std::string& ev, std::vector<Variant>& args) {
+    if (ev == "NewFolder" && args[0].AsStr() == kTop + "Inbox\\") std::filesystem::remove_all(projects);
+  };
+  RunScan("ann", "EXCH1", STARTPATH_TYPE::sptMailboxes);
+  const std::string want = "Scan: 1 part of the mailbox could not be read (1 message list); the first: the messages of " +
+                           kTop + "Projects\\: The folder ";
+  EXPECT_TRUE(mFolder->GetLastError().starts_with(want)) << mFolder->GetLastError();
+  EXPECT_TRUE(mFolder->GetLastError().ends_with(" no longer exists")) << mFolder->GetLastError();
+  // The folders after it are read as before.
+  bool sawZeta = false;
+  for (auto& e : mRecorder->folders) {
+    if (e.path != kTop + "Zeta\\") continue;
+    sawZeta = true;
+    EXPECT_EQ(e.cntFiles, Currency::FromInt(1));
+  }
+  EXPECT_TRUE(sawZeta);
+  EXPECT_EQ(mFolder->GetState(), fState::Closed);
+}
+
 TEST_F(ScanWorld, RefusedAndFailedScans) {
   RunScan("", "EXCH1", STARTPATH_TYPE::sptAll);
   EXPECT_EQ(mFolder->GetState(), fState::Closed);
