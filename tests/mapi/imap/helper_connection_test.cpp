@@ -4,97 +4,18 @@
 // connection gives it: what the spare one did not deliver is read on the
 // first.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <mutex>
 #include <thread>
 #include <tuple>
 
 #include "mapi/imap/imap_objects.h"
 #include "mapi/mapi_utils.h"
 #include "mapi/property_tags.h"
-#include "tests/loopback_listener.h"
+#include "tests/mapi/imap/cutting_proxy.h"
 #include "tests/mapi/imap/imap_fixture.h"
 
 namespace vnex::mapi::imap::test {
 namespace {
-
-// Forwards loopback connections to `target`, each on a thread of its own.
-// On the connection numbered `victim` (1: the first made), once the client
-// has sent `trigger`, only `after` more bytes of the server's answers go
-// through; then both ends are closed, or (with `hang`) the connection stays
-// open and silent.
-class CuttingProxy {
- public:
-  CuttingProxy(int target, int victim, std::string trigger, size_t after, bool hang)
-      : mTarget(target), mVictim(victim), mTrigger(std::move(trigger)), mAfter(after), mHang(hang) {}
-  ~CuttingProxy() {
-    mAcceptor.Stop();
-    for (auto& t : mPumps) t.join();
-  }
-  int port() const { return mAcceptor.port(); }
-  bool Cut() const { return mCut; }
-
- private:
-  // On the accepting thread: each connection is pumped on a thread of its own.
-  void Accepted(int client) {
-    ++mMade;
-    mPumps.emplace_back([this, client, victim = mMade == mVictim] { Pump(client, victim); });
-  }
-  void Pump(int client, bool victim) {
-    int server = vnex::testing::ConnectToLoopback(mTarget);
-    if (server >= 0) {
-      Forward(client, server, victim);
-      ::close(server);
-    }
-    ::close(client);
-  }
-  void Forward(int client, int server, bool victim) {
-    std::string sent;  // the client's bytes, until the trigger is seen
-    bool armed = false;
-    size_t left = mAfter;
-    while (!mAcceptor.Stopping()) {
-      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-      if (::poll(p, 2, 50) <= 0) continue;
-      char buf[65536];
-      for (int i = 0; i < 2; ++i) {
-        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
-        if (n <= 0) return;
-        size_t count = static_cast<size_t>(n);
-        if (i == 0 && victim && !armed) {
-          sent.append(buf, count);
-          armed = sent.find(mTrigger) != std::string::npos;
-        }
-        if (i == 1 && armed) {
-          count = std::min(count, left);
-          left -= count;
-        }
-        (void)::send(p[1 - i].fd, buf, count, MSG_NOSIGNAL);
-        if (armed && left == 0) {
-          mCut = true;
-          if (!mHang) return;
-          while (!mAcceptor.Stopping()) {  // silent until the client goes
-            pollfd c{client, POLLIN, 0};
-            if (::poll(&c, 1, 50) > 0 && ::recv(client, buf, sizeof buf, 0) <= 0) return;
-          }
-          return;
-        }
-      }
-    }
-  }
-  int mTarget, mVictim;
-  std::string mTrigger;
-  size_t mAfter;
-  bool mHang;
-  std::atomic<bool> mCut{false};
-  int mMade = 0;                    // connections so far; only the accepting thread counts them
-  std::vector<std::thread> mPumps;  // only the accepting thread adds to it
-  vnex::testing::LoopbackAcceptor mAcceptor{8, [this](int client) { Accepted(client); }};
-};
 
 // subject, size, and each attachment's file name, size and record key.
 using Record = std::tuple<std::string, int32_t, std::vector<std::tuple<std::string, int32_t, std::string>>>;

@@ -3,6 +3,7 @@
 // the mail server's address leads through a small proxy of this test, which
 // can hold back the expunge of a rewrite so that the server process is
 // killed between the APPEND of the new copy and the removal of the old one.
+// A scan whose connection a proxy cuts partway says what it could not read.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,8 +12,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "mapi/imap/client.h"
@@ -21,6 +24,7 @@
 #include "tests/client/server_process.h"
 #include "tests/client/vnex_runner.h"
 #include "tests/loopback_listener.h"
+#include "tests/mapi/imap/cutting_proxy.h"
 #include "tests/mapi/imap/dovecot_server.h"
 #include "tests/needs.h"
 
@@ -258,6 +262,116 @@ TEST_F(ImapThroughTheServer, FilesCopyKeepsTheBytesTheNoteTheOtherUidsAndSurvive
   auto last = Attachment("copy", c.uid, out / "c-after");
   ASSERT_EQ(last.rc, 0) << last.err;
   EXPECT_EQ(ReadFile(out / "c-after"), ref[c.uid]);
+}
+
+// The lines of `command`'s stdout; its exit status in `rc`.
+std::string Output(const std::string& command, int& rc) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) {
+    rc = -1;
+    return out;
+  }
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  rc = ::pclose(p);
+  return out;
+}
+
+// The logon's only connection (connections=1) is cut partway through a scan:
+// the folders it could not read are named as read losses, not reported as
+// empty folders of a scan that went well; vnex says so and exits 3 when part
+// of the mailbox was read, 2 when nothing was. The records it did give are
+// those of a whole scan, each once.
+TEST_F(ImapThroughTheServer, AScanWhoseConnectionIsCutNamesWhatItCouldNotRead) {
+  auto whole = Vnex({"scan", "--server", "IMAP1", "--account", "bwong", "--json"});
+  ASSERT_EQ(whole.rc, 0) << whole.err;
+  std::set<std::string> allUids;
+  int64_t allItems = 0;
+  for (const auto& j : client::testing::JsonLines(whole.out)) {
+    if (j.value("type", "") == "record") allUids.insert(j.value("uid", ""));
+    if (j.value("type", "") == "folder") allItems += j.value("attachments", int64_t{0});
+  }
+  ASSERT_GT(allUids.size(), 20u);
+
+  // The first loss names the break itself, the later ones the connection it left.
+  auto namesTheBreak = [](const std::string& text) {
+    return text.find("The IMAP server closed the connection") != std::string::npos ||
+           text.find("The connection to the IMAP server IMAP2 was lost; log on again") != std::string::npos;
+  };
+  // Past the first folders' answers, well before the last folder's.
+  constexpr size_t kPartway = 150000;
+  struct Case {
+    const char* what;
+    size_t after;  // bytes of answers that go through after the first EXAMINE
+    int rc;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"cut at the first folder", 0, 2, "vnex: the scan failed: Scan: "},
+      {"cut partway", kPartway, 3, "vnex: the scan partly failed: Scan: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool tree : {false, true}) {
+      CuttingProxy proxy(mDovecot->port(), 1, "EXAMINE ", c.after, false);
+      auto added = Vnex({"mapi-server", "add", "IMAP2",
+                         "imap://127.0.0.1:" + std::to_string(proxy.port()) +
+                             ";tls=off;admin=admin;timeout=5;connections=1"});
+      ASSERT_EQ(added.rc, 0) << added.err;
+      std::vector<std::string> args{"scan", "--server", "IMAP2", "--account", "bwong"};
+      if (!tree) args.push_back("--json");
+      auto o = Vnex(args);
+      (void)Vnex({"mapi-server", "remove", "IMAP2"});
+      EXPECT_TRUE(proxy.Cut());
+      EXPECT_EQ(o.rc, c.rc) << o.err;
+      EXPECT_NE(o.err.find(c.said), std::string::npos) << o.err;
+      EXPECT_NE(o.err.find(" of the mailbox could not be read ("), std::string::npos) << o.err;
+      EXPECT_TRUE(namesTheBreak(o.err)) << o.err;
+      if (tree) {
+        // Under the totals, when the tree is printed at all.
+        if (c.rc == 3) {
+          EXPECT_NE(o.out.find("\nincomplete: "), std::string::npos) << o.out;
+        }
+        continue;
+      }
+      std::set<std::string> uids;
+      int64_t items = 0;
+      for (const auto& j : client::testing::JsonLines(o.out)) {
+        if (j.value("type", "") == "folder") items += j.value("attachments", int64_t{0});
+        if (j.value("type", "") != "record") continue;
+        const std::string uid = j.value("uid", "");
+        EXPECT_TRUE(uids.insert(uid).second) << "twice: " << uid;
+        EXPECT_TRUE(allUids.count(uid)) << "not in the whole scan: " << uid;
+      }
+      EXPECT_LT(items, allItems);
+      EXPECT_EQ(static_cast<int64_t>(uids.size()), items);
+      if (c.rc == 3) EXPECT_GT(items, 0);
+      else EXPECT_EQ(items, 0);
+    }
+  }
+
+  // The Python client reads the same LastError.
+  CuttingProxy proxy(mDovecot->port(), 1, "EXAMINE ", kPartway, false);
+  ASSERT_EQ(Vnex({"mapi-server", "add", "IMAP2",
+                  "imap://127.0.0.1:" + std::to_string(proxy.port()) + ";tls=off;admin=admin;timeout=5;connections=1"})
+                .rc,
+            0);
+  const std::string script =
+      "import sys, vnexchange\n"
+      "f = vnexchange.connect(sys.argv[1], start=False).Dispatch('VnExchange.Folder')\n"
+      "for event in f.scan('bwong', 'IMAP2'):\n"
+      "    pass\n"
+      "print(f.LastError)\n";
+  std::ofstream(mHome.Root() / "lasterror.py") << script;
+  int rc = -1;
+  std::string said = Output("PYTHONPATH='" VNEX_SOURCE_DIR "/clients/python' python3 '" +
+                                (mHome.Root() / "lasterror.py").string() + "' '" + mHome.SocketPath().string() + "'",
+                            rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(said.starts_with("Scan: ")) << said;
+  EXPECT_NE(said.find(" of the mailbox could not be read ("), std::string::npos) << said;
+  EXPECT_TRUE(namesTheBreak(said)) << said;
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+// Test support: a loopback proxy in front of an IMAP server that cuts one of
+// the connections made through it partway, as a server whose mail process
+// dies or a network that drops does.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/loopback_listener.h"
+
+namespace vnex::mapi::imap::test {
+
+// Forwards loopback connections to `target`, each on a thread of its own.
+// On the connection numbered `victim` (1: the first made), once the client
+// has sent `trigger`, only `after` more bytes of the server's answers go
+// through; then both ends are closed, or (with `hang`) the connection stays
+// open and silent.
+class CuttingProxy {
+ public:
+  CuttingProxy(int target, int victim, std::string trigger, size_t after, bool hang)
+      : mTarget(target), mVictim(victim), mTrigger(std::move(trigger)), mAfter(after), mHang(hang) {}
+  ~CuttingProxy() {
+    mAcceptor.Stop();
+    for (auto& t : mPumps) t.join();
+  }
+  int port() const { return mAcceptor.port(); }
+  bool Cut() const { return mCut; }
+
+ private:
+  // On the accepting thread: each connection is pumped on a thread of its own.
+  void Accepted(int client) {
+    ++mMade;
+    mPumps.emplace_back([this, client, victim = mMade == mVictim] { Pump(client, victim); });
+  }
+  void Pump(int client, bool victim) {
+    int server = vnex::testing::ConnectToLoopback(mTarget);
+    if (server >= 0) {
+      Forward(client, server, victim);
+      ::close(server);
+    }
+    ::close(client);
+  }
+  void Forward(int client, int server, bool victim) {
+    std::string sent;  // the client's bytes, until the trigger is seen
+    bool armed = false;
+    size_t left = mAfter;
+    while (!mAcceptor.Stopping()) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      char buf[65536];
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        size_t count = static_cast<size_t>(n);
+        if (i == 0 && victim && !armed) {
+          sent.append(buf, count);
+          armed = sent.find(mTrigger) != std::string::npos;
+        }
+        if (i == 1 && armed) {
+          count = std::min(count, left);
+          left -= count;
+        }
+        (void)::send(p[1 - i].fd, buf, count, MSG_NOSIGNAL);
+        if (armed && left == 0) {
+          mCut = true;
+          if (!mHang) return;
+          while (!mAcceptor.Stopping()) {  // silent until the client goes
+            pollfd c{client, POLLIN, 0};
+            if (::poll(&c, 1, 50) > 0 && ::recv(client, buf, sizeof buf, 0) <= 0) return;
+          }
+          return;
+        }
+      }
+    }
+  }
+  int mTarget, mVictim;
+  std::string mTrigger;
+  size_t mAfter;
+  bool mHang;
+  std::atomic<bool> mCut{false};
+  int mMade = 0;                    // connections so far; only the accepting thread counts them
+  std::vector<std::thread> mPumps;  // only the accepting thread adds to it
+  vnex::testing::LoopbackAcceptor mAcceptor{8, [this](int client) { Accepted(client); }};
+};
+
+}  // namespace vnex::mapi::imap::test
