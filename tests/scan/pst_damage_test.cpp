@@ -199,3 +199,49 @@ TEST_P(PstDamageScan, WhatCannotBeReadIsCountedAndNamed) {
 
 INSTANTIATE_TEST_SUITE_P(Damage, PstDamageScan, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The file changes under a running scan, at its first folder below the
+// root: removed, the scan goes on reading the file it opened and gives
+// what it gave before; cut short, what it can no longer read is named.
+TEST_F(PstDamageScan, AFileRemovedOrCutShortUnderTheScan) {
+  const std::string sample = (kSamples / "hughbe__PstReader__backup_with_rules.pst").string();
+  VNEX_NEED(std::filesystem::exists(sample), sample << " is missing");
+  auto intact = Scan(sample);
+  ASSERT_EQ(mFolder->GetLastError(), "");
+  int64_t total = 0;
+  for (const auto& [path, f] : intact) total += f.messages + f.attachments;
+  ASSERT_GT(total, 0);
+
+  struct Case {
+    const char* what;
+    bool remove;
+  };
+  for (const Case& c : {Case{"removed", true}, Case{"cut short", false}}) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path copy = mRoot / "changing.pst";
+    std::filesystem::copy_file(sample, copy, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    bool changed = false;
+    mRecorder->onEvent = [&](const std::string& ev, std::vector<automation::Variant>&) {
+      if (ev != "NewFolder" || changed) return;
+      changed = true;
+      if (c.remove) std::filesystem::remove(copy);
+      else std::filesystem::resize_file(copy, 64 * 1024);
+    };
+    auto seen = Scan(copy.string());
+    mRecorder->onEvent = nullptr;
+    ASSERT_TRUE(changed);
+    const std::string error = mFolder->GetLastError();
+    if (c.remove) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(seen, intact);
+      continue;
+    }
+    EXPECT_TRUE(error.starts_with("ScanPST: ")) << error;
+    EXPECT_NE(error.find(" of the file could not be read ("), std::string::npos) << error;
+    EXPECT_NE(error.find("PST: "), std::string::npos) << error;
+    int64_t got = 0;
+    for (const auto& [path, f] : seen) got += f.messages + f.attachments;
+    EXPECT_LT(got, total);
+  }
+}
