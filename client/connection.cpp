@@ -15,6 +15,7 @@
 
 #include "client/server_locator.h"
 #include "platform/base/ascii.h"
+#include "platform/base/utf8.h"
 
 namespace vnex::client {
 
@@ -120,10 +121,12 @@ class EnvelopeScanner {
     return mP > start;
   }
 
- private:
+ protected:
   void Blanks() {
     while (mP < mS.size() && (mS[mP] == ' ' || mS[mP] == '\t' || mS[mP] == '\r' || mS[mP] == '\n')) ++mP;
   }
+
+ private:
   bool SkipString() {
     ++mP;
     while (mP < mS.size()) {
@@ -133,6 +136,8 @@ class EnvelopeScanner {
     }
     return false;
   }
+
+ protected:
   std::string_view mS;
   size_t mP = 0;
 };
@@ -209,9 +214,9 @@ std::optional<EventEnvelope> ReadEventEnvelope(std::string_view line) {
 // the plain forms the protocol gives a column's type, without a tree of the
 // rows first. Anything else in a cell (a tagged value, a number where a
 // string belongs) is handed to `other` as its own text.
-class RowsReader {
+class RowsReader : private EnvelopeScanner {
  public:
-  RowsReader(std::string_view s, const std::vector<automation::VT>& vts) : mS(s), mVts(vts) {}
+  RowsReader(std::string_view s, const std::vector<automation::VT>& vts) : EnvelopeScanner(s), mVts(vts) {}
 
   // Calls `row(index, cells)` for each row; false when the text is not rows
   // of that shape, which the caller then reads the slow way.
@@ -353,42 +358,12 @@ class RowsReader {
     }
     return true;
   }
-  static void AppendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  void Blanks() {
-    while (mP < mS.size() && (mS[mP] == ' ' || mS[mP] == '\t' || mS[mP] == '\r' || mS[mP] == '\n')) ++mP;
-  }
-  bool Eat(char c) {
-    Blanks();
-    if (mP < mS.size() && mS[mP] == c) {
-      ++mP;
-      return true;
-    }
-    return false;
-  }
   bool End() {
     Blanks();
     return mP == mS.size();
   }
 
-  std::string_view mS;
   const std::vector<automation::VT>& mVts;
-  size_t mP = 0;
   std::string mText;
 };
 
