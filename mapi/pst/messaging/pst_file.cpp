@@ -291,13 +291,14 @@ void PstFile::StopReadAhead() {
 
 void PstFile::PrefetchMessages(const std::vector<Nid>& nids) {
   if (mReadAheadWorkers > 0) {
-    // The workers' reads are the read-ahead: several at once.
     if (!mReadAhead)
       mReadAhead = std::make_unique<ReadAhead>(mReadAheadWorkers, [this](Nid nid) { return OpenContext(nid); });
     mReadAhead->Queue(nids);
-    return;
   }
-  if (!mNdb->ReadAheadUseful()) return;  // the lookups below would be for nothing
+  // From a disk, a few workers' reads at a time are not enough: the system
+  // is asked for the whole batch too (not while the file is in the page
+  // cache, when the lookups below would be for nothing).
+  if (!mNdb->ReadAheadUseful()) return;
   std::vector<Bid> bids;
   bids.reserve(nids.size() * 2);
   for (Nid nid : nids) {

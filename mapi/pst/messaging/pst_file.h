@@ -151,11 +151,10 @@ class PstFile {
   // Asks for messages to be read ahead, before they are opened one by one
   // in this order. With read-ahead workers (NdbOptions::readAheadWorkers),
   // they open the messages' property contexts while the caller goes on, and
-  // OpenMessage hands out what they opened; without, the system is asked to
-  // read their blocks ahead, so that a file that is not in the page cache
-  // costs one wait per batch rather than one per message. Either way only a
-  // hint: a message opens with the same result, and errors show when it is
-  // opened.
+  // OpenMessage hands out what they opened. While reads miss the page cache,
+  // the system is asked to read their blocks ahead too, so that such a file
+  // costs one wait per batch rather than one per message. Only a hint: a
+  // message opens with the same result, and errors show when it is opened.
   void PrefetchMessages(const std::vector<Nid>& nids);
   // Forgets what was read ahead and waits until no worker reads the file
   // (before the file is changed).
