@@ -8,10 +8,7 @@
 namespace vnex::mapi {
 namespace {
 
-using cli::tools::AddMailServer;
-using cli::tools::MailServerListText;
-using cli::tools::ProfileListText;
-using cli::tools::RemoveMailServer;
+using namespace cli::tools;
 
 TEST(MapiMailServerTable, AddListRemove) {
   test::TempDir dir;

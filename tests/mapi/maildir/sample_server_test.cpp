@@ -12,9 +12,7 @@
 namespace vnex::mapi {
 namespace {
 
-using cli::tools::AddMailServer;
-using cli::tools::ListMailServers;
-using cli::tools::WriteSampleServer;
+using namespace cli::tools;
 
 using maildir::test::Children;
 
