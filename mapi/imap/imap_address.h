@@ -8,7 +8,7 @@
 // cafile=PATH (trusted CAs instead of the system store), auth=plain|xoauth2,
 // tls=off (no TLS at all; only for a server on this machine's loopback),
 // timeout=SECONDS (the longest wait for the server, default 30),
-// connections=1..8 (connections per logon, default 3: a scan reads the next
+// connections=1..8 (connections per logon, default 4: a scan reads the next
 // windows of messages and the next folders on the others while the first
 // delivers; 1 for servers that allow a user only one).
 // An address never holds a user's password: one with "user:password@" is
@@ -43,7 +43,7 @@ struct ServerAddress {
   std::string caFile;
   bool xoauth2 = false;
   std::chrono::milliseconds timeout{30000};  // for every read and write
-  int connections = 3;
+  int connections = 4;
 };
 
 // Reads `location` (the address after "imap:" or "imaps:", so "//host...")

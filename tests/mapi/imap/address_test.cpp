@@ -61,7 +61,7 @@ TEST(ImapAddress, AddressesAndTheirOptions) {
   EXPECT_EQ(full->caFile, "/etc/ca.pem");
   EXPECT_EQ(full->admin, "a");
   EXPECT_EQ(full->timeout.count(), 5000);
-  EXPECT_EQ(full->connections, 3);
+  EXPECT_EQ(full->connections, 4);
   EXPECT_EQ((*ParseAddress("imap", "//mail.example.com;connections=1")).connections, 1);
 
   // The table takes IMAP addresses (a directory too) and refuses secrets in them.
