@@ -7,11 +7,11 @@
 
 namespace vnex::pst {
 
-Result<Heap> Heap::Open(Ndb& ndb, Bid bidData, uint8_t clientSig) {
+Result<Heap> Heap::Open(Ndb& ndb, Bid bidData, uint8_t clientSig, CacheUse use) {
   auto tree = DataTree::Open(ndb, bidData);
   if (!tree) return tree.error();
   if (tree->blockCount() == 0) return MakeError("PST: a heap node has no data");
-  auto first = tree->RawBlock(0);
+  auto first = tree->RawBlock(0, use);
   if (!first) return first.error();
   const std::string& b0 = *first->first;
   if (b0.size() < sizeof(disk::HnHeader)) return MakeError("PST: a heap block is too short");

@@ -14,8 +14,9 @@ namespace vnex::pst {
 class Heap {
  public:
   Heap() = default;
-  // Opens the heap in the node data at bidData. clientSig 0 accepts any client.
-  static Result<Heap> Open(Ndb& ndb, Bid bidData, uint8_t clientSig);
+  // Opens the heap in the node data at bidData. clientSig 0 accepts any
+  // client. use: for the first block, which the heap keeps.
+  static Result<Heap> Open(Ndb& ndb, Bid bidData, uint8_t clientSig, CacheUse use = CacheUse::kCache);
 
   uint8_t clientSig() const { return mClientSig; }
   uint32_t userRoot() const { return mUserRoot; }

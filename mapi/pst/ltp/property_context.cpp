@@ -16,11 +16,11 @@ bool TypeMatches(uint16_t stored, uint16_t wanted) {
   return strings(stored) && strings(wanted) && (stored & tags::MV_FLAG) == (wanted & tags::MV_FLAG);
 }
 
-Result<PropertyContext> PropertyContext::Open(Ndb& ndb, Bid bidData, Bid bidSub) {
+Result<PropertyContext> PropertyContext::Open(Ndb& ndb, Bid bidData, Bid bidSub, CacheUse use) {
   PropertyContext pc;
   pc.mNdb = &ndb;
   pc.mSubnodes = SubnodeTree(&ndb, bidSub);
-  auto heap = Heap::Open(ndb, bidData, disk::kClientPc);
+  auto heap = Heap::Open(ndb, bidData, disk::kClientPc, use);
   if (!heap) return heap.error();
   pc.mHeap = std::move(*heap);
   auto bth = Bth::Open(pc.mHeap, pc.mHeap.userRoot());

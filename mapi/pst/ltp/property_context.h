@@ -27,8 +27,9 @@ class PropertyContext {
   };
 
   PropertyContext() = default;
-  // Opens the context of the node with these data and sub-node blocks.
-  static Result<PropertyContext> Open(Ndb& ndb, Bid bidData, Bid bidSub);
+  // Opens the context of the node with these data and sub-node blocks (use:
+  // see Heap::Open).
+  static Result<PropertyContext> Open(Ndb& ndb, Bid bidData, Bid bidSub, CacheUse use = CacheUse::kCache);
 
   const std::vector<Entry>& entries() const { return mEntries; }
   // The entry for tag: the id must match, and the type unless tag's type is 0;

@@ -138,10 +138,10 @@ Result<std::unique_ptr<PstFile>> PstFile::FromNdb(std::unique_ptr<Ndb> ndb) {
   return f;
 }
 
-Result<PropertyContext> PstFile::OpenContext(Nid nid) {
+Result<PropertyContext> PstFile::OpenContext(Nid nid, CacheUse use) {
   auto node = mNdb->GetNode(nid);
   if (!node) return node.error();
-  return PropertyContext::Open(*mNdb, node->bidData, node->bidSub);
+  return PropertyContext::Open(*mNdb, node->bidData, node->bidSub, use);
 }
 
 Result<TableContext> PstFile::OpenTable(Nid nid) {
@@ -277,7 +277,8 @@ Result<void> PstFile::ForEachMessage(Nid nid, const std::function<bool(const Mes
 Result<Message> PstFile::OpenMessage(Nid nid) {
   std::optional<Result<PropertyContext>> ahead;
   if (mReadAhead) ahead = mReadAhead->Take(nid);
-  auto pc = ahead ? std::move(*ahead) : OpenContext(nid);
+  // The message keeps its first block: caching it would only push out blocks read again.
+  auto pc = ahead ? std::move(*ahead) : OpenContext(nid, CacheUse::kOnce);
   if (!pc) return pc.error();
   Message m;
   m.mNid = nid;
@@ -292,7 +293,7 @@ void PstFile::StopReadAhead() {
 void PstFile::PrefetchMessages(const std::vector<Nid>& nids) {
   if (mReadAheadWorkers > 0) {
     if (!mReadAhead)
-      mReadAhead = std::make_unique<ReadAhead>(mReadAheadWorkers, [this](Nid nid) { return OpenContext(nid); });
+      mReadAhead = std::make_unique<ReadAhead>(mReadAheadWorkers, [this](Nid nid) { return OpenContext(nid, CacheUse::kOnce); });
     mReadAhead->Queue(nids);
   }
   // From a disk, a few workers' reads at a time are not enough: the system

@@ -166,7 +166,7 @@ class PstFile {
 
  private:
   static Result<std::unique_ptr<PstFile>> FromNdb(std::unique_ptr<Ndb> ndb);
-  Result<PropertyContext> OpenContext(Nid nid);
+  Result<PropertyContext> OpenContext(Nid nid, CacheUse use = CacheUse::kCache);
   Result<TableContext> OpenTable(Nid nid);
 
   std::unique_ptr<Ndb> mNdb;

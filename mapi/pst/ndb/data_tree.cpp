@@ -101,10 +101,10 @@ Result<BlockData> DataTree::Block(size_t i) {
   return mNdb->ReadBlock(*bid);
 }
 
-Result<std::pair<BlockData, Bid>> DataTree::RawBlock(size_t i) {
+Result<std::pair<BlockData, Bid>> DataTree::RawBlock(size_t i, CacheUse use) {
   auto bid = LeafId(i);
   if (!bid) return bid.error();
-  auto b = mNdb->ReadRawBlock(*bid);
+  auto b = mNdb->ReadRawBlock(*bid, use);
   if (!b) return b.error();
   return std::pair{std::move(*b), *bid};
 }

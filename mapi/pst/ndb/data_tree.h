@@ -29,7 +29,7 @@ class DataTree {
   // Data block i (0 <= i < blockCount()), decoded.
   Result<BlockData> Block(size_t i);
   // Data block i still encoded, with its id (see Ndb::ReadRawBlock).
-  Result<std::pair<BlockData, Bid>> RawBlock(size_t i);
+  Result<std::pair<BlockData, Bid>> RawBlock(size_t i, CacheUse use = CacheUse::kCache);
 
   // Calls sink with each block's bytes in order; checks the total.
   Result<void> Stream(const std::function<Result<void>(std::string_view)>& sink);

@@ -302,9 +302,9 @@ Result<BlockEntry> Ndb::FindBlockLocked(Bid want) {
 
 Result<BlockData> Ndb::ReadBlock(Bid bid) { return LoadBlock(bid, true); }
 
-Result<BlockData> Ndb::ReadRawBlock(Bid bid) { return LoadBlock(bid, IsInternalBid(bid)); }
+Result<BlockData> Ndb::ReadRawBlock(Bid bid, CacheUse use) { return LoadBlock(bid, IsInternalBid(bid), use); }
 
-Result<BlockData> Ndb::LoadBlock(Bid bid, bool decode) {
+Result<BlockData> Ndb::LoadBlock(Bid bid, bool decode, CacheUse use) {
   // Decoded and raw copies live under different keys.
   uint64_t key = BidKey(bid) | kBlockKeyFlag | (decode ? 0 : kRawKeyFlag);
   BlockEntry e;
@@ -338,8 +338,10 @@ Result<BlockData> Ndb::LoadBlock(Bid bid, bool decode) {
   if (decode && !IsInternalBid(e.bid))
     DecodeBlock(mHeader.cryptMethod, e.bid, reinterpret_cast<uint8_t*>(raw.data()), cb);
   BlockData data = std::make_shared<const std::string>(std::move(raw));
-  std::lock_guard<SpinLock> lock(mLock);
-  mCache.Put(key, data);
+  if (use == CacheUse::kCache) {
+    std::lock_guard<SpinLock> lock(mLock);
+    mCache.Put(key, data);
+  }
   return data;
 }
 

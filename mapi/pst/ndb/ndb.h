@@ -43,6 +43,11 @@ struct BlockEntry {
   uint16_t cRef = 0;
 };
 
+// Whether a block read from the file goes into the cache: kOnce for what is
+// read once and kept by its reader (a scan's message contexts), so that it
+// pushes nothing out that is read again.
+enum class CacheUse { kCache, kOnce };
+
 struct NdbOptions {
   // Data blocks.
   size_t cacheBytes = size_t{8} << 20;
@@ -110,7 +115,7 @@ class Ndb {
   // The data of block bid, checked but still encoded; decode what is needed
   // with DecodeRange(header().cryptMethod, bid, ...). Internal blocks are
   // never encoded.
-  Result<BlockData> ReadRawBlock(Bid bid);
+  Result<BlockData> ReadRawBlock(Bid bid, CacheUse use = CacheUse::kCache);
 
   // Asks for the blocks bids to be read ahead (see FileReader::WillRead):
   // nearby blocks are asked for together. Blocks that cannot be found are
@@ -132,7 +137,7 @@ class Ndb {
   Ndb(std::unique_ptr<FileReader> file, NdbOptions options);
   Result<void> ReadHeader();
   Result<const CachedPage*> ReadPage(Bid bid, uint64_t ib, uint8_t ptype);
-  Result<BlockData> LoadBlock(Bid bid, bool decode);
+  Result<BlockData> LoadBlock(Bid bid, bool decode, CacheUse use = CacheUse::kCache);
   struct PageView;
   Result<PageView> LoadBtPage(Bid bid, uint64_t ib, uint8_t ptype, int parentLevel);
   // The leaf entry of `key` in the B-tree rooted at (bid, ib): node keys
