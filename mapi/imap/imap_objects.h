@@ -54,6 +54,15 @@ class ImapSession {
   }
   // The read-ahead, made at the first call; null without spare connections.
   ScanPrefetch* Prefetch();
+  // One fresh logon made by `connect` in place of a connection that broke
+  // (the server's mail process ended, the network dropped it): at most one
+  // per session, so a server that keeps dropping the logon is not asked again
+  // and again.
+  void SetReconnect(ScanPrefetch::Connector connect) { mReconnect = std::move(connect); }
+  // Makes that logon when the connection broke and none was made yet; true
+  // when it was made now, and a read that failed may be tried once more. The
+  // broken client is kept, so a caller still holding it finds it unhealthy.
+  bool Renew();
 
   const std::string& account() const { return mAccount; }
   const std::string& serverName() const { return mServerName; }
@@ -82,6 +91,8 @@ class ImapSession {
   std::optional<Current> mSelected;
   size_t mSpares = 0;
   ScanPrefetch::Connector mConnectSpare;
+  ScanPrefetch::Connector mReconnect;
+  std::unique_ptr<ImapClient> mBroken;
   std::unique_ptr<ScanPrefetch> mPrefetch;
 };
 

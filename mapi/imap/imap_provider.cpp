@@ -327,20 +327,20 @@ Result<std::vector<std::shared_ptr<Store>>> ImapProvider::OpenMailboxWithDirecto
 
   auto session = std::make_shared<ImapSession>(std::move(*client), account, serverName);
   session->SetUtf8(utf8);
-  if (address->connections > 1) {
-    session->SetSpareConnections(static_cast<size_t>(address->connections - 1), [address = *address, account, credential = *credential,
-                                 utf8]() -> Result<std::unique_ptr<ImapClient>> {
-      // A server that holds back a further connection costs a short wait once.
-      auto helper = ImapClient::Connect(address, std::min<std::chrono::milliseconds>(address.timeout, std::chrono::seconds(5)));
-      if (!helper) return helper.error();
-      if (auto logon = (*helper)->Logon(account, credential); !logon) return logon.error();
-      if (utf8) {
-        if (auto r = (*helper)->Run("ENABLE UTF8=ACCEPT"); !r) return r.error();
-      }
-      (*helper)->connection().SetTimeout(address.timeout);
-      return std::move(*helper);
-    });
-  }
+  ScanPrefetch::Connector connect = [address = *address, account, credential = *credential,
+                                     utf8]() -> Result<std::unique_ptr<ImapClient>> {
+    // A server that holds back a further connection costs a short wait once.
+    auto helper = ImapClient::Connect(address, std::min<std::chrono::milliseconds>(address.timeout, std::chrono::seconds(5)));
+    if (!helper) return helper.error();
+    if (auto logon = (*helper)->Logon(account, credential); !logon) return logon.error();
+    if (utf8) {
+      if (auto r = (*helper)->Run("ENABLE UTF8=ACCEPT"); !r) return r.error();
+    }
+    (*helper)->connection().SetTimeout(address.timeout);
+    return std::move(*helper);
+  };
+  if (address->connections > 1) session->SetSpareConnections(static_cast<size_t>(address->connections - 1), connect);
+  session->SetReconnect(connect);
   session->SetDirectory(directory);
   for (const auto& l : listed) {
     if (l.entry.HasFlag("\\ALL")) session->SetAllMail(l.entry.name);

@@ -67,6 +67,17 @@ OwnConnection OwnReads(ImapStore& store) {
     if (!client) return client.error();
     return FetchSummaries(**client, uids, (*client)->Has("SAVEDATE"));
   };
+  // The read that finds the connection broken is tried once more on a fresh
+  // logon: it gives its whole answer or fails, so nothing is given twice.
+  auto retried = [session](auto read) {
+    return [session, read](const auto&... args) {
+      auto r = read(args...);
+      if (!r && session->Renew()) r = read(args...);
+      return r;
+    };
+  };
+  own.list = retried(own.list);
+  own.fetch = retried(own.fetch);
   return own;
 }
 
@@ -157,6 +168,18 @@ Result<ImapClient*> ImapSession::Client() {
     return MakeError("The connection to the IMAP server " + mServerName + " was lost; log on again", kSource);
   }
   return mClient.get();
+}
+
+bool ImapSession::Renew() {
+  if (!mReconnect || (mClient && mClient->healthy())) return false;
+  ScanPrefetch::Connector connect = std::move(mReconnect);
+  mReconnect = nullptr;
+  auto fresh = connect();
+  if (!fresh) return false;
+  mBroken = std::move(mClient);
+  mClient = std::move(*fresh);
+  mSelected.reset();
+  return true;
 }
 
 ScanPrefetch* ImapSession::Prefetch() {

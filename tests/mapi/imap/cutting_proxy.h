@@ -32,11 +32,17 @@ class CuttingProxy {
   }
   int port() const { return mAcceptor.port(); }
   bool Cut() const { return mCut; }
+  // Connections made after the cut are closed at once (a server that is gone).
+  void RefuseAfterCut() { mRefuseAfterCut = true; }
 
  private:
   // On the accepting thread: each connection is pumped on a thread of its own.
   void Accepted(int client) {
     ++mMade;
+    if (mCut && mRefuseAfterCut) {
+      ::close(client);
+      return;
+    }
     mPumps.emplace_back([this, client, victim = mMade == mVictim] { Pump(client, victim); });
   }
   void Pump(int client, bool victim) {
@@ -85,7 +91,7 @@ class CuttingProxy {
   std::string mTrigger;
   size_t mAfter;
   bool mHang;
-  std::atomic<bool> mCut{false};
+  std::atomic<bool> mCut{false}, mRefuseAfterCut{false};
   int mMade = 0;                    // connections so far; only the accepting thread counts them
   std::vector<std::thread> mPumps;  // only the accepting thread adds to it
   vnex::testing::LoopbackAcceptor mAcceptor{8, [this](int client) { Accepted(client); }};

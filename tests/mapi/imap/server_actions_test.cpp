@@ -278,11 +278,13 @@ std::string Output(const std::string& command, int& rc) {
   return out;
 }
 
-// The logon's only connection (connections=1) is cut partway through a scan:
-// the folders it could not read are named as read losses, not reported as
-// empty folders of a scan that went well; vnex says so and exits 3 when part
-// of the mailbox was read, 2 when nothing was. The records it did give are
-// those of a whole scan, each once.
+// The logon's only connection (connections=1) is cut partway through a scan.
+// With a fresh logon the scan reads on and gives what a whole scan gives,
+// each record once. Where the server takes no new logon, the folders it
+// could not read are named as read losses, not reported as empty folders of
+// a scan that went well; vnex says so and exits 3 when part of the mailbox
+// was read, 2 when nothing was, and the records it did give are those of a
+// whole scan, each once.
 TEST_F(ImapThroughTheServer, AScanWhoseConnectionIsCutNamesWhatItCouldNotRead) {
   auto whole = Vnex({"scan", "--server", "IMAP1", "--account", "bwong", "--json"});
   ASSERT_EQ(whole.rc, 0) << whole.err;
@@ -304,17 +306,20 @@ TEST_F(ImapThroughTheServer, AScanWhoseConnectionIsCutNamesWhatItCouldNotRead) {
   struct Case {
     const char* what;
     size_t after;  // bytes of answers that go through after the first EXAMINE
+    bool refuse;   // no new logon after the cut
     int rc;
-    const char* said;
+    const char* said;  // on stderr; null: nothing is said
   };
   const Case cases[] = {
-      {"cut at the first folder", 0, 2, "vnex: the scan failed: Scan: "},
-      {"cut partway", kPartway, 3, "vnex: the scan partly failed: Scan: "},
+      {"cut at the first folder", 0, true, 2, "vnex: the scan failed: Scan: "},
+      {"cut partway", kPartway, true, 3, "vnex: the scan partly failed: Scan: "},
+      {"cut partway, logged on again", kPartway, false, 0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (bool tree : {false, true}) {
       CuttingProxy proxy(mDovecot->port(), 1, "EXAMINE ", c.after, false);
+      if (c.refuse) proxy.RefuseAfterCut();
       auto added = Vnex({"mapi-server", "add", "IMAP2",
                          "imap://127.0.0.1:" + std::to_string(proxy.port()) +
                              ";tls=off;admin=admin;timeout=5;connections=1"});
@@ -325,9 +330,13 @@ TEST_F(ImapThroughTheServer, AScanWhoseConnectionIsCutNamesWhatItCouldNotRead) {
       (void)Vnex({"mapi-server", "remove", "IMAP2"});
       EXPECT_TRUE(proxy.Cut());
       EXPECT_EQ(o.rc, c.rc) << o.err;
-      EXPECT_NE(o.err.find(c.said), std::string::npos) << o.err;
-      EXPECT_NE(o.err.find(" of the mailbox could not be read ("), std::string::npos) << o.err;
-      EXPECT_TRUE(namesTheBreak(o.err)) << o.err;
+      if (c.said) {
+        EXPECT_NE(o.err.find(c.said), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find(" of the mailbox could not be read ("), std::string::npos) << o.err;
+        EXPECT_TRUE(namesTheBreak(o.err)) << o.err;
+      } else {
+        EXPECT_EQ(o.err.find("vnex: "), std::string::npos) << o.err;
+      }
       if (tree) {
         // Under the totals, when the tree is printed at all.
         if (c.rc == 3) {
@@ -344,15 +353,21 @@ TEST_F(ImapThroughTheServer, AScanWhoseConnectionIsCutNamesWhatItCouldNotRead) {
         EXPECT_TRUE(uids.insert(uid).second) << "twice: " << uid;
         EXPECT_TRUE(allUids.count(uid)) << "not in the whole scan: " << uid;
       }
-      EXPECT_LT(items, allItems);
       EXPECT_EQ(static_cast<int64_t>(uids.size()), items);
-      if (c.rc == 3) EXPECT_GT(items, 0);
-      else EXPECT_EQ(items, 0);
+      if (c.rc == 0) {
+        EXPECT_EQ(uids, allUids);
+        EXPECT_EQ(items, allItems);
+      } else {
+        EXPECT_LT(items, allItems);
+        if (c.rc == 3) EXPECT_GT(items, 0);
+        else EXPECT_EQ(items, 0);
+      }
     }
   }
 
   // The Python client reads the same LastError.
   CuttingProxy proxy(mDovecot->port(), 1, "EXAMINE ", kPartway, false);
+  proxy.RefuseAfterCut();
   ASSERT_EQ(Vnex({"mapi-server", "add", "IMAP2",
                   "imap://127.0.0.1:" + std::to_string(proxy.port()) + ";tls=off;admin=admin;timeout=5;connections=1"})
                 .rc,
