@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "platform/automation/json_codec.h"
 
@@ -42,11 +43,29 @@ Utf8Seq ReadUtf8(std::string_view s, size_t i) {
 
 }  // namespace
 
+namespace {
+// Whether none of the 8 bytes needs a look: each is printable ASCII other
+// than '"' and '\\' (a byte below 0x20, at 0x80 or above, or one of those two
+// shows in the high bit of its lane).
+bool EightPlain(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  const uint64_t quote = x ^ (kOnes * '"'), backslash = x ^ (kOnes * '\\');
+  const uint64_t control = (x - kOnes * 0x20) & ~x;
+  const uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
+  return ((x | control | special) & kHighs) == 0;
+}
+}  // namespace
+
 void AppendJsonEscaped(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   size_t i = 0, plain = 0;  // s[plain, i) is copied as it is
   auto flush = [&] { out.append(s.data() + plain, i - plain); };
   while (i < s.size()) {
+    // Most text is plain: eight bytes a step while it is.
+    while (i + 8 <= s.size() && EightPlain(s.data() + i)) i += 8;
+    if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
       ++i;

@@ -52,6 +52,22 @@ TEST(JsonWriter, VariantsReadBackAsTheTreeWritesThem) {
   }
 }
 
+// Strings are written as the tree dumps them, byte for byte, wherever in a
+// run of plain text a byte that needs escaping (or UTF-8, valid or not) stands.
+TEST(JsonWriter, EscapesLikeTheTreeAtEveryPlaceInAString) {
+  const std::string specials[] = {"\"", "\\", std::string(1, '\0'), "\x01", "\x1f", "\x7f", "\n",
+                                  "\xc3\xa9", "\xf0\x9f\x98\x80", "\x80", "\xe2\x82", "\xff"};
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz0123";
+  for (const std::string& special : specials)
+    for (size_t at = 0; at <= plain.size(); ++at) {
+      std::string text = plain.substr(0, at) + special + plain.substr(at);
+      std::string out;
+      AppendJsonEscaped(out, text);
+      std::string tree = Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+      EXPECT_EQ('"' + out + '"', tree) << "at " << at;
+    }
+}
+
 TEST(JsonWriter, CommasAndNesting) {
   std::string text;
   JsonWriter w(text);
