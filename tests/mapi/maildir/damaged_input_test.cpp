@@ -192,6 +192,30 @@ TEST(MaildirDamagedInput, MessageRemovedAfterListingIsAnErrorForThatMessage) {
   EXPECT_EQ(*messages[1]->Subject(), "two");
 }
 
+// Listed as a regular file, then replaced: by a link (to a readable message)
+// and by a FIFO. Neither is followed or read.
+TEST(MaildirDamagedInput, MessageReplacedAfterListingByALinkOrAFifoIsNotRead) {
+  TempDir dir;
+  auto box = dir / "srv/mailboxes/jdoe";
+  MakeMaildirAt(box);
+  WriteFileAt(box / "cur/1.M1.h:2,S", "Subject: one\n\nx\n");
+  WriteFileAt(box / "cur/2.M2.h:2,S", "Subject: two\n\nx\n");
+  WriteFileAt(dir / "elsewhere", "Subject: elsewhere\n\nx\n");
+  auto stores = Logon(dir / "srv", "jdoe");
+  auto messages = MessagesOf(Child(Top(stores.at(0)), "Inbox"));
+  ASSERT_EQ(messages.size(), 2u);
+  std::filesystem::remove(box / "cur/1.M1.h:2,S");
+  std::filesystem::create_symlink(dir / "elsewhere", box / "cur/1.M1.h:2,S");
+  std::filesystem::remove(box / "cur/2.M2.h:2,S");
+  ASSERT_EQ(::mkfifo((box / "cur/2.M2.h:2,S").c_str(), 0600), 0);
+  for (auto& m : messages) {
+    auto subject = m->Subject();
+    ASSERT_FALSE(subject.ok());
+    EXPECT_NE(subject.error().description.find("not a regular file"), std::string::npos) << subject.error().description;
+    EXPECT_FALSE(m->TimeCreated().ok());
+  }
+}
+
 TEST(MaildirDamagedInput, UnlistableFolderIsAnErrorForThatFolder) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   TempDir dir;
