@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -41,6 +42,19 @@ Result<FileFacts> ReadFileFacts(int fd, const std::string& pathForErrors) {
   struct statx sx {};
   int rc = ::statx(fd, "", AT_EMPTY_PATH, kMask, &sx);
   return FromStatx(rc, sx, pathForErrors);
+}
+
+std::string ReadUpTo(int fd, size_t size) {
+  std::string bytes(size, '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
 }
 
 }  // namespace vnex::mapi::maildir

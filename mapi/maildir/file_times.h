@@ -29,4 +29,9 @@ Result<FileFacts> ReadFileFacts(const std::string& path);
 // Facts of an open file.
 Result<FileFacts> ReadFileFacts(int fd, const std::string& pathForErrors);
 
+// Reads up to `size` bytes from the position of `fd` (a file that may have
+// shrunk since its size was read gives fewer); on a failed read errno says
+// why. Empty when nothing could be read.
+std::string ReadUpTo(int fd, size_t size);
+
 }  // namespace vnex::mapi::maildir

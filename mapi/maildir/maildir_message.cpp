@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <limits>
 
 #include "mapi/entry_id.h"
@@ -95,19 +94,8 @@ bool MaildirMessage::LoadAtOnce() {
     return false;
   }
   if (f->size > 0 && f->size <= MimeFile::kInMemoryBytes) {
-    std::string bytes(static_cast<size_t>(f->size), '\0');
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    // Nothing read: MimeFile::Open reads it again and says why.
-    if (done > 0) {
-      bytes.resize(done);  // it may have shrunk meanwhile
-      mBytes = std::move(bytes);
-    }
+    std::string bytes = ReadUpTo(fd, static_cast<size_t>(f->size));
+    if (!bytes.empty()) mBytes = std::move(bytes);  // else MimeFile::Open reads it again and says why
   }
   ::close(fd);
   mFacts = *f;

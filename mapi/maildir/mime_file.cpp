@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "mapi/maildir/file_times.h"
 #include "mapi/maildir/identity_hash.h"
 #include "mapi/maildir/mime_scan.h"
 
@@ -416,18 +417,11 @@ Result<std::unique_ptr<MimeFile>> MimeFile::Open(const std::string& path) {
   // many parsed messages do not hold many descriptors; a large one is parsed
   // from the file, which stays open while the message is parsed.
   if (static_cast<uint64_t>(st.st_size) <= kInMemoryBytes) {
-    std::string bytes(static_cast<size_t>(st.st_size), '\0');
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
+    errno = 0;
+    std::string bytes = ReadUpTo(fd, static_cast<size_t>(st.st_size));
     int err = errno;
     ::close(fd);
-    if (done == 0) return FileError(std::string("Cannot read the message file: ") + std::strerror(err), path);
-    bytes.resize(done);  // it may have shrunk meanwhile
+    if (bytes.empty()) return FileError(std::string("Cannot read the message file: ") + std::strerror(err), path);
     return FromBytes(path, std::move(bytes));
   }
   std::unique_ptr<MimeFile> file(new MimeFile());

@@ -178,42 +178,30 @@ TEST(MaildirDamagedInput, OversizedHeadersAreReportedNotParsed) {
   }
 }
 
-TEST(MaildirDamagedInput, MessageRemovedAfterListingIsAnErrorForThatMessage) {
+// Listed, then removed or replaced: by a link (to a readable message) or by a
+// FIFO, which are neither followed nor read. Only that message fails.
+TEST(MaildirDamagedInput, MessageRemovedOrReplacedAfterListingIsAnErrorForThatMessage) {
   TempDir dir;
   auto box = dir / "srv/mailboxes/jdoe";
   MakeMaildirAt(box);
-  WriteFileAt(box / "cur/1.M1.h:2,S", "Subject: one\n\nx\n");
-  WriteFileAt(box / "cur/2.M2.h:2,S", "Subject: two\n\nx\n");
-  auto stores = Logon(dir / "srv", "jdoe");
-  auto messages = MessagesOf(Child(Top(stores.at(0)), "Inbox"));
-  std::filesystem::remove(box / "cur/1.M1.h:2,S");
-  EXPECT_FALSE(messages[0]->Subject().ok());
-  EXPECT_FALSE(messages[0]->TimeCreated().ok());
-  EXPECT_EQ(*messages[1]->Subject(), "two");
-}
-
-// Listed as a regular file, then replaced: by a link (to a readable message)
-// and by a FIFO. Neither is followed or read.
-TEST(MaildirDamagedInput, MessageReplacedAfterListingByALinkOrAFifoIsNotRead) {
-  TempDir dir;
-  auto box = dir / "srv/mailboxes/jdoe";
-  MakeMaildirAt(box);
-  WriteFileAt(box / "cur/1.M1.h:2,S", "Subject: one\n\nx\n");
-  WriteFileAt(box / "cur/2.M2.h:2,S", "Subject: two\n\nx\n");
+  const char* names[] = {"cur/1.M1.h:2,S", "cur/2.M2.h:2,S", "cur/3.M3.h:2,S", "cur/4.M4.h:2,S"};
+  for (const char* n : names) WriteFileAt(box / n, std::string("Subject: ") + n + "\n\nx\n");
   WriteFileAt(dir / "elsewhere", "Subject: elsewhere\n\nx\n");
   auto stores = Logon(dir / "srv", "jdoe");
   auto messages = MessagesOf(Child(Top(stores.at(0)), "Inbox"));
-  ASSERT_EQ(messages.size(), 2u);
-  std::filesystem::remove(box / "cur/1.M1.h:2,S");
-  std::filesystem::create_symlink(dir / "elsewhere", box / "cur/1.M1.h:2,S");
-  std::filesystem::remove(box / "cur/2.M2.h:2,S");
-  ASSERT_EQ(::mkfifo((box / "cur/2.M2.h:2,S").c_str(), 0600), 0);
-  for (auto& m : messages) {
-    auto subject = m->Subject();
-    ASSERT_FALSE(subject.ok());
-    EXPECT_NE(subject.error().description.find("not a regular file"), std::string::npos) << subject.error().description;
-    EXPECT_FALSE(m->TimeCreated().ok());
+  ASSERT_EQ(messages.size(), 4u);
+  for (const char* n : {names[0], names[1], names[2]}) std::filesystem::remove(box / n);
+  std::filesystem::create_symlink(dir / "elsewhere", box / names[1]);
+  ASSERT_EQ(::mkfifo((box / names[2]).c_str(), 0600), 0);
+  for (size_t i = 0; i < 3; ++i) {
+    auto subject = messages[i]->Subject();
+    ASSERT_FALSE(subject.ok()) << names[i];
+    if (i > 0) {
+      EXPECT_NE(subject.error().description.find("not a regular file"), std::string::npos) << names[i];
+    }
+    EXPECT_FALSE(messages[i]->TimeCreated().ok()) << names[i];
   }
+  EXPECT_EQ(*messages[3]->Subject(), std::string(names[3]));
 }
 
 TEST(MaildirDamagedInput, UnlistableFolderIsAnErrorForThatFolder) {
