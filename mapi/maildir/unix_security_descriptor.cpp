@@ -22,7 +22,20 @@ automation::Bytes UnixSid(uint32_t kind, uint32_t id) {
 }  // namespace
 
 automation::Bytes UnixSecurityDescriptor(uid_t uid, gid_t gid) {
-  return SecurityDescriptorFor(UnixSid(1, static_cast<uint32_t>(uid)), UnixSid(2, static_cast<uint32_t>(gid)));
+  // A mailbox's files mostly share one owner: the last descriptor built is
+  // kept (per thread) and copied.
+  struct Last {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    automation::Bytes bytes;
+  };
+  thread_local Last last;
+  if (last.bytes.empty() || last.uid != uid || last.gid != gid) {
+    last.bytes = SecurityDescriptorFor(UnixSid(1, static_cast<uint32_t>(uid)), UnixSid(2, static_cast<uint32_t>(gid)));
+    last.uid = uid;
+    last.gid = gid;
+  }
+  return last.bytes;
 }
 
 automation::Bytes SecurityDescriptorFor(const automation::Bytes& owner, const automation::Bytes& group) {

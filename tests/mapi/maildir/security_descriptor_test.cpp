@@ -45,6 +45,14 @@ TEST(MaildirSecurityDescriptor, OwnerAndGroupAreUnixSidsInAValidSelfRelativeDesc
   EXPECT_EQ(dacl + U16(sd, dacl + 2), sd.size());  // the ACL ends the descriptor
   EXPECT_EQ(U16(sd, dacl + 4), 1);               // one ACE
   EXPECT_EQ(SidAt(sd, dacl + 8 + 8), "S-1-22-1-1000");
+  // The one built last is kept: another owner or group gives its own.
+  for (auto [uid, gid] : {std::pair{1000u, 4243u}, std::pair{1001u, 4242u}, std::pair{1000u, 4242u}}) {
+    automation::Bytes other = UnixSecurityDescriptor(uid, gid);
+    automation::Bytes d(other.begin() + kSecurityHeaderBytes, other.end());
+    EXPECT_EQ(SidAt(d, U32(d, 4)), "S-1-22-1-" + std::to_string(uid));
+    EXPECT_EQ(SidAt(d, U32(d, 8)), "S-1-22-2-" + std::to_string(gid));
+  }
+  EXPECT_EQ(UnixSecurityDescriptor(1000, 4242), value);
 }
 
 TEST(MaildirSecurityDescriptor, FoldersAndMessagesCarryTheirFilesOwner) {
