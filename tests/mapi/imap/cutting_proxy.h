@@ -34,6 +34,10 @@ class CuttingProxy {
   bool Cut() const { return mCut; }
   // Connections made after the cut are closed at once (a server that is gone).
   void RefuseAfterCut() { mRefuseAfterCut = true; }
+  // Every connection from the victim on is cut the same way.
+  void CutLaterOnesToo() { mLaterToo = true; }
+  // Connections made through the proxy so far.
+  int Made() const { return mMade; }
 
  private:
   // On the accepting thread: each connection is pumped on a thread of its own.
@@ -43,7 +47,8 @@ class CuttingProxy {
       ::close(client);
       return;
     }
-    mPumps.emplace_back([this, client, victim = mMade == mVictim] { Pump(client, victim); });
+    const bool victim = mMade == mVictim || (mLaterToo && mMade > mVictim);
+    mPumps.emplace_back([this, client, victim] { Pump(client, victim); });
   }
   void Pump(int client, bool victim) {
     int server = vnex::testing::ConnectToLoopback(mTarget);
@@ -91,8 +96,8 @@ class CuttingProxy {
   std::string mTrigger;
   size_t mAfter;
   bool mHang;
-  std::atomic<bool> mCut{false}, mRefuseAfterCut{false};
-  int mMade = 0;                    // connections so far; only the accepting thread counts them
+  std::atomic<bool> mCut{false}, mRefuseAfterCut{false}, mLaterToo{false};
+  std::atomic<int> mMade{0};        // connections so far; only the accepting thread counts them
   std::vector<std::thread> mPumps;  // only the accepting thread adds to it
   vnex::testing::LoopbackAcceptor mAcceptor{8, [this](int client) { Accepted(client); }};
 };

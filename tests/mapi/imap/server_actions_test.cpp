@@ -307,19 +307,25 @@ TEST_F(ImapThroughTheServer, AScanWhoseConnectionIsCutNamesWhatItCouldNotRead) {
     const char* what;
     size_t after;  // bytes of answers that go through after the first EXAMINE
     bool refuse;   // no new logon after the cut
+    bool again;    // the new logon is cut as well
     int rc;
     const char* said;  // on stderr; null: nothing is said
+    bool tree;         // also printed as the tree
   };
   const Case cases[] = {
-      {"cut at the first folder", 0, true, 2, "vnex: the scan failed: Scan: "},
-      {"cut partway", kPartway, true, 3, "vnex: the scan partly failed: Scan: "},
-      {"cut partway, logged on again", kPartway, false, 0, nullptr},
+      {"cut at the first folder", 0, true, false, 2, "vnex: the scan failed: Scan: ", false},
+      {"cut partway", kPartway, true, false, 3, "vnex: the scan partly failed: Scan: ", true},
+      {"cut partway, logged on again", kPartway, false, false, 0, nullptr, false},
+      // One new logon per scan: after the second cut the rest is named as not read.
+      {"cut partway, and the new logon too", kPartway, false, true, 3, "vnex: the scan partly failed: Scan: ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (bool tree : {false, true}) {
+      if (tree && !c.tree) continue;
       CuttingProxy proxy(mDovecot->port(), 1, "EXAMINE ", c.after, false);
       if (c.refuse) proxy.RefuseAfterCut();
+      if (c.again) proxy.CutLaterOnesToo();
       auto added = Vnex({"mapi-server", "add", "IMAP2",
                          "imap://127.0.0.1:" + std::to_string(proxy.port()) +
                              ";tls=off;admin=admin;timeout=5;connections=1"});
@@ -330,6 +336,8 @@ TEST_F(ImapThroughTheServer, AScanWhoseConnectionIsCutNamesWhatItCouldNotRead) {
       (void)Vnex({"mapi-server", "remove", "IMAP2"});
       EXPECT_TRUE(proxy.Cut());
       EXPECT_EQ(o.rc, c.rc) << o.err;
+      // The scan's logon, at most one new logon, and vnex's own look at the store.
+      EXPECT_LE(proxy.Made(), 3);
       if (c.said) {
         EXPECT_NE(o.err.find(c.said), std::string::npos) << o.err;
         EXPECT_NE(o.err.find(" of the mailbox could not be read ("), std::string::npos) << o.err;
@@ -338,10 +346,9 @@ TEST_F(ImapThroughTheServer, AScanWhoseConnectionIsCutNamesWhatItCouldNotRead) {
         EXPECT_EQ(o.err.find("vnex: "), std::string::npos) << o.err;
       }
       if (tree) {
-        // Under the totals, when the tree is printed at all.
-        if (c.rc == 3) {
-          EXPECT_NE(o.out.find("\nincomplete: "), std::string::npos) << o.out;
-        }
+        // Under the totals.
+        EXPECT_NE(o.out.find("\nincomplete: "), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find(" of the mailbox could not be read ("), std::string::npos) << o.out;
         continue;
       }
       std::set<std::string> uids;
