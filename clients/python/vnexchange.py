@@ -754,10 +754,8 @@ class Connection:
         if s is None or s[1] or s[2] is None or self._closed:
             return False
         s[1] = True
-        pf = s[2]
-        if pf is not None:
-            pf.live = False
-            pf.answered = True
+        s[2].live = False
+        s[2].answered = True
         if s[0] is not None:  # a notification wants no answer
             self._answer_event(s[0], None)
         return True
