@@ -343,24 +343,28 @@ Result<std::vector<std::shared_ptr<MessageSummary>>> FetchSummaries(ImapClient& 
     if (it == byUid.end()) return Ok();
     Pending& p = it->second;
     for (auto& [name, value] : f->sections) {
+      // Its text (what Text() gives), moved out: a section names one piece of one part.
+      auto take = [&value = value] {
+        return value.IsString() || value.kind == Value::Kind::Atom ? std::move(value.text) : std::string();
+      };
       for (size_t i = 0; i < p.candidates.size(); ++i) {
         const Candidate& c = p.candidates[i];
         PartData& d = p.data[i];
         std::string base = "BODY[" + c.section + "]";
         if (name == "BODY[" + HeaderItem(c) + "]") {
-          d.headers = value.Text();
+          d.headers = take();
           d.haveHeaders = true;
         } else if (c.isMessage && name == "BODY[" + c.section + ".HEADER]") {
-          d.innerHeaders = value.Text();
+          d.innerHeaders = take();
           d.haveInner = true;
         } else if (name == base) {
-          d.whole = value.Text();
+          d.whole = take();
           d.haveWhole = true;
         } else if (name == base + "<0>") {
-          d.head = value.Text();
+          d.head = take();
           d.haveHead = true;
         } else if (name.starts_with(base + "<")) {
-          d.tail = value.Text();
+          d.tail = take();
           d.haveTail = true;
         }
       }
