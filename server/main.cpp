@@ -114,14 +114,22 @@ int main(int argc, char** argv) {
   }
   ::unlink(socketPath.c_str());  // a stale socket of a server that died
 
+  // The socket is bound and listening under a temporary name and then
+  // renamed into place: a client that sees the path can connect at once,
+  // never between bind and listen.
+  std::string bindPath = socketPath + "." + std::to_string(::getpid());
+  if (bindPath.size() >= sizeof addr.sun_path) bindPath = socketPath;
+  ::unlink(bindPath.c_str());
   int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+  std::strncpy(addr.sun_path, bindPath.c_str(), sizeof addr.sun_path - 1);
   mode_t old = ::umask(077);
   int bound = ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::umask(old);
-  if (bound != 0 || ::chmod(socketPath.c_str(), 0600) != 0 || ::listen(lfd, 64) != 0) {
+  if (bound != 0 || ::chmod(bindPath.c_str(), 0600) != 0 || ::listen(lfd, 64) != 0 ||
+      ::rename(bindPath.c_str(), socketPath.c_str()) != 0) {
     std::fprintf(stderr, "vnexchanged: cannot listen on %s: %s\n", socketPath.c_str(), std::strerror(errno));
+    if (bound == 0) ::unlink(bindPath.c_str());
     return 1;
   }
 

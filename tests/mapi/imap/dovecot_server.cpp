@@ -195,6 +195,20 @@ Result<std::unique_ptr<DovecotServer>> DovecotServer::Start(const DovecotOptions
   return MakeError("dovecot did not start: " + ReadText(log) + ReadText(r / "log/dovecot.log"));
 }
 
+Result<int> DovecotServer::Sessions(const std::string& user) const {
+  const std::string out = (mRoot / "who.out").string();
+  if (!RunQuiet({"doveadm", "-c", (mRoot / "dovecot.conf").string(), "who", "-1", user}, out))
+    return MakeError("doveadm who failed: " + ReadText(out));
+  // One line per connection after the header line.
+  std::stringstream in(ReadText(out));
+  std::string line;
+  int sessions = 0;
+  while (std::getline(in, line)) {
+    if (line.starts_with(user + " ") || line.starts_with(user + "\t")) ++sessions;
+  }
+  return sessions;
+}
+
 DovecotServer::~DovecotServer() {
   StopProcess(mPid);
   std::error_code ec;

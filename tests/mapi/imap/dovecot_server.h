@@ -38,6 +38,9 @@ class DovecotServer {
   std::filesystem::path certificate() const { return mRoot / "cert.pem"; }
   // Another self-signed certificate for 127.0.0.1, which the server does not have.
   std::filesystem::path otherCertificate() const { return mRoot / "other.pem"; }
+  // The sessions of `user` that the server counts now (doveadm who), the
+  // count its connection limit is checked against.
+  Result<int> Sessions(const std::string& user) const;
 
  private:
   DovecotServer() = default;

@@ -3,9 +3,11 @@
 // server refuses the spare connections' logons.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "client/cli/tools/sample_server.h"
 #include "mapi/entry_id.h"
@@ -91,7 +93,10 @@ TEST(ImapReadAhead, RecordsComeInOrderWithSpareConnectionsAndWhenTheirLogonsAreR
     int maxUserConnections;  // 0: Dovecot's default (10)
     int connections;
   };
-  for (Case c : {Case{0, 4}, Case{2, 4}}) {
+  // With one connection a user, every spare logon is refused: Dovecot counts
+  // a user's sessions when a logon asks, so spares logging on at once could
+  // all pass a higher limit.
+  for (Case c : {Case{0, 4}, Case{1, 4}}) {
     SCOPED_TRACE("a user may hold " + std::to_string(c.maxUserConnections) + " connections");
     vnex::testing::DovecotOptions options;
     options.tree = tree;
@@ -101,16 +106,33 @@ TEST(ImapReadAhead, RecordsComeInOrderWithSpareConnectionsAndWhenTheirLogonsAreR
     ASSERT_TRUE(dovecot.ok()) << dovecot.error().description;
     const int port = (*dovecot)->port();
     Read one = ReadAll(port, accounts->front(), 1);
+    if (c.maxUserConnections > 0) {
+      // The scan's own logon must not count the session just closed.
+      bool gone = false;
+      for (int i = 0; i < 500 && !gone; ++i) {
+        auto sessions = (*dovecot)->Sessions(accounts->front());
+        ASSERT_TRUE(sessions.ok()) << sessions.error().description;
+        gone = *sessions == 0;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_TRUE(gone) << "the first read's session did not end";
+    }
     Read many = ReadAll(port, accounts->front(), c.connections);
     EXPECT_GT(one.largestFolder, 500u);
     EXPECT_GT(one.records.size(), 2400u + 480u);
     EXPECT_EQ(many.records, one.records);
     if (c.maxUserConnections > 0) {
-      std::ifstream in((*dovecot)->root() / "log/dovecot.log");
-      std::stringstream log;
-      log << in.rdbuf();
-      EXPECT_NE(log.str().find("mail_max_userip_connections=" + std::to_string(c.maxUserConnections)), std::string::npos)
-          << "the server refused no spare connection";
+      // The log process writes what a login process reports a while later.
+      const std::string refused = "mail_max_userip_connections=" + std::to_string(c.maxUserConnections);
+      std::string log;
+      for (int i = 0; i < 500 && log.find(refused) == std::string::npos; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::ifstream in((*dovecot)->root() / "log/dovecot.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        log = text.str();
+      }
+      EXPECT_NE(log.find(refused), std::string::npos) << "the server refused no spare connection";
     }
   }
 }
