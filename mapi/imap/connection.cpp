@@ -19,6 +19,9 @@ namespace vnex::mapi::imap {
 
 namespace {
 constexpr const char* kSource = "vnex.mapi.imap";
+// A server that is gone is named the same whether a read or a write finds it
+// first: which one does is a matter of timing.
+constexpr const char* kClosedWhileWriting = "The IMAP server closed the connection while a command was sent";
 
 std::string SslErrors() {
   std::string out;
@@ -205,6 +208,9 @@ Result<void> Connection::Write(std::string_view bytes) {
         if (auto w = WaitFor(err == SSL_ERROR_WANT_WRITE); !w) return w.error();
         continue;
       }
+      if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && (errno == EPIPE || errno == ECONNRESET))) {
+        return MakeError(kClosedWhileWriting, kSource);
+      }
       return MakeError("Writing to the IMAP server failed: " + SslErrors(), kSource);
     }
     ssize_t n = ::send(mFd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -217,6 +223,7 @@ Result<void> Connection::Write(std::string_view bytes) {
       if (auto w = WaitFor(true); !w) return w.error();
       continue;
     }
+    if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return MakeError(kClosedWhileWriting, kSource);
     return MakeError(std::string("Writing to the IMAP server failed: ") + std::strerror(errno), kSource);
   }
   return Ok();
