@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "mapi/imap/client.h"
+#include "mapi/imap/imap_address.h"
 #include "mapi/imap/imap_provider.h"
 #include "mapi/mapi_utils.h"
 #include "tests/mapi/imap/imap_fixture.h"
@@ -61,6 +65,26 @@ TEST(ImapBadServers, BrokenAnswersAreClearErrors) {
   auto stores = OpenImap(Location(silent.port()), "jdoe");
   ASSERT_FALSE(stores.ok());
   EXPECT_NE(stores.error().description.find("sent no greeting"), std::string::npos) << stores.error().description;
+}
+
+// A server that goes while commands are still being sent: the write that
+// finds it gone names it as the read would, not as a broken pipe.
+TEST(ImapBadServers, AWriteToAServerThatWentNamesTheClose) {
+  ScriptedServer server(kGreeting, [](const std::string&, const std::string&) { return std::string("<close>"); });
+  auto address = ParseAddress("imap", Location(server.port()));
+  ASSERT_TRUE(address.ok()) << address.error().description;
+  auto c = ImapClient::Connect(*address, address->timeout);
+  ASSERT_TRUE(c.ok()) << c.error().description;
+  // Pipelined, unanswered: the server closes on the first, and a later one fails to go out.
+  Result<std::string> sent = (*c)->Send("NOOP");
+  for (int i = 0; i < 200 && sent.ok(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sent = (*c)->Send("NOOP");
+  }
+  ASSERT_FALSE(sent.ok());
+  EXPECT_NE(sent.error().description.find("The IMAP server closed the connection"), std::string::npos)
+      << sent.error().description;
+  EXPECT_FALSE((*c)->healthy());
 }
 
 TEST(ImapBadServers, NoTlsNoLogon) {
