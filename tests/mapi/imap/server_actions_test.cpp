@@ -297,13 +297,9 @@ TEST_F(ImapThroughTheServer, AScanWhoseConnectionIsCutNamesWhatItCouldNotRead) {
   ASSERT_GT(allUids.size(), 20u);
 
   // The first loss names the break itself, the later ones the connection it left.
-  // A cut shows as the end of the stream, or, when the client was sending
-  // just then, as a reset or broken pipe: which one depends on timing.
   auto namesTheBreak = [](const std::string& text) {
     return text.find("The IMAP server closed the connection") != std::string::npos ||
-           text.find("The connection to the IMAP server IMAP2 was lost; log on again") != std::string::npos ||
-           text.find("to the IMAP server failed: Broken pipe") != std::string::npos ||
-           text.find("the IMAP server failed: Connection reset by peer") != std::string::npos;
+           text.find("The connection to the IMAP server IMAP2 was lost; log on again") != std::string::npos;
   };
   // Past the first folders' answers, well before the last folder's.
   constexpr size_t kPartway = 150000;
