@@ -9,10 +9,11 @@
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "platform/automation/json_writer.h"
-#include <utility>
 
 namespace vnex::cli {
 
@@ -223,65 +224,94 @@ void PutLine(std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
+// The fields of each row, in their order and form, named once for both ways
+// a row is written: straight to JSON text, or as a tree for CSV and tables.
+template <class Sink>
+void FolderFields(Sink& put, const FolderRow& f, bool counted) {
+  put("type", "folder");
+  put("path", f.path);
+  put("name", NameOf(f.path));
+  put("level", f.level);
+  put("size", Whole(f.size));
+  put("avgSize", f.avgSize);
+  put("attachments", f.attachments);
+  if (counted) put("messages", f.messages);
+  else put("messages", nullptr);
+  put("owner", f.owner);
+  put("created", f.created);
+  put("updated", f.updated);
+  put("mostRecent", f.mostRecent);
+  put("dirIndex", Whole(f.dirIndex));
+  put("dirIndexAbove", Whole(f.dirIndexAbove));
+  put("attributes", f.attributes);
+  put("sizeOnDisk", Whole(f.sizeOnDisk));
+}
+
+template <class Sink>
+void RecordFields(Sink& put, const RecordRow& r) {
+  put("type", "record");
+  put("folder", r.folder);
+  put("uid", r.uid);
+  put("fileType", r.fileType);
+  put("filename", r.filename);
+  put("ext", r.ext);
+  put("size", Whole(r.size));
+  put("owner", r.owner);
+  put("owner2", r.owner2);
+  put("modified", r.modified);
+  put("created", r.created);
+  put("lastAccess", r.lastAccess);
+}
+
+struct WriterSink {
+  automation::JsonWriter& w;
+  void operator()(const char* key, std::string_view v) {
+    w.Key(key);
+    w.String(v);
+  }
+  template <class I>
+    requires std::is_integral_v<I>
+  void operator()(const char* key, I v) {
+    w.Key(key);
+    w.Int(static_cast<int64_t>(v));
+  }
+  void operator()(const char* key, double v) {
+    w.Key(key);
+    w.Double(v);
+  }
+  void operator()(const char* key, std::nullptr_t) {
+    w.Key(key);
+    w.Null();
+  }
+  void operator()(const char* key, const std::optional<OleDate>& d) { DateField(w, key, d); }
+};
+
+struct TreeSink {
+  Json& row;
+  void operator()(const char* key, std::string_view v) { row[key] = std::string(v); }
+  template <class V>
+  void operator()(const char* key, const V& v) { row[key] = v; }
+  void operator()(const char* key, std::nullptr_t) { row[key] = nullptr; }
+  void operator()(const char* key, const std::optional<OleDate>& d) { row[key] = DateJson(d); }
+};
+
 }  // namespace
 
 void ScanReport::EmitFolder(const FolderRow& f) {
   CsvHeader();
   if (mO.form == ReportForm::Json) {
-    // Written directly, field by field, in the order (and form) of the rows below.
     mLine.clear();
     automation::JsonWriter w(mLine);
     w.BeginObject();
-    w.Key("type");
-    w.String("folder");
-    w.Key("path");
-    w.String(f.path);
-    w.Key("name");
-    w.String(NameOf(f.path));
-    w.Key("level");
-    w.Int(f.level);
-    w.Key("size");
-    w.Int(Whole(f.size));
-    w.Key("avgSize");
-    w.Double(f.avgSize);
-    w.Key("attachments");
-    w.Int(f.attachments);
-    w.Key("messages");
-    if (mO.counted) w.Int(f.messages);
-    else w.Null();
-    w.Key("owner");
-    w.String(f.owner);
-    DateField(w, "created", f.created);
-    DateField(w, "updated", f.updated);
-    DateField(w, "mostRecent", f.mostRecent);
-    w.Key("dirIndex");
-    w.Int(Whole(f.dirIndex));
-    w.Key("dirIndexAbove");
-    w.Int(Whole(f.dirIndexAbove));
-    w.Key("attributes");
-    w.Int(f.attributes);
-    w.Key("sizeOnDisk");
-    w.Int(Whole(f.sizeOnDisk));
+    WriterSink put{w};
+    FolderFields(put, f, mO.counted);
     w.EndObject();
     PutLine(mLine);
     return;
   }
-  Json j{{"type", "folder"},
-         {"path", f.path},
-         {"name", NameOf(f.path)},
-         {"level", f.level},
-         {"size", Whole(f.size)},
-         {"avgSize", f.avgSize},
-         {"attachments", f.attachments},
-         {"messages", mO.counted ? Json(f.messages) : Json(nullptr)},
-         {"owner", f.owner},
-         {"created", DateJson(f.created)},
-         {"updated", DateJson(f.updated)},
-         {"mostRecent", DateJson(f.mostRecent)},
-         {"dirIndex", Whole(f.dirIndex)},
-         {"dirIndexAbove", Whole(f.dirIndexAbove)},
-         {"attributes", f.attributes},
-         {"sizeOnDisk", Whole(f.sizeOnDisk)}};
+  Json j = Json::object();
+  TreeSink put{j};
+  FolderFields(put, f, mO.counted);
   PrintRow(mO.form, j);
 }
 
@@ -291,36 +321,15 @@ void ScanReport::EmitRecord(const RecordRow& r) {
     mLine.clear();
     automation::JsonWriter w(mLine);
     w.BeginObject();
-    w.Key("type");
-    w.String("record");
-    w.Key("folder");
-    w.String(r.folder);
-    w.Key("uid");
-    w.String(r.uid);
-    w.Key("fileType");
-    w.Int(r.fileType);
-    w.Key("filename");
-    w.String(r.filename);
-    w.Key("ext");
-    w.String(r.ext);
-    w.Key("size");
-    w.Int(Whole(r.size));
-    w.Key("owner");
-    w.String(r.owner);
-    w.Key("owner2");
-    w.String(r.owner2);
-    DateField(w, "modified", r.modified);
-    DateField(w, "created", r.created);
-    DateField(w, "lastAccess", r.lastAccess);
+    WriterSink put{w};
+    RecordFields(put, r);
     w.EndObject();
     PutLine(mLine);
     return;
   }
-  Json j{{"type", "record"},       {"folder", r.folder},     {"uid", r.uid},
-         {"fileType", r.fileType}, {"filename", r.filename}, {"ext", r.ext},
-         {"size", Whole(r.size)},  {"owner", r.owner},       {"owner2", r.owner2},
-         {"modified", DateJson(r.modified)}, {"created", DateJson(r.created)},
-         {"lastAccess", DateJson(r.lastAccess)}};
+  Json j = Json::object();
+  TreeSink put{j};
+  RecordFields(put, r);
   PrintRow(mO.form, j);
 }
 
