@@ -15,7 +15,7 @@ step() { printf '%s\n' "== $*"; }
 # What building and running the product needs (the tests need more: scripts/setup.sh).
 packages=(
   build-essential cmake ninja-build pkg-config python3
-  zlib1g-dev libfmt-dev nlohmann-json3-dev libcli11-dev
+  zlib1g-dev libdeflate-dev libjemalloc-dev libfmt-dev nlohmann-json3-dev libcli11-dev
   libgmime-3.0-dev libldap-dev libicu-dev libssl-dev
   libsqlite3-dev libpq-dev
 )

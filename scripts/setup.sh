@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git python3 procps
-  zlib1g-dev libdeflate-dev libfmt-dev nlohmann-json3-dev libcli11-dev
+  zlib1g-dev libdeflate-dev libjemalloc-dev libfmt-dev nlohmann-json3-dev libcli11-dev
   libgtest-dev libgmock-dev
   libgmime-3.0-dev
   libldap-dev slapd ldap-utils libicu-dev
