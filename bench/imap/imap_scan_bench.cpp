@@ -15,8 +15,7 @@
 // scan's peak memory with 10k and 100k messages in one folder.
 //
 // vnex_imap_bench [--messages N] [--attachments M] [--folders F] [--single N1,N2] [--runs K]
-//                 [--connections C] [--only raw|imap|local]   (see --help)
-//                 [--connections C]   (the address option connections=C for the IMAP scan)
+//                 [--connections C] [--only raw|imap|local] [--dump FILE]   (see --help)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -52,7 +51,26 @@ struct Counts {
   long long bytes = 0;
 };
 
+// Where --dump writes what the IMAP scan read of every message and attachment.
+FILE* gDump = nullptr;
+
+std::string Text(const Result<std::string>& r) { return r ? *r : "error: " + r.error().description; }
+template <class T>
+std::string Number(const Result<T>& r) {
+  if (!r) return "error: " + r.error().description;
+  if constexpr (std::is_same_v<T, automation::OleDate>) return std::to_string(r->days);
+  else return std::to_string(*r);
+}
+std::string Key(const Result<automation::Variant>& v) {
+  auto bytes = v ? v->ToBytes() : Result<automation::Bytes>(v.error());
+  if (!bytes) return "error";
+  std::string hex;
+  for (uint8_t b : *bytes) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+  return hex;
+}
+
 void Walk(const std::shared_ptr<Folder>& folder, MAPIUtils& utils, Counts& c) {
+  if (gDump) std::fprintf(gDump, "folder %s\n", Text(folder->Name()).c_str());
   if (auto list = folder->Messages(); list) {
     for (auto m : *list) {
       if (!m) {
@@ -64,6 +82,11 @@ void Walk(const std::shared_ptr<Folder>& folder, MAPIUtils& utils, Counts& c) {
                   !msg->Subject().ok() + !msg->SecondOwner().ok();
       (void)utils.HrGetOneProp(*msg->MapiObject(), PR_NT_SECURITY_DESCRIPTOR);
       ++c.messages;
+      if (gDump) {
+        std::fprintf(gDump, "message %s|%s|%s|%s|%s|%s\n", Text(msg->Subject()).c_str(), Number(msg->Size()).c_str(),
+                     Number(msg->TimeCreated()).c_str(), Number(msg->TimeLastModified()).c_str(),
+                     Number(msg->AccessFlag()).c_str(), Text(msg->SecondOwner()).c_str());
+      }
       auto atts = msg->Attachments();
       if (!atts) {
         ++c.errors;
@@ -76,6 +99,11 @@ void Walk(const std::shared_ptr<Folder>& folder, MAPIUtils& utils, Counts& c) {
         }
         ++c.attachments;
         c.errors += !(*a)->FileName().ok() + !(*a)->Size().ok() + !utils.HrGetOneProp(*(*a)->MapiObject(), PR_RECORD_KEY).ok();
+        if (gDump) {
+          auto key = utils.HrGetOneProp(*(*a)->MapiObject(), PR_RECORD_KEY);
+          std::fprintf(gDump, "attachment %s|%s|%s\n", Text((*a)->FileName()).c_str(), Number((*a)->Size()).c_str(),
+                       Key(key).c_str());
+        }
       }
     }
   } else {
@@ -208,13 +236,14 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--help") {
       std::printf(
           "vnex_imap_bench [--messages N] [--attachments M] [--folders F] [--runs K] [--single N1,N2]\n"
-          "                [--connections C] [--only raw|imap|local]\n"
+          "                [--connections C] [--only raw|imap|local] [--dump FILE]\n"
           "A private Dovecot serving N messages (default 100000, M = 20000 with an attachment) in F\n"
           "folders (100) of 10 accounts; K rounds (3) of: raw UID FETCH of the scan's listing items on\n"
           "one connection, the same with SAVEDATE, the IMAP scan in process (address option\n"
           "connections=C; default: the provider's), the local provider over the same files; medians\n"
           "and ratios. Then the IMAP scan's peak memory with N1, N2 messages in one folder\n"
-          "(default 10000,100000; \"\" for none). --only runs one side in the rounds (for a profiler).\n");
+          "(default 10000,100000; \"\" for none). --only runs one side in the rounds (for a profiler).\n"
+          "--dump writes what one IMAP scan read of every message and attachment to FILE first.\n");
       return 0;
     }
   }
@@ -225,6 +254,7 @@ int main(int argc, char** argv) {
   int runs = 1;
   std::string connections;  // the address option; empty: the default
   std::string only;         // one side alone (raw, imap, local), e.g. under a profiler
+  std::string dump;         // a file for what the IMAP scan read (to compare two builds)
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
     if (a == "--messages") options.messages = std::stoll(v);
@@ -233,8 +263,7 @@ int main(int argc, char** argv) {
     else if (a == "--runs") runs = std::max(1, std::stoi(v));
     else if (a == "--connections") connections = ";connections=" + v;
     else if (a == "--only") only = v;
-    else if (a == "--connections") connections = ";connections=" + v;
-    else if (a == "--only") only = v;
+    else if (a == "--dump") dump = v;
     else if (a == "--single") {
       single.clear();
       for (size_t at = 0; at < v.size();) {
@@ -264,6 +293,13 @@ int main(int argc, char** argv) {
     // Dovecot builds its indexes and caches the items each asks for.
     InChild([&] { return RawFetch(port, s.tree, true); });
     InChild([&] { return ScanWith(&imapProvider, s.tree, location); });
+    if (!dump.empty()) {
+      gDump = std::fopen(dump.c_str(), "w");
+      if (!gDump) return 1;
+      ScanWith(&imapProvider, s.tree, location);
+      std::fclose(gDump);
+      gDump = nullptr;
+    }
     std::vector<Run> raws, raws2, scans, locals;
     auto side = [&](const char* name) { return only.empty() || only == name; };
     for (int i = 0; i < runs; ++i) {
