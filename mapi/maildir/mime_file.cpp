@@ -920,13 +920,25 @@ std::vector<std::vector<MimeAttachment>> DescribeMessages(const std::vector<std:
         while (!inner.empty() && inner.back() == '\n') inner.pop_back();
         bytes += inner + "\n\n";
       }
+      MimeAttachment a;
+      a.section = p.section;
+      // Most parts' headers are plain enough to read without GMime's tree.
+      if (!p.isMessage) {
+        if (auto h = ScanPartHeader(bytes)) {
+          a.fileName = std::move(h->fileName);
+          a.name = a.fileName;
+          a.mimeType = std::move(h->mimeType);
+          identities.push_back(IdentityHead(a, h->contentId.empty() ? nullptr : h->contentId.c_str()) +
+                               std::to_string(h->encoding) + LfContentSummary(p.lfEdges, p.lfLength));
+          out[m].push_back(std::move(a));
+          continue;
+        }
+      }
       GMimeStream* stream = g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
       GMimeParser* parser = g_mime_parser_new_with_stream(stream);
       g_object_unref(stream);
       GMimeObject* o = g_mime_parser_construct_part(parser, nullptr);
       g_object_unref(parser);
-      MimeAttachment a;
-      a.section = p.section;
       std::string id;
       if (o && GMIME_IS_MESSAGE_PART(o)) {
         NameMessagePart(o, a);

@@ -366,6 +366,39 @@ std::string Edges(std::string_view c) {
   return out;
 }
 
+const Field* Find(const Fields& h, FieldName name) { return h.field[name] ? &*h.field[name] : nullptr; }
+
+void CheckContentFields(const Fields& h) {
+  for (int k = kContentType; k < kFieldNames; ++k)
+    if (h.field[k] && h.field[k]->eightBit) throw NotExact{};  // subject and from GMime decodes itself
+}
+
+// The file name of a leaf (its disposition's, else its type's) and whether
+// it is an attachment by disposition.
+std::string FileName(const Fields& h, const Structured& type, bool& attachment) {
+  std::string fileName;
+  if (const Field* d = Find(h, kContentDisposition)) {
+    Structured disp = ParseStructured(d->value, false);
+    attachment = disp.token == "attachment";
+    if (auto f = disp.params.find("filename"); f != disp.params.end()) fileName = f->second;
+  }
+  if (fileName.empty())
+    if (auto n = type.params.find("name"); n != type.params.end()) fileName = n->second;
+  return fileName;
+}
+
+// "<id>" of plain address characters, without its brackets.
+std::string ContentId(const Field* id) {
+  if (!id) return {};
+  if (id->lines != 1) throw NotExact{};
+  std::string_view v = Trim(id->value);
+  if (v.size() < 3 || v.front() != '<' || v.back() != '>') throw NotExact{};
+  v = v.substr(1, v.size() - 2);
+  for (char c : v)
+    if (!IsAddressChar(c) && c != '@') throw NotExact{};
+  return std::string(v);
+}
+
 class Scanner {
  public:
   explicit Scanner(std::string_view b) : mB(b) {}
@@ -381,15 +414,10 @@ class Scanner {
   }
 
  private:
-  static const Field* Find(const Fields& h, FieldName name) {
-    return h.field[name] ? &*h.field[name] : nullptr;
-  }
-
   // The entity whose headers are `h` and whose content is [body, end).
   void Entity(const Fields& h, size_t body, size_t end, const std::string& section, int depth, ScannedMessage& m) {
     if (depth > kMaxDepth) throw NotExact{};
-    for (int k = kContentType; k < kFieldNames; ++k)
-      if (h.field[k] && h.field[k]->eightBit) throw NotExact{};  // subject and from GMime decodes itself
+    CheckContentFields(h);
     const Field* ct = Find(h, kContentType);
     Structured type;
     if (ct) type = ParseStructured(ct->value, true);
@@ -403,14 +431,7 @@ class Scanner {
     }
     // A leaf: the message text, an attachment, or neither.
     bool attachment = false;
-    std::string fileName;
-    if (const Field* d = Find(h, kContentDisposition)) {
-      Structured disp = ParseStructured(d->value, false);
-      attachment = disp.token == "attachment";
-      if (auto f = disp.params.find("filename"); f != disp.params.end()) fileName = f->second;
-    }
-    if (fileName.empty())
-      if (auto n = type.params.find("name"); n != type.params.end()) fileName = n->second;
+    std::string fileName = FileName(h, type, attachment);
     bool text = !ct || mime.compare(0, 5, "text/") == 0;
     int encoding = Encoding(Find(h, kContentTransferEncoding));
     if (!mBodyTaken && !attachment && text) {
@@ -422,15 +443,7 @@ class Scanner {
     p.section = section.empty() ? "1" : section;
     p.fileName = fileName;
     p.mimeType = mime;
-    if (const Field* id = Find(h, kContentId)) {
-      if (id->lines != 1) throw NotExact{};
-      std::string_view v = Trim(id->value);
-      if (v.size() < 3 || v.front() != '<' || v.back() != '>') throw NotExact{};
-      v = v.substr(1, v.size() - 2);
-      for (char c : v)
-        if (!IsAddressChar(c) && c != '@') throw NotExact{};
-      p.contentId = std::string(v);
-    }
+    p.contentId = ContentId(Find(h, kContentId));
     p.encoding = encoding;
     std::string_view content = mB.substr(body, end - body);
     p.encodedLength = content.size();
@@ -524,6 +537,29 @@ std::optional<ScannedMessage> ScanMessage(std::string_view bytes) {
   if (bytes.empty() || HasCrOrNul(bytes)) return std::nullopt;
   try {
     return Scanner(bytes).Run();
+  } catch (const NotExact&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<ScannedHeader> ScanPartHeader(std::string_view block) {
+  if (HasCrOrNul(block)) return std::nullopt;
+  try {
+    Fields h;
+    if (ReadHeaders(block, 0, block.size(), h) != block.size()) return std::nullopt;
+    CheckContentFields(h);
+    const Field* ct = Find(h, kContentType);
+    Structured type;
+    if (ct) type = ParseStructured(ct->value, true);
+    ScannedHeader out;
+    out.mimeType = ct ? type.token : "text/plain";
+    if (out.mimeType.compare(0, 8, "message/") == 0 || out.mimeType.compare(0, 10, "multipart/") == 0)
+      return std::nullopt;
+    bool attachment = false;
+    out.fileName = FileName(h, type, attachment);
+    out.encoding = Encoding(Find(h, kContentTransferEncoding));
+    out.contentId = ContentId(Find(h, kContentId));
+    return out;
   } catch (const NotExact&) {
     return std::nullopt;
   }

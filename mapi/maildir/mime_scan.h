@@ -39,4 +39,16 @@ struct ScannedMessage {
 // GMime must be initialised (MimeFile::Open does it).
 std::optional<ScannedMessage> ScanMessage(std::string_view bytes);
 
+// What the full parse takes of one part from its header block alone (LF line
+// ends, ending in its blank line), as a server gives it apart from the
+// content: type, file name, Content-ID and encoding. Nothing for the forms
+// ScanMessage leaves to the full parse, and for multiparts and messages.
+struct ScannedHeader {
+  std::string fileName;
+  std::string mimeType;
+  std::string contentId;  // without its angle brackets; empty when none
+  int encoding = 0;       // GMime's GMimeContentEncoding value
+};
+std::optional<ScannedHeader> ScanPartHeader(std::string_view block);
+
 }  // namespace vnex::mapi::maildir

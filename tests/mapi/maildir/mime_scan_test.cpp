@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "mapi/maildir/mime_file.h"
+#include "mapi/maildir/mime_scan.h"
 #include "mapi/profile_store.h"
 #include "client/cli/tools/sample_server.h"
 #include "tests/mapi/temp_dir.h"
@@ -199,6 +200,78 @@ TEST(MimeScan, TrickyMessagesListAsTheFullParseListsThem) {
     const std::string path = (dir.path() / ("m" + std::to_string(i++))).string();
     std::ofstream(path, std::ios::binary) << c.text;
     EXPECT_EQ(Compare(path, c.name), c.scanned) << c.name;
+  }
+}
+
+// A part described from its header block and content edges alone (as an IMAP
+// server gives them) against the full parse of a message holding it: the
+// same names, type and key, whether the header scan read the block or left
+// it to GMime.
+TEST(MimeScan, PartHeadersDescribeAsTheFullParseDescribesThem) {
+  struct HeaderCase {
+    const char* name;
+    std::string headers;  // LF line ends, without the blank line
+    bool scanned;
+  };
+  const std::string b64 = "Content-Transfer-Encoding: base64\n";
+  const std::vector<HeaderCase> cases = {
+      {"type, disposition and encoding",
+       "Content-Type: application/pdf; name=\"r.pdf\"\nContent-Disposition: attachment; filename=\"report final.pdf\"\n" +
+           b64, true},
+      {"a name only in the type", "Content-Type: text/csv; name=data.csv\n", true},
+      {"no type", "Content-Disposition: attachment; filename=a.bin\n" + b64, true},
+      {"a disposition without a name", "Content-Type: application/octet-stream\nContent-Disposition: attachment\n", true},
+      {"Content-ID and upper-case field names",
+       "CONTENT-TYPE: image/gif; name=\"a.gif\"\nContent-ID: <img1@example.org>\nCONTENT-TRANSFER-ENCODING: BASE64\n", true},
+      {"a folded type and other fields", "X-Mailer: m\nContent-Type: image/png;\n\tname=\"p.png\"\nContent-Description: a\n"
+                                         "  folded description\n" + b64, true},
+      {"a quoted name with a semicolon", "Content-Type: application/zip; name=\"a;b.zip\"\n" + b64, true},
+      {"a message's whole header (a single-part message)",
+       "From: Ann <a@b.c>\nSubject: s\nMIME-Version: 1.0\nContent-Type: application/octet-stream; name=x.bin\n" + b64, true},
+      {"an RFC 2231 name", "Content-Type: application/pdf\nContent-Disposition: attachment; filename*=UTF-8''%C3%A4.pdf\n" + b64,
+       false},
+      {"an RFC 2231 name in pieces",
+       "Content-Type: application/pdf; name*0=\"long\"; name*1=\"name.pdf\"\nContent-Disposition: attachment\n", false},
+      {"an encoded word in the name", "Content-Type: application/pdf; name=\"=?UTF-8?B?w6QucGRm?=\"\n" + b64, false},
+      {"8-bit text in the name", "Content-Type: application/pdf; name=\"\xc3\xa4.pdf\"\n" + b64, false},
+      {"an upper-case type", "Content-Type: Application/PDF; name=a.pdf\n" + b64, false},
+      {"quoted-printable", "Content-Type: text/plain; name=a.txt\nContent-Transfer-Encoding: quoted-printable\n", false},
+      {"an unknown encoding", "Content-Type: text/plain; name=a.txt\nContent-Transfer-Encoding: x-ours\n", false},
+      {"two types", "Content-Type: text/plain; name=a.txt\nContent-Type: image/png; name=b.png\n", false},
+      {"a comment in the type", "Content-Type: application/pdf (a comment); name=a.pdf\n", false},
+      {"an escape in a quoted name", "Content-Type: application/pdf; name=\"a\\\"b.pdf\"\n", false},
+      {"a bare CR", "Content-Type: application/pdf; name=a.pdf\r\n" + b64, false},
+      {"a line without a colon", "Content-Type: application/pdf; name=a.pdf\nnot a field\n" + b64, false},
+      {"a Content-ID without brackets", "Content-Type: image/gif; name=a.gif\nContent-ID: img1@example.org\n", false},
+      {"a type with parameters of every form",
+       "Content-Type: application/octet-stream; x-a=1; name=\"n m.bin\"; x-b=\"q\"\nContent-Disposition: inline; "
+       "filename=f.bin; size=3\n", true},
+  };
+  const std::string content = B64(6000, 76);  // larger than the key's edges
+  for (const auto& c : cases) {
+    std::string message = "From: a@b.c\nSubject: s\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b0\"\n\n"
+                          "--b0\nContent-Type: text/plain\n\nHello.\n--b0\n" +
+                          c.headers + "\n" + content + "--b0--\n";
+    auto f = MimeFile::FromBytes("m", message);
+    ASSERT_TRUE(f.ok()) << c.name;
+    (void)(*f)->HeaderValues("Message-ID");  // the full parse
+    ASSERT_EQ((*f)->Attachments().size(), 1u) << c.name;
+    const MimeAttachment& full = (*f)->Attachments()[0];
+    // The content as the part's own: the line end before the delimiter is the delimiter's.
+    const std::string own = content.substr(0, content.size() - 1);
+    PartSummary p;
+    p.section = "2";
+    for (char ch : c.headers) p.mimeHeaders += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    p.mimeHeaders += "\r\n";
+    p.lfLength = static_cast<int64_t>(own.size());
+    p.lfEdges = LfEdges(own);
+    auto described = DescribeParts({p});
+    ASSERT_EQ(described.size(), 1u) << c.name;
+    EXPECT_EQ(described[0].key, full.key) << c.name;
+    EXPECT_EQ(described[0].fileName, full.fileName) << c.name;
+    EXPECT_EQ(described[0].name, full.name) << c.name;
+    EXPECT_EQ(described[0].mimeType, full.mimeType) << c.name;
+    EXPECT_EQ(ScanPartHeader(c.headers + "\n").has_value(), c.scanned) << c.name;
   }
 }
 
