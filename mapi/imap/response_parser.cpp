@@ -20,22 +20,23 @@ bool EndsAtom(char c, bool inCode) {
   return c == ' ' || c == '(' || c == ')' || c == '{' || c == '"' || IsCtl(c) || (inCode && c == ']');
 }
 
-// An atom as a value: NIL, a number, or the atom itself.
-Value AtomValue(std::string a) {
-  Value v;
-  if (a.size() == 3 && AsciiUpper(a) == "NIL") {
+// An atom read into `v` as a value: NIL, a number, or the atom itself.
+void AtomValue(Value& v) {
+  const std::string& a = v.text;
+  if (a.size() == 3 && (a[0] | 0x20) == 'n' && (a[1] | 0x20) == 'i' && (a[2] | 0x20) == 'l') {
     v.kind = Value::Kind::Nil;
-    return v;
+    v.text.clear();
+    return;
   }
-  bool digits = !a.empty() && a.size() <= 19 && std::all_of(a.begin(), a.end(), [](char x) { return x >= '0' && x <= '9'; });
-  if (digits) {
+  if (!a.empty() && a.size() <= 19 && std::all_of(a.begin(), a.end(), [](char x) { return x >= '0' && x <= '9'; })) {
+    uint64_t n = 0;
+    for (char x : a) n = n * 10 + static_cast<uint64_t>(x - '0');  // 19 digits fit in 64 bits
     v.kind = Value::Kind::Number;
-    v.number = std::stoull(a);
-    return v;
+    v.number = n;
+    v.text.clear();
+    return;
   }
   v.kind = Value::Kind::Atom;
-  v.text = std::move(a);
-  return v;
 }
 
 bool IsStatusName(const std::string& upper) {
@@ -90,14 +91,9 @@ Result<void> ResponseParser::Fill() {
   return Ok();
 }
 
-Result<void> ResponseParser::Count(size_t bytes) {
-  mResponseBytes += bytes;
-  if (mResponseBytes > mLimits.maxResponseBytes) {
-    return MakeError("The IMAP server sent a response larger than " + std::to_string(mLimits.maxResponseBytes) +
-                         " bytes",
-                     kSource);
-  }
-  return Ok();
+Error ResponseParser::TooLarge() const {
+  return MakeError("The IMAP server sent a response larger than " + std::to_string(mLimits.maxResponseBytes) + " bytes",
+                   kSource);
 }
 
 Result<char> ResponseParser::Peek() {
@@ -136,8 +132,8 @@ Result<void> ResponseParser::Need() {
   return Fill();
 }
 
-Result<std::string> ResponseParser::Atom(bool inCode) {
-  std::string out;
+Result<void> ResponseParser::AtomInto(std::string& out, bool inCode) {
+  out.clear();
   for (;;) {
     if (auto f = Need(); !f) return f.error();
     // The run of plain atom characters in the buffer, taken at once.
@@ -163,6 +159,12 @@ Result<std::string> ResponseParser::Atom(bool inCode) {
     }
   }
   if (out.empty()) return Malformed("an empty atom");
+  return Ok();
+}
+
+Result<std::string> ResponseParser::Atom(bool inCode) {
+  std::string out;
+  if (auto a = AtomInto(out, inCode); !a) return a.error();
   return out;
 }
 
@@ -178,9 +180,9 @@ Result<uint64_t> ResponseParser::Number() {
   return v;
 }
 
-Result<std::string> ResponseParser::Quoted() {
+Result<void> ResponseParser::QuotedInto(std::string& out) {
   if (auto e = Expect('"'); !e) return e.error();
-  std::string out;
+  out.clear();
   for (;;) {
     if (auto f = Need(); !f) return f.error();
     // The run of plain characters in the buffer, taken at once.
@@ -195,7 +197,7 @@ Result<std::string> ResponseParser::Quoted() {
     if (p == end) continue;
     auto c = Get();
     if (!c) return c.error();
-    if (*c == '"') return out;
+    if (*c == '"') return Ok();
     if (*c == '\r' || *c == '\n') return Malformed("a line break inside a quoted string");
     auto d = Get();
     if (!d) return d.error();
@@ -204,7 +206,7 @@ Result<std::string> ResponseParser::Quoted() {
   }
 }
 
-Result<Value> ResponseParser::Literal(bool binary) {
+Result<void> ResponseParser::LiteralInto(bool binary, Value& v) {
   if (binary) {
     if (auto e = Expect('~'); !e) return e.error();
   }
@@ -220,8 +222,8 @@ Result<Value> ResponseParser::Literal(bool binary) {
   if (digits.empty()) return Malformed("a literal without a length");
   if (auto e = ExpectCrlf(); !e) return e.error();
   uint64_t length = std::stoull(digits);
-  Value v;
   v.kind = Value::Kind::String;
+  v.text.clear();
   v.number = length;
   bool toSink = mSink && length > mSinkThreshold;
   if (!toSink && length > mLimits.maxLiteralBytes) {
@@ -250,10 +252,10 @@ Result<Value> ResponseParser::Literal(bool binary) {
     left -= take;
   }
   // A literal8 may hold NUL bytes; a literal only text, which we do not police.
-  return v;
+  return Ok();
 }
 
-Result<Value> ResponseParser::ParseValue(size_t depth) {
+Result<void> ResponseParser::ParseValue(size_t depth, Value& out) {
   if (++mItems > mLimits.maxItems) return Malformed("too many values in one response");
   if (auto f = Need(); !f) return f.error();
   const char c = mBuffer[mPos];
@@ -261,15 +263,16 @@ Result<Value> ResponseParser::ParseValue(size_t depth) {
     if (depth >= mLimits.maxDepth) return Malformed("lists nested too deeply");
     ++mPos;
     if (auto n = Count(1); !n) return n.error();
-    Value list;
-    list.kind = Value::Kind::List;
+    out.kind = Value::Kind::List;
+    // Most lists of a FETCH answer (envelope, addresses, body parts) are short.
+    out.items.reserve(8);
     for (;;) {
       if (auto f = Need(); !f) return f.error();
       const char d = mBuffer[mPos];
       if (d == ')') {
         ++mPos;
         if (auto n = Count(1); !n) return n.error();
-        return list;
+        return Ok();
       }
       if (d == ' ') {
         ++mPos;
@@ -277,31 +280,25 @@ Result<Value> ResponseParser::ParseValue(size_t depth) {
         continue;
       }
       if (d == '\r' || d == '\n') return Malformed("a line ended inside a list");
-      auto item = ParseValue(depth + 1);
-      if (!item) return item.error();
-      list.items.push_back(std::move(*item));
+      if (auto item = ParseValue(depth + 1, out.items.emplace_back()); !item) return item;
     }
   }
   if (c == '"') {
-    auto q = Quoted();
-    if (!q) return q.error();
-    Value v;
-    v.kind = Value::Kind::String;
-    v.text = std::move(*q);
-    return v;
+    out.kind = Value::Kind::String;
+    return QuotedInto(out.text);
   }
-  if (c == '{') return Literal(false);
+  if (c == '{') return LiteralInto(false, out);
   if (c == '~') {
     // "~{" starts a literal8; a lone "~" begins an atom.
     if (mPos + 1 >= mBuffer.size()) {
       if (auto f = Fill(); !f) return f.error();
     }
-    if (mBuffer[mPos + 1] == '{') return Literal(true);
+    if (mBuffer[mPos + 1] == '{') return LiteralInto(true, out);
   }
   if (c == ')' || c == ' ' || IsCtl(c)) return Malformed("an unexpected character");
-  auto a = Atom(false);
-  if (!a) return a.error();
-  return AtomValue(std::move(*a));
+  if (auto a = AtomInto(out.text, false); !a) return a;
+  AtomValue(out);
+  return Ok();
 }
 
 Result<std::string> ResponseParser::RestOfLine() {
@@ -345,14 +342,12 @@ Result<void> ResponseParser::StatusTail(Response& r) {
         continue;
       }
       if (*d == '\r' || *d == '\n') return Malformed("an unterminated response code");
+      Value& v = r.codeArgs.emplace_back();
       if (*d == '(' || *d == '"' || *d == '{') {
-        auto v = ParseValue(1);
-        if (!v) return v.error();
-        r.codeArgs.push_back(std::move(*v));
+        if (auto p = ParseValue(1, v); !p) return p;
       } else {
-        auto a = Atom(true);
-        if (!a) return a.error();
-        r.codeArgs.push_back(AtomValue(std::move(*a)));
+        if (auto a = AtomInto(v.text, true); !a) return a;
+        AtomValue(v);
       }
     }
     auto d = Peek();
@@ -420,9 +415,7 @@ Result<Response> ResponseParser::Next() {
       if (auto n = Count(1); !n) return n.error();
       continue;
     }
-    auto v = ParseValue(0);
-    if (!v) return v.error();
-    r.data.push_back(std::move(*v));
+    if (auto v = ParseValue(0, r.data.emplace_back()); !v) return v.error();
   }
   if (auto e = ExpectCrlf(); !e) return e.error();
   return r;

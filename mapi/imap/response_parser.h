@@ -100,14 +100,21 @@ class ResponseParser {
   Result<char> Get();
   Result<void> Expect(char c);
   Result<void> ExpectCrlf();
-  Result<std::string> Atom(bool allowBrackets);
+  // Values are read in place, into the list item or string that holds them.
+  Result<void> AtomInto(std::string& out, bool inCode);
+  Result<std::string> Atom(bool inCode);
   Result<uint64_t> Number();
-  Result<Value> ParseValue(size_t depth);
-  Result<std::string> Quoted();
-  Result<Value> Literal(bool binary);
+  Result<void> ParseValue(size_t depth, Value& out);
+  Result<void> QuotedInto(std::string& out);
+  Result<void> LiteralInto(bool binary, Value& v);
   Result<std::string> RestOfLine();
   Result<void> StatusTail(Response& r);
-  Result<void> Count(size_t bytes);
+  Result<void> Count(size_t bytes) {
+    mResponseBytes += bytes;
+    if (mResponseBytes > mLimits.maxResponseBytes) return TooLarge();
+    return Ok();
+  }
+  Error TooLarge() const;
   Result<void> Fill();
 
   ByteSource& mSource;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mapi/imap/decoders.h"
+#include "mapi/imap/imap_objects.h"
 #include "mapi/imap/response_parser.h"
 #include "mapi/maildir/mime_file.h"
 
@@ -180,6 +181,34 @@ TEST(ImapParser, InternalDatesRoundTrip) {
   EXPECT_EQ(FormatInternalDate(1790902975), "02-Oct-2026 01:02:55 +0000");
   EXPECT_FALSE(ParseInternalDate("02-Foo-2026 01:02:55 +0000"));
   EXPECT_FALSE(ParseInternalDate("02-Oct-2026 01:02:55"));
+}
+
+
+// A part's LF form read from its ends as the whole copy gives it: CRLFs
+// split at the edges of what is read, bare CRs, a CR at the very end.
+TEST(ImapPartContent, LfEdgesFromTheEndsAreThoseOfTheWholeLfCopy) {
+  std::vector<std::string> texts;
+  for (size_t size : {0, 1, 4095, 4096, 4097, 8191, 8192, 8193, 8194, 9000, 12289, 20000, 70000}) {
+    for (const char* form : {"crlf76", "crlf-all", "lf", "bare-cr", "mixed"}) {
+      std::string t;
+      const std::string f = form;
+      for (size_t i = 0; t.size() < size; ++i) {
+        if (f == "crlf76") t += i % 78 == 76 ? "\r\n" : "A";
+        else if (f == "crlf-all") t += "\r\n";
+        else if (f == "lf") t += i % 50 == 49 ? '\n' : 'b';
+        else if (f == "bare-cr") t += i % 7 == 6 ? '\r' : 'c';
+        else t += (i * 7919) % 5 == 0 ? "\r\n" : (i % 11 == 0 ? "\r" : "d");
+      }
+      t.resize(size);
+      texts.push_back(t);
+      if (size > 0) texts.push_back(t.substr(0, size - 1) + "\r");
+    }
+  }
+  for (const auto& t : texts) {
+    const std::string lf = maildir::ToLf(t);
+    EXPECT_EQ(CountCrlfs(t), t.size() - lf.size()) << t.size();
+    EXPECT_EQ(LfFormEdges(t, lf.size()), maildir::LfEdges(lf)) << t.size();
+  }
 }
 
 }  // namespace
