@@ -1,5 +1,6 @@
 #include "mapi/imap/decoders.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -132,6 +133,19 @@ Result<void> DecodeOne(const Value& v, BodyPart& p, const std::string& section, 
     if (auto d = DecodeDisposition(it[ext + 1], p); !d) return d;
   }
   return Ok();
+}
+
+// `text` with every CRLF as LF.
+std::string LfForm(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (size_t cr = text.find("\r\n"); cr != std::string_view::npos; cr = text.find("\r\n", from)) {
+    out.append(text, from, cr - from);
+    from = cr + 1;  // keeps the LF
+  }
+  out.append(text, from);
+  return out;
 }
 
 int MonthOf(const char* m) {
@@ -344,6 +358,33 @@ Result<FetchData> DecodeFetch(Response& r) {
     }
   }
   return f;
+}
+
+uint64_t CountCrlfs(std::string_view text) {
+  uint64_t n = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    const void* cr = std::memchr(p, '\r', static_cast<size_t>(end - p));
+    if (!cr) break;
+    p = static_cast<const char*>(cr) + 1;
+    if (p < end && *p == '\n') ++n;
+  }
+  return n;
+}
+
+// A CRLF is two bytes of one character of the LF form, so 2k + 1 bytes at
+// an end hold its k characters there.
+std::string LfFormEdges(std::string_view text, uint64_t lfLength) {
+  constexpr size_t kEdge = 4096;
+  if (lfLength <= kEdge) return LfForm(text);
+  std::string out = LfForm(text.substr(0, 2 * kEdge + 1));
+  out.resize(kEdge);
+  const size_t tail = static_cast<size_t>(lfLength - std::max<uint64_t>(kEdge, lfLength - kEdge));
+  const size_t raw = std::min(text.size(), 2 * tail + 1);
+  std::string last = LfForm(text.substr(text.size() - raw));
+  out.append(last, last.size() - tail, tail);
+  return out;
 }
 
 std::optional<int64_t> ParseInternalDate(const std::string& text) {

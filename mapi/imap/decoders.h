@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -98,6 +99,13 @@ struct FetchData {
 };
 // Reads "* n FETCH (...)"; the section values are moved out of `r`.
 Result<FetchData> DecodeFetch(Response& r);
+
+// Of a part's content as the server sends it: its CRLFs, and the edges the
+// attachment keys take of its LF form (its first 4 KiB and, after those, its
+// last 4 KiB at most; maildir::LfEdges of maildir::ToLf), read from its ends
+// alone. `lfLength` is the LF form's length: text.size() - CountCrlfs(text).
+uint64_t CountCrlfs(std::string_view text);
+std::string LfFormEdges(std::string_view text, uint64_t lfLength);
 
 // "02-Oct-2026 01:02:55 +0000" as Unix seconds.
 std::optional<int64_t> ParseInternalDate(const std::string& text);

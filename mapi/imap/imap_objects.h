@@ -265,12 +265,6 @@ Result<std::vector<std::shared_ptr<MessageSummary>>> FetchSummaries(ImapClient& 
 // "1:3,7" for sorted `uids`.
 std::string UidSet(const std::vector<uint32_t>& uids);
 
-// Of a part's content as the server sends it: its CRLFs, and the edges the
-// keys take of its LF form (maildir::LfEdges of maildir::ToLf), read from
-// its ends alone; `lfLength` is the LF form's length.
-uint64_t CountCrlfs(std::string_view text);
-std::string LfFormEdges(std::string_view text, uint64_t lfLength);
-
 // The newest copy of message `uid` of the selected mailbox that a rewrite
 // made (it names "<uidValidity>.<uid>" in X-VnEx-Replaces); nothing when
 // there is none.

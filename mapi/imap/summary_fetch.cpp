@@ -4,7 +4,6 @@
 // from which the attachment keys come out as the local server computes them
 // from the whole file (see maildir/mime_file.h).
 #include <algorithm>
-#include <cstring>
 #include <map>
 
 #include "mapi/imap/imap_objects.h"
@@ -279,34 +278,6 @@ bool Complete(const Pending& p) {
   return true;
 }
 }  // namespace
-
-uint64_t CountCrlfs(std::string_view text) {
-  uint64_t n = 0;
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    const void* cr = std::memchr(p, '\r', static_cast<size_t>(end - p));
-    if (!cr) break;
-    p = static_cast<const char*>(cr) + 1;
-    if (p < end && *p == '\n') ++n;
-  }
-  return n;
-}
-
-// maildir::LfEdges(maildir::ToLf(text)) of a text whose LF form is
-// `lfLength` long, from its ends alone: a CRLF is two bytes of one
-// character, so 2k + 1 bytes at an end hold its k characters.
-std::string LfFormEdges(std::string_view text, uint64_t lfLength) {
-  constexpr size_t kEdge = 4096;
-  if (lfLength <= kEdge) return maildir::ToLf(text);
-  std::string out = maildir::ToLf(text.substr(0, 2 * kEdge + 1));
-  out.resize(kEdge);
-  const size_t tail = static_cast<size_t>(lfLength - std::max<uint64_t>(kEdge, lfLength - kEdge));
-  const size_t raw = std::min(text.size(), 2 * tail + 1);
-  std::string last = maildir::ToLf(text.substr(text.size() - raw));
-  out.append(last, last.size() - tail, tail);
-  return out;
-}
 
 std::string UidSet(const std::vector<uint32_t>& uids) {
   std::string out;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "mapi/imap/decoders.h"
-#include "mapi/imap/imap_objects.h"
 #include "mapi/imap/response_parser.h"
 #include "mapi/maildir/mime_file.h"
 
