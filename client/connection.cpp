@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "client/row_text.h"
 #include "client/server_locator.h"
 #include "platform/base/ascii.h"
 #include "platform/base/utf8.h"
@@ -54,94 +55,6 @@ const char* KindText(InvokeKind k) {
 
 bool WillStart(const Error& e) { return e.number == ENOENT || e.number == ECONNREFUSED; }
 
-// Reads the members of a JSON text that deciding on an answer needs, and
-// steps over the rest without building anything: an event's text is mostly
-// its records, which are parsed after it has been answered.
-class EnvelopeScanner {
- public:
-  explicit EnvelopeScanner(std::string_view s) : mS(s) {}
-  bool Eat(char c) {
-    Blanks();
-    if (mP < mS.size() && mS[mP] == c) {
-      ++mP;
-      return true;
-    }
-    return false;
-  }
-  // A string without escapes (a member's name, an event's name).
-  bool Plain(std::string_view& out) {
-    Blanks();
-    if (mP >= mS.size() || mS[mP] != '"') return false;
-    size_t start = ++mP;
-    while (mP < mS.size() && mS[mP] != '"') {
-      if (mS[mP] == '\\') return false;
-      ++mP;
-    }
-    if (mP >= mS.size()) return false;
-    out = mS.substr(start, mP - start);
-    ++mP;
-    return true;
-  }
-  bool Integer(int64_t& out) {
-    Blanks();
-    auto r = std::from_chars(mS.data() + mP, mS.data() + mS.size(), out);
-    if (r.ec != std::errc()) return false;
-    mP = static_cast<size_t>(r.ptr - mS.data());
-    return true;
-  }
-  // Steps over one value and gives where its text begins and ends.
-  bool SkipSpan(size_t& begin, size_t& end) {
-    Blanks();
-    begin = mP;
-    if (!Skip()) return false;
-    end = mP;
-    return true;
-  }
-  bool Skip() {
-    Blanks();
-    if (mP >= mS.size()) return false;
-    const char c = mS[mP];
-    if (c == '"') return SkipString();
-    if (c == '{' || c == '[') {
-      int depth = 0;
-      while (mP < mS.size()) {
-        const char d = mS[mP];
-        if (d == '"') {
-          if (!SkipString()) return false;
-          continue;
-        }
-        ++mP;
-        if (d == '{' || d == '[') ++depth;
-        else if ((d == '}' || d == ']') && --depth == 0) return true;
-      }
-      return false;
-    }
-    const size_t start = mP;  // a number, true, false or null
-    while (mP < mS.size() && std::strchr(",}] \t\r\n", mS[mP]) == nullptr) ++mP;
-    return mP > start;
-  }
-
- protected:
-  void Blanks() {
-    while (mP < mS.size() && (mS[mP] == ' ' || mS[mP] == '\t' || mS[mP] == '\r' || mS[mP] == '\n')) ++mP;
-  }
-
- private:
-  bool SkipString() {
-    ++mP;
-    while (mP < mS.size()) {
-      const char c = mS[mP++];
-      if (c == '\\') ++mP;
-      else if (c == '"') return true;
-    }
-    return false;
-  }
-
- protected:
-  std::string_view mS;
-  size_t mP = 0;
-};
-
 }  // namespace
 
 // What an event request's text says before it is parsed.
@@ -157,7 +70,7 @@ namespace {
 // An event request's envelope; nullopt for anything else (or anything this
 // reading cannot vouch for, which is then parsed as usual).
 std::optional<EventEnvelope> ReadEventEnvelope(std::string_view line) {
-  EnvelopeScanner sc(line);
+  JsonScanner sc(line);
   EventEnvelope env;
   bool event = false, cookie = false;
   if (!sc.Eat('{') || sc.Eat('}')) return std::nullopt;
@@ -214,158 +127,101 @@ std::optional<EventEnvelope> ReadEventEnvelope(std::string_view line) {
 // the plain forms the protocol gives a column's type, without a tree of the
 // rows first. Anything else in a cell (a tagged value, a number where a
 // string belongs) is handed to `other` as its own text.
-class RowsReader : private EnvelopeScanner {
+class RowsReader {
  public:
-  RowsReader(std::string_view s, const std::vector<automation::VT>& vts) : EnvelopeScanner(s), mVts(vts) {}
+  RowsReader(std::string_view s, const std::vector<automation::VT>& vts) : mText(s), mVts(vts) {}
 
   // Calls `row(index, cells)` for each row; false when the text is not rows
   // of that shape, which the caller then reads the slow way.
   template <class Row, class Other>
   bool Read(Row&& row, Other&& other) {
-    if (!Eat('[')) return false;
-    if (Eat(']')) return End();
     std::vector<Variant> cells;
-    do {
-      if (!Eat('[')) return false;
-      int64_t index = 0;
-      Blanks();
-      auto r = std::from_chars(mS.data() + mP, mS.data() + mS.size(), index);
-      if (r.ec != std::errc() || r.ptr == mS.data() + mP) return false;
-      mP = static_cast<size_t>(r.ptr - mS.data());
-      if (mP < mS.size() && (mS[mP] == '.' || mS[mP] == 'e' || mS[mP] == 'E')) return false;
+    int32_t index = 0;
+    auto begin = [&](int64_t i) {
+      index = static_cast<int32_t>(i);
       cells.clear();
       cells.reserve(mVts.size());
-      while (Eat(',')) {
-        const automation::VT vt = cells.size() < mVts.size() ? mVts[cells.size()] : automation::VT::Variant;
-        Variant v;
-        if (!Cell(vt, v, other)) return false;
-        if (cells.size() < mVts.size()) cells.push_back(std::move(v));
-      }
-      if (!Eat(']')) return false;
+      return true;
+    };
+    auto cell = [&](size_t column, const RowCell& c) {
+      const automation::VT vt = column < mVts.size() ? mVts[column] : automation::VT::Variant;
+      Variant v;
+      if (!Cell(vt, c, v, other)) return false;
+      if (column < mVts.size()) cells.push_back(std::move(v));
+      return true;
+    };
+    auto end = [&] {
       cells.resize(mVts.size());
-      row(static_cast<int32_t>(index), std::move(cells));
+      row(index, std::move(cells));
       cells = std::vector<Variant>();
-    } while (Eat(','));
-    return Eat(']') && End();
+    };
+    return RowText(mText).Read(begin, cell, end);
   }
 
  private:
   template <class Other>
-  bool Cell(automation::VT vt, Variant& out, Other&& other) {
-    Blanks();
-    if (mP >= mS.size()) return false;
-    const char c = mS[mP];
-    if (c == '"') {
-      if (!String(mText)) return false;
-      if (vt == automation::VT::Cy)
-        if (auto cy = automation::Currency::Parse(mText)) {
-          out = Variant(*cy);
+  static bool Cell(automation::VT vt, const RowCell& c, Variant& out, Other&& other) {
+    switch (c.kind) {
+      case RowCell::String:
+        if (vt == automation::VT::Cy)
+          if (auto cy = automation::Currency::Parse(c.text)) {
+            out = Variant(*cy);
+            return true;
+          }
+        out = Variant(std::string(c.text));
+        return true;
+      case RowCell::Null:
+        out = Variant();
+        return true;
+      case RowCell::Number:
+        if (vt == automation::VT::Date) {
+          double d = 0;
+          auto r = std::from_chars(c.text.data(), c.text.data() + c.text.size(), d);
+          if (r.ec != std::errc() || r.ptr != c.text.data() + c.text.size()) return false;
+          out = Variant(automation::OleDate{d});
           return true;
         }
-      out = Variant(mText);
-      return true;
-    }
-    if (c == 'n' && mS.substr(mP, 4) == "null") {
-      mP += 4;
-      out = Variant();
-      return true;
-    }
-    if (vt == automation::VT::Date && (c == '-' || (c >= '0' && c <= '9'))) {
-      double d = 0;
-      auto r = std::from_chars(mS.data() + mP, mS.data() + mS.size(), d);
-      if (r.ec != std::errc()) return false;
-      mP = static_cast<size_t>(r.ptr - mS.data());
-      out = Variant(automation::OleDate{d});
-      return true;
-    }
-    if (vt == automation::VT::I2 && (c == '-' || (c >= '0' && c <= '9'))) {
-      int64_t i = 0;
-      auto r = std::from_chars(mS.data() + mP, mS.data() + mS.size(), i);
-      const size_t after = static_cast<size_t>(r.ptr - mS.data());
-      const bool whole = r.ec == std::errc() &&
-                         (after >= mS.size() || (mS[after] != '.' && mS[after] != 'e' && mS[after] != 'E'));
-      if (whole && i >= INT16_MIN && i <= INT16_MAX) {
-        mP = after;
-        out = Variant(static_cast<int16_t>(i));
-        return true;
-      }
+        if (vt == automation::VT::I2) {
+          int64_t i = 0;
+          auto r = std::from_chars(c.text.data(), c.text.data() + c.text.size(), i);
+          if (r.ec == std::errc() && r.ptr == c.text.data() + c.text.size() && i >= INT16_MIN && i <= INT16_MAX) {
+            out = Variant(static_cast<int16_t>(i));
+            return true;
+          }
+        }
+        break;
+      case RowCell::Other: break;
     }
     // A tagged value or anything rarer: its own text, decoded as any value is.
-    EnvelopeScanner sc(mS.substr(mP));
-    size_t b = 0, e = 0;
-    if (!sc.SkipSpan(b, e)) return false;
-    if (!other(mS.substr(mP + b, e - b), vt, out)) return false;
-    mP += e;
-    return true;
-  }
-  // A JSON string (at its quote) with its escapes undone.
-  bool String(std::string& out) {
-    out.clear();
-    size_t start = ++mP;
-    for (;;) {
-      if (mP >= mS.size()) return false;
-      const char c = mS[mP];
-      if (c == '"') {
-        out.append(mS.data() + start, mP - start);
-        ++mP;
-        return true;
-      }
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c != '\\') {
-        ++mP;
-        continue;
-      }
-      out.append(mS.data() + start, mP - start);
-      if (++mP >= mS.size()) return false;
-      switch (mS[mP++]) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          uint32_t cp = 0;
-          if (!Hex4(cp)) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            uint32_t lo = 0;
-            if (mS.substr(mP, 2) != "\\u") return false;
-            mP += 2;
-            if (!Hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return false;
-          }
-          AppendUtf8(out, cp);
-          break;
-        }
-        default: return false;
-      }
-      start = mP;
-    }
-  }
-  bool Hex4(uint32_t& cp) {
-    if (mP + 4 > mS.size()) return false;
-    for (int i = 0; i < 4; ++i) {
-      const char h = mS[mP++];
-      cp <<= 4;
-      if (h >= '0' && h <= '9') cp |= static_cast<uint32_t>(h - '0');
-      else if (h >= 'a' && h <= 'f') cp |= static_cast<uint32_t>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F') cp |= static_cast<uint32_t>(h - 'A' + 10);
-      else return false;
-    }
-    return true;
-  }
-  bool End() {
-    Blanks();
-    return mP == mS.size();
+    return other(c.text, vt, out);
   }
 
+  std::string_view mText;
   const std::vector<automation::VT>& mVts;
-  std::string mText;
 };
+
+// What a handler needs to read an event's rows from their text; nullopt when
+// the event does not describe them.
+std::optional<Event::Rows> EventRows(const Json& pf, std::optional<std::string_view> text, bool others) {
+  auto cls = pf.find("class");
+  auto columns = pf.find("columns");
+  auto types = pf.find("types");
+  if (!text || cls == pf.end() || !cls->is_string() || columns == pf.end() || !columns->is_array() ||
+      types == pf.end() || !types->is_array() || types->size() != columns->size())
+    return std::nullopt;
+  Event::Rows rows;
+  rows.text = *text;
+  rows.className = cls->get<std::string>();
+  rows.others = others;
+  for (size_t c = 0; c < columns->size(); ++c) {
+    const Json& name = (*columns)[c];
+    const Json& type = (*types)[c];
+    if (!name.is_string() || !type.is_string()) return std::nullopt;
+    rows.columns.push_back(name.get<std::string>());
+    rows.types.push_back(VTFromName(type.get<std::string>()).value_or(automation::VT::Variant));
+  }
+  return rows;
+}
 
 }  // namespace
 
@@ -654,7 +510,11 @@ void Connection::ServeRequest(const Json& msg, bool answered, std::optional<std:
         if (!v) continue;
         pre.values[std::atoi(k.c_str())] = std::move(v).value();
       }
-    DecodeRows(*pf, pre.object, pre.member, pre.values, rowsText);
+    // The rows wait until they are read as records: a handler that reads
+    // their text itself costs no object per record.
+    pre.pendingRows = &*pf;
+    pre.pendingText = rowsText;
+    if (rowsText) ev.rows = EventRows(*pf, rowsText, !pre.values.empty());
     pre.answered = answered;
     ev.prefetch = automation::ClassInfo::Prefetch{pre.member, pre.first, pre.last};
     mPrefetch = std::move(pre);
@@ -762,6 +622,7 @@ Result<Variant> Connection::Invoke(RemoteObject& obj, const automation::MemberIn
         (args[0].type() == automation::VT::I4 || args[0].type() == automation::VT::I2)) {
       int32_t i = args[0].type() == automation::VT::I4 ? args[0].AsI4() : args[0].AsI2();
       if (i >= mPrefetch->first && i <= mPrefetch->last) {
+        DecodePendingRows();
         auto it = mPrefetch->values.find(i);
         return it == mPrefetch->values.end() ? Variant::Nothing() : it->second;
       }
@@ -881,6 +742,12 @@ void Connection::DecodeRows(const Json& pf, uint64_t source, const std::string& 
     for (size_t c = 0; c < vts.size(); ++c) cells.push_back(c + 1 < row.size() ? cell(row[c + 1], vts[c]) : Variant());
     add(row[0].get<int32_t>(), std::move(cells));
   }
+}
+
+void Connection::DecodePendingRows() {
+  if (!mPrefetch || !mPrefetch->pendingRows) return;
+  const Json& pf = *std::exchange(mPrefetch->pendingRows, nullptr);
+  DecodeRows(pf, mPrefetch->object, mPrefetch->member, mPrefetch->values, mPrefetch->pendingText);
 }
 
 void Connection::EndPrefetch() {

@@ -59,6 +59,18 @@ struct Event {
   // event (Folder.Files 1..100): reading them costs no round trip. Empty when
   // none came.
   std::optional<automation::ClassInfo::Prefetch> prefetch;
+  // The records among those values as the server wrote them, for a handler
+  // that reads them itself (RowText) rather than as objects, which are then
+  // never made: valid until the handler returns. Absent when they came in
+  // another form.
+  struct Rows {
+    std::string_view text;  // [[index, cell, ...], ...]
+    std::string className;
+    std::vector<std::string> columns;
+    std::vector<automation::VT> types;
+    bool others = false;  // values that are not rows came too
+  };
+  std::optional<Rows> rows;
 };
 // A failing handler changes nothing; the server is told that it failed.
 using EventHandler = std::function<Result<void>(Event&)>;
@@ -216,7 +228,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     int32_t first = 0, last = -1;
     std::map<int32_t, automation::Variant> values;
     bool answered = false;  // the event was answered: the server may have moved on
+    // Rows not decoded yet (into `values`, at the first read of the member):
+    // the event's prefetch object and the rows' text, both alive while it is handled.
+    const automation::Json* pendingRows = nullptr;
+    std::optional<std::string_view> pendingText;
   };
+  // Decodes the rows of the event being handled, if not done yet.
+  void DecodePendingRows();
   std::optional<Prefetched> mPrefetch;
   // The event being handled (innermost): its request id, and whether AnswerEvent answered it.
   struct Serving {

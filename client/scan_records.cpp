@@ -1,7 +1,10 @@
 #include "client/scan_records.h"
 
+#include "client/row_text.h"
+
 #include <strings.h>
 
+#include <charconv>
 #include <cmath>
 #include <climits>
 #include <filesystem>
@@ -124,9 +127,101 @@ Result<void> ScanRecords::Handle(Event& e) {
   return Ok();
 }
 
+namespace {
+
+// The form each property comes in as a row's cell (kRecordProperties' order).
+constexpr automation::VT kRecordTypes[] = {automation::VT::Str,  automation::VT::Str,  automation::VT::Str,
+                                           automation::VT::Str,  automation::VT::Str,  automation::VT::Date,
+                                           automation::VT::Date, automation::VT::Date, automation::VT::Cy,
+                                           automation::VT::I2};
+
+}  // namespace
+
+// The event's records straight from the text of its rows, with the values
+// that reading them as records would give; false (nothing handed on) when the
+// rows are of another shape than the plain one, which that reading then takes.
+bool ScanRecords::ReadRowText(const Event::Rows& rows, int32_t first, int32_t last, const std::string& path) {
+  if (rows.others) return false;
+  // Which property each column holds (-1: none of ours); each must be there, in its form.
+  std::vector<int> field(rows.columns.size(), -1);
+  std::array<bool, 10> present{};
+  for (size_t c = 0; c < rows.columns.size(); ++c)
+    for (size_t k = 0; k < present.size(); ++k)
+      if (!present[k] && strcasecmp(rows.columns[c].c_str(), kRecordProperties[k]) == 0) {
+        if (rows.types[c] != kRecordTypes[k]) return false;
+        field[c] = static_cast<int>(k);
+        present[k] = true;
+        break;
+      }
+  for (bool p : present)
+    if (!p) return false;
+  // The client's own idea of the class must know each property too, as a record read by its members would.
+  const automation::ClassInfo* cls = mConn.Types().FindClass(rows.className);
+  if (!cls) return false;
+  for (const char* name : kRecordProperties)
+    if (!cls->iface.Find(name)) return false;
+
+  size_t n = 0;
+  int32_t expected = first;
+  auto row = [&](int64_t index) {
+    // Slots in order from the first; a gap or a slot out of range is read the other way.
+    if (index != expected || index > last) return false;
+    ++expected;
+    if (n == mRows.size()) mRows.emplace_back();
+    ScanRecord& r = mRows[n];
+    r.uid.clear(), r.owner.clear(), r.owner2.clear(), r.ext.clear(), r.filename.clear();
+    r.modified = r.created = r.lastAccess = std::nullopt;
+    r.size = 0;
+    r.fileType = 0;
+    return true;
+  };
+  auto cell = [&](size_t column, const RowCell& c) {
+    if (column >= field.size() || field[column] < 0) return true;
+    ScanRecord& r = mRows[n];
+    const int k = field[column];
+    if (k <= 4) {
+      std::string* text[] = {&r.uid, &r.owner, &r.owner2, &r.ext, &r.filename};
+      if (c.kind == RowCell::String) text[k]->assign(c.text);
+      return c.kind == RowCell::String || c.kind == RowCell::Null;
+    }
+    if (c.kind == RowCell::Null) return true;
+    if (k <= 7) {
+      std::optional<automation::OleDate>* date[] = {&r.modified, &r.created, &r.lastAccess};
+      double d = 0;
+      auto p = std::from_chars(c.text.data(), c.text.data() + c.text.size(), d);
+      if (c.kind != RowCell::Number || p.ec != std::errc() || p.ptr != c.text.data() + c.text.size()) return false;
+      if (d != 0) *date[k - 5] = automation::OleDate{d};
+      return true;
+    }
+    if (k == 8) {
+      auto cy = c.kind == RowCell::String ? automation::Currency::Parse(c.text) : Result<automation::Currency>(Error{});
+      if (!cy) return false;
+      r.size = cy->ToDouble();
+      return true;
+    }
+    int64_t i = 0;
+    auto p = std::from_chars(c.text.data(), c.text.data() + c.text.size(), i);
+    if (c.kind != RowCell::Number || p.ec != std::errc() || p.ptr != c.text.data() + c.text.size() ||
+        i < INT16_MIN || i > INT16_MAX)
+      return false;
+    r.fileType = static_cast<int>(i);
+    return true;
+  };
+  auto end = [&] { ++n; };
+  if (!RowText(rows.text).Read(row, cell, end)) return false;
+  for (size_t i = 0; i < n; ++i) {
+    ScanRecord& r = mRows[i];
+    r.folder = path;
+    if (mOnRecord) mOnRecord(r);
+    else mPending.Append(r);
+  }
+  return true;
+}
+
 // The records of the file list: the slots the server sent with the event
 // when it did (no round trip), else every slot up to the first empty one.
 void ScanRecords::ReadRecords(const Event& e, const std::string& path) {
+  if (e.prefetch && e.rows && ReadRowText(*e.rows, e.prefetch->first, e.prefetch->last, path)) return;
   std::string member = e.prefetch ? e.prefetch->member : "Files";
   const int32_t first = e.prefetch ? e.prefetch->first : 1;
   const int32_t last = e.prefetch ? e.prefetch->last : INT32_MAX;

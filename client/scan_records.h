@@ -88,6 +88,7 @@ class ScanRecords {
   Result<void> Handle(Event& e);
   Result<void> ReadBack() const;  // the run's outcome as far as records read back from disk go
   void ReadRecords(const Event& e, const std::string& path);
+  bool ReadRowText(const Event::Rows& rows, int32_t first, int32_t last, const std::string& path);
 
   Connection& mConn;
   RemoteObject& mFolder;
@@ -95,6 +96,7 @@ class ScanRecords {
   std::function<void()> mTick;
   std::function<void(const ScanRecord&)> mOnRecord;
   ScanRecord mRecord;  // the record being read, reused: its strings keep their room
+  std::vector<ScanRecord> mRows;  // the records read from an event's rows, reused likewise
   // The record class last met and its members UID ... FileType (null where it lacks one).
   const automation::ClassInfo* mRecordClass = nullptr;
   std::array<const automation::MemberInfo*, 10> mRecordMembers{};

@@ -2,6 +2,7 @@
 // come with the events, and a call that may change them drops that copy.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 
 #include "client/connection.h"
@@ -11,6 +12,7 @@
 #include "client/cli/tools/maildir_writer.h"
 #include "tests/client/server_process.h"
 #include "tests/many_records_pst.h"
+#include "tests/needs.h"
 
 using namespace vnex;
 using automation::Variant;
@@ -221,4 +223,48 @@ TEST(ClientScan, ScanRecordsGivesEachFolderAllItsRecordsAndItsArgumentsByName) {
   ASSERT_TRUE((*folder)->Call("ScanPST", {Variant(pst), Variant("x\\"), Variant(0), Variant(int16_t{1})}).ok());
   EXPECT_GT(later, 0u);
   EXPECT_EQ(folders.size(), reported);
+}
+
+TEST(ClientScan, RecordsReadFromTheirRowsEqualRecordsReadAsObjects) {
+  // Protocol 2 sends the records as rows, which ScanRecords reads from their
+  // text; protocol 1 sends them as objects, read member by member. Both give
+  // the same folders and records, on a built PST and on the samples (names
+  // beyond ASCII, missing dates and owners, attachments without names).
+  client::testing::PrivateHome home;
+  std::vector<std::string> files{(home.Root() / "many.pst").string()};
+  ASSERT_TRUE(vnex::testing::WriteManyRecordsPst(files[0], 230).ok());
+  const std::filesystem::path samples = VNEX_PST_SAMPLES;
+  for (const char* name : {"hughbe__PstReader__backup_with_rules.pst", "emk__pstsdk__sample1.pst",
+                           "simiden__pst2john__97_outlook_pass12345.pst",
+                           "simiden__pst2john__2003_high-encryption_quickquick.pst"}) {
+    VNEX_NEED(std::filesystem::exists(samples / name), "the sample PST files (/work/shared/samples/pst)");
+    files.push_back((samples / name).string());
+  }
+  client::testing::ServerProcess server(home.SocketPath());
+  ASSERT_TRUE(server.Running());
+  for (const std::string& pst : files) {
+    SCOPED_TRACE(pst);
+    std::vector<client::ScanRecord> records[2];
+    std::vector<std::string> folders[2];
+    for (int protocol : {1, 2}) {
+      auto conn = Connect(home, protocol);
+      ASSERT_TRUE(conn.ok()) << conn.error().description;
+      auto folder = (*conn)->Create("VnExchange.Folder");
+      ASSERT_TRUE(folder.ok());
+      client::ScanRecords scan(**conn, **folder);
+      scan.OnFolder([&](const client::ScanFolder& f, const client::RecordSpool& rs) {
+        folders[protocol - 1].push_back(f.path + " " + f.owner + " " + std::to_string(f.size));
+        EXPECT_TRUE(rs.ForEach([&](const client::ScanRecord& r) { records[protocol - 1].push_back(r); }));
+      });
+      client::ScanSource source;
+      source.pstFile = pst;
+      source.abbreviated = false;
+      auto run = scan.Run(source);
+      ASSERT_TRUE(run.ok()) << run.error().description;
+    }
+    EXPECT_GT(records[0].size(), 0u);
+    EXPECT_EQ(folders[1], folders[0]);
+    ASSERT_EQ(records[1].size(), records[0].size());
+    for (size_t i = 0; i < records[0].size(); ++i) EXPECT_EQ(records[1][i], records[0][i]) << "record " << i;
+  }
 }
