@@ -45,14 +45,15 @@ class ImapSession {
     if (mPrefetch) mPrefetch->Forget();
   }
 
-  // Spare connections of the same logon that read ahead of a scan (see
-  // scan_prefetch.h): up to `spares` of them, made by `connect` once a scan
-  // first lists a folder.
-  void SetSpareConnections(size_t spares, ScanPrefetch::Connector connect) {
-    mSpares = spares;
-    mConnectSpare = std::move(connect);
+  // The read-ahead on spare connections of the same logon (see
+  // scan_prefetch.h), already connecting; they log on through `logon` at
+  // the first call of Prefetch().
+  void SetReadAhead(std::unique_ptr<ScanPrefetch> ahead, ScanPrefetch::LogOn logon) {
+    mPrefetch = std::move(ahead);
+    mLogOnSpare = std::move(logon);
   }
-  // The read-ahead, made at the first call; null without spare connections.
+  // The read-ahead, its spare connections logging on from the first call
+  // (a walk is coming); null without spare connections.
   ScanPrefetch* Prefetch();
   // One fresh logon made by `connect` in place of a connection that broke
   // (the server's mail process ended, the network dropped it): at most one
@@ -89,8 +90,7 @@ class ImapSession {
     Selected state;
   };
   std::optional<Current> mSelected;
-  size_t mSpares = 0;
-  ScanPrefetch::Connector mConnectSpare;
+  ScanPrefetch::LogOn mLogOnSpare;
   ScanPrefetch::Connector mReconnect;
   std::unique_ptr<ImapClient> mBroken;
   std::unique_ptr<ScanPrefetch> mPrefetch;

@@ -140,6 +140,14 @@ Result<std::vector<std::shared_ptr<Store>>> ImapProvider::OpenMailboxWithDirecto
   if (!credential) return credential.error();
   auto client = ImapClient::Connect(*address, address->timeout);
   if (!client) return client.error();
+  // The spare connections are made while this one logs on and lists (after
+  // it, so that a server or proxy sees the logon's own connection first).
+  ScanPrefetch::Dialer dial = [address = *address]() {
+    // A server that holds back a further connection costs a short wait once.
+    return ImapClient::Connect(address, std::min<std::chrono::milliseconds>(address.timeout, std::chrono::seconds(5)));
+  };
+  std::unique_ptr<ScanPrefetch> ahead;
+  if (address->connections > 1) ahead = std::make_unique<ScanPrefetch>(static_cast<size_t>(address->connections - 1), dial);
   if (auto logon = (*client)->Logon(account, *credential); !logon) return logon.error();
   ImapClient& c = **client;
   // Names in UTF-8 where the server takes them (RFC 6855), else modified UTF-7.
@@ -327,19 +335,22 @@ Result<std::vector<std::shared_ptr<Store>>> ImapProvider::OpenMailboxWithDirecto
 
   auto session = std::make_shared<ImapSession>(std::move(*client), account, serverName);
   session->SetUtf8(utf8);
-  ScanPrefetch::Connector connect = [address = *address, account, credential = *credential,
-                                     utf8]() -> Result<std::unique_ptr<ImapClient>> {
-    // A server that holds back a further connection costs a short wait once.
-    auto helper = ImapClient::Connect(address, std::min<std::chrono::milliseconds>(address.timeout, std::chrono::seconds(5)));
-    if (!helper) return helper.error();
-    if (auto logon = (*helper)->Logon(account, credential); !logon) return logon.error();
+  ScanPrefetch::LogOn logOn = [account, credential = *credential, utf8,
+                               timeout = address->timeout](ImapClient& helper) -> Result<void> {
+    if (auto logon = helper.Logon(account, credential); !logon) return logon.error();
     if (utf8) {
-      if (auto r = (*helper)->Run("ENABLE UTF8=ACCEPT"); !r) return r.error();
+      if (auto r = helper.Run("ENABLE UTF8=ACCEPT"); !r) return r.error();
     }
-    (*helper)->connection().SetTimeout(address.timeout);
+    helper.connection().SetTimeout(timeout);
+    return Ok();
+  };
+  ScanPrefetch::Connector connect = [dial, logOn]() -> Result<std::unique_ptr<ImapClient>> {
+    auto helper = dial();
+    if (!helper) return helper.error();
+    if (auto on = logOn(**helper); !on) return on.error();
     return std::move(*helper);
   };
-  if (address->connections > 1) session->SetSpareConnections(static_cast<size_t>(address->connections - 1), connect);
+  if (ahead) session->SetReadAhead(std::move(ahead), logOn);
   session->SetReconnect(connect);
   session->SetDirectory(directory);
   for (const auto& l : listed) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "mapi/entry_id.h"
 #include "mapi/imap/imap_objects.h"
@@ -183,7 +184,7 @@ bool ImapSession::Renew() {
 }
 
 ScanPrefetch* ImapSession::Prefetch() {
-  if (!mPrefetch && mSpares > 0 && mConnectSpare) mPrefetch = std::make_unique<ScanPrefetch>(mSpares, mConnectSpare);
+  if (mPrefetch && mLogOnSpare) mPrefetch->Start(std::exchange(mLogOnSpare, nullptr));
   return mPrefetch.get();
 }
 
@@ -248,7 +249,12 @@ Result<std::string> ImapStore::Name() {
 
 std::shared_ptr<Folder> ImapStore::FolderAt(size_t node) { return std::make_shared<ImapFolder>(shared_from_this(), node); }
 
-Result<std::shared_ptr<Folder>> ImapStore::RootFolder() { return FolderAt(0); }
+Result<std::shared_ptr<Folder>> ImapStore::RootFolder() {
+  // A walk starts here: the spare connections log on while it reaches the
+  // first folder with messages.
+  (void)mSession->Prefetch();
+  return FolderAt(0);
+}
 
 Result<std::shared_ptr<AddressEntry>> ImapStore::Owner() {
   return std::shared_ptr<AddressEntry>(

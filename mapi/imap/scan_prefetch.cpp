@@ -1,6 +1,7 @@
 #include "mapi/imap/scan_prefetch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 
 #include "mapi/imap/decoders.h"
@@ -92,7 +93,8 @@ void RunOwn(Job& job, const OwnConnection& own) {
 struct ScanPrefetch::State {
   std::mutex mutex;
   std::condition_variable changed;
-  Connector connect;
+  Dialer dial;
+  LogOn logon;  // set by Start
   bool stop = false;
   size_t cap = 0;          // jobs planned and not yet handed out, at most
   size_t outstanding = 0;
@@ -200,12 +202,29 @@ struct ScanPrefetch::State {
 };
 
 namespace {
+// A connection made this long before its logon is made again: a server
+// may drop a connection that stays unauthenticated (Dovecot after a minute).
+constexpr auto kDialedFresh = std::chrono::seconds(20);
+
 void SpareMain(std::shared_ptr<ScanPrefetch::State> s, ScanPrefetch::State::Spare* me) {
-  auto made = s->connect();
+  auto made = s->dial();
+  auto dialedAt = std::chrono::steady_clock::now();
   std::unique_ptr<ImapClient> client;
   std::unique_lock lock(s->mutex);
+  auto give_up = [&] {
+    me->connecting = false;
+    s->changed.notify_all();
+  };
+  if (!made) return give_up();
+  s->changed.wait(lock, [&] { return s->stop || s->logon; });
+  if (s->stop) return give_up();
+  ScanPrefetch::LogOn logon = s->logon;
+  lock.unlock();
+  if (std::chrono::steady_clock::now() - dialedAt > kDialedFresh) made = s->dial();
+  Result<void> on = made ? logon(**made) : Result<void>(made.error());
+  lock.lock();
   me->connecting = false;
-  if (!made || s->stop) {
+  if (!on || s->stop) {
     s->changed.notify_all();
     return;
   }
@@ -244,8 +263,8 @@ void SpareMain(std::shared_ptr<ScanPrefetch::State> s, ScanPrefetch::State::Spar
 }
 }  // namespace
 
-ScanPrefetch::ScanPrefetch(size_t spares, Connector connect) : mState(std::make_shared<State>()) {
-  mState->connect = std::move(connect);
+ScanPrefetch::ScanPrefetch(size_t spares, Dialer dial) : mState(std::make_shared<State>()) {
+  mState->dial = std::move(dial);
   // Each spare connection one window ahead and one in hand, and the
   // caller's: enough to keep every connection busy.
   mState->cap = 2 * (spares + 1);
@@ -280,6 +299,15 @@ size_t ScanPrefetch::Ready() const {
   std::lock_guard lock(mState->mutex);
   return static_cast<size_t>(std::count_if(mState->spares.begin(), mState->spares.end(),
                                            [](const auto& spare) { return spare->client != nullptr; }));
+}
+
+void ScanPrefetch::Start(LogOn logon) {
+  {
+    std::lock_guard lock(mState->mutex);
+    if (mState->logon || !logon) return;
+    mState->logon = std::move(logon);
+  }
+  mState->changed.notify_all();
 }
 
 void ScanPrefetch::Forget() {

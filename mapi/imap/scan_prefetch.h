@@ -9,6 +9,12 @@
 // The caller's own connection works too: a window that no spare connection
 // has started (none could be made yet, all are busy, a logon was refused)
 // is read on it at once, so the scan never waits for a connection to come.
+//
+// The spare connections are made in two steps: connected and greeted as
+// soon as the read-ahead exists (beside the logon's own connection, which
+// is then still logging on and listing), and logged on only once Start()
+// says a walk is coming, so that a logon that only acts on one message
+// holds no further session of the user on the server.
 #pragma once
 
 #include <condition_variable>
@@ -45,10 +51,16 @@ class ScanPrefetch {
  public:
   // Messages per window.
   static constexpr size_t kWindow = 500;
+  // A connection made and logged on.
   using Connector = std::function<Result<std::unique_ptr<ImapClient>>()>;
-  // Up to `spares` connections made by `connect`, each in the background
-  // on its own thread; one that cannot be made is not tried again.
-  ScanPrefetch(size_t spares, Connector connect);
+  // A connection made (greeted, TLS on) but not logged on.
+  using Dialer = Connector;
+  // Logs a connection made by the dialer on.
+  using LogOn = std::function<Result<void>(ImapClient&)>;
+  // Up to `spares` connections made by `dial`, each in the background on
+  // its own thread at once; they log on at Start(). One that cannot be made
+  // or is refused is not tried again.
+  ScanPrefetch(size_t spares, Dialer dial);
   // Stops the spare connections (interrupting what they read) and waits for
   // those that are logged on.
   ~ScanPrefetch();
@@ -64,6 +76,10 @@ class ScanPrefetch {
   Result<std::shared_ptr<Folder>> Open(const std::string& mailbox,
                                        const std::function<std::vector<std::string>()>& after,
                                        const OwnConnection& own);
+
+  // Lets the spare connections log on through `logon` (the first call
+  // counts; later ones change nothing).
+  void Start(LogOn logon);
 
   // Drops what was read ahead (the caller changed a mailbox).
   void Forget();
