@@ -197,6 +197,8 @@ Result<std::unique_ptr<DovecotServer>> DovecotServer::Start(const DovecotOptions
 
 Result<int> DovecotServer::Sessions(const std::string& user) const {
   const std::string out = (mRoot / "who.out").string();
+  std::error_code ec;
+  fs::remove(out, ec);  // the output is appended to: only this run's lines count
   if (!RunQuiet({"doveadm", "-c", (mRoot / "dovecot.conf").string(), "who", "-1", user}, out))
     return MakeError("doveadm who failed: " + ReadText(out));
   // One line per connection after the header line.

@@ -137,5 +137,38 @@ TEST(ImapReadAhead, RecordsComeInOrderWithSpareConnectionsAndWhenTheirLogonsAreR
   }
 }
 
+// The spare connections are made at the logon but log on only when a walk
+// starts: a logon that only acts on a message holds one session of the
+// user, a walk all of them, and the end of the logon ends them all.
+TEST(ImapReadAhead, SpareConnectionsLogOnOnlyWhenAWalkStarts) {
+  Fixture* fx = TheFixture();
+  ASSERT_NE(fx, nullptr);
+  const std::string account = fx->accounts.back();
+  // Waits until the server counts `want` sessions of the account (its
+  // count follows the connections with a delay).
+  auto sessionsBecome = [&](int want) {
+    int now = -1;
+    for (int i = 0; i < 250 && now != want; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto sessions = fx->dovecot->Sessions(account);
+      if (!sessions.ok()) return -1;
+      now = *sessions;
+    }
+    return now;
+  };
+  ASSERT_EQ(sessionsBecome(0), 0);
+  {
+    auto stores = OpenImap(fx->PlainLocation(";connections=4"), account);
+    ASSERT_TRUE(stores.ok()) << stores.error().description;
+    // Time for the spare connections to have logged on, had they not waited.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(sessionsBecome(1), 1);
+    auto root = (*stores)[0]->RootFolder();
+    ASSERT_TRUE(root.ok());
+    EXPECT_EQ(sessionsBecome(4), 4);
+  }
+  EXPECT_EQ(sessionsBecome(0), 0);
+}
+
 }  // namespace
 }  // namespace vnex::mapi::imap::test
