@@ -113,6 +113,15 @@ std::string ResolveOwner(const automation::Variant& descriptorValue, const std::
   if (descriptorValue.type() != automation::VT::Bytes) return result;
   const automation::Bytes& value = descriptorValue.AsBytes();
   if (value.size() < 2) return result;  // last index 0 (or no bytes at all)
+  // A scan meets the same few descriptors again and again: the value the
+  // cache answered last, with the cache unchanged since, gets that answer
+  // again, with what the cache's look-up does to the pending error.
+  OwnerCollection& owners = ColOwnersOfThread();
+  if (OwnerCollection::Answer& last = owners.LastAnswer();
+      last.generation == owners.Generation() && last.value == value) {
+    automation::ClearError();
+    return last.owner;
+  }
 
   size_t h = static_cast<size_t>(value[0]) + 256u * value[1];
   std::vector<uint8_t> descriptor;
@@ -140,7 +149,11 @@ std::string ResolveOwner(const automation::Variant& descriptorValue, const std::
     auto entry = ColOwnersOfThread().Item(sidText);
     if (entry.ok() && os::FoldCase((*entry)->SID) == os::FoldCase(sidText)) {
       std::string cached = CacheOwner("", automation::Currency{}, 0, false, sidText);
-      if (!cached.empty()) return cached;
+      if (!cached.empty()) {
+        OwnerCollection& now = ColOwnersOfThread();  // the yields above may have served a Clear
+        now.LastAnswer() = {value, cached, now.Generation()};
+        return cached;
+      }
     }
   }
 

@@ -22,6 +22,7 @@ Result<void> OwnerCollection::Add(const std::string& key, ColOwners record) {
   if (!added)
     return MakeError("This key is already associated with an element of this collection",
                      "ColOwners", kErrDuplicateKey);
+  ++mGeneration;
   return Ok();
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/automation/currency.h"
 #include "platform/base/result.h"
@@ -40,10 +41,26 @@ class OwnerCollection {
   Result<const ColOwners*> Item(const std::string& key) const;
   bool Contains(const std::string& key) const;
   size_t Count() const { return mItems.size(); }
-  void Clear() { mItems.clear(); }
+  void Clear() {
+    mItems.clear();
+    ++mGeneration;
+  }
+  // Counts the changes: an answer taken from the collection holds while it is unchanged.
+  uint64_t Generation() const { return mGeneration; }
+
+  // The last descriptor value that owner resolution answered from this
+  // collection, with that answer and the generation it was read in.
+  struct Answer {
+    std::vector<uint8_t> value;
+    std::string owner;
+    uint64_t generation = UINT64_MAX;
+  };
+  Answer& LastAnswer() { return mLastAnswer; }
 
  private:
   std::map<std::string, ColOwners> mItems;  // by case-folded key
+  uint64_t mGeneration = 0;
+  Answer mLastAnswer;
 };
 
 // The calling apartment's owner collection (the calling thread's own when it

@@ -106,6 +106,7 @@ void Folder::Teardown() {
     RemoveProfileByPrefix(kPstProfileName);
   }
   mFileList.reset();
+  mSpareRecords.clear();
   mSession.reset();
   mFolderPaths.reset();
   WriteLog("------------------------- STOP ------------------------- " +

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mapi/mapi_utils.h"
 #include "mapi/session.h"
@@ -130,6 +131,7 @@ class Folder : public automation::Object {
   int16_t mFilesetPos = 0;             // slot of the last record made; 0 for an empty list
   automation::OleDate mMostRecent;     // latest modified date of the folder's messages
   ReadLosses mLosses;                  // what the walk could not read (reported after it)
+  std::vector<automation::Ref<File>> mSpareRecords;  // records of earlier filesets that nobody holds
 
   bool mScanning = false;  // a scan of this component runs (ScanGuard)
 
@@ -148,6 +150,11 @@ class Folder : public automation::Object {
   void NextRecordSlot(int place, automation::Currency& dirIndex, std::string& path);
   // Puts `record` in the fileset slot mFilesetPos.
   void Store(automation::Ref<File> record);
+  // Empties the file list for the next fileset, keeping the memory of the
+  // records only it held for NewRecord.
+  void NewFileList();
+  // A record with the initial values, for the slot of the next record.
+  automation::Ref<File> NewRecord();
   // Records a folder's display path; an identifier already present keeps its
   // first path and the failed insert becomes the pending error.
   void AddFolderPath(const std::string& id, const std::string& path);

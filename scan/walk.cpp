@@ -45,9 +45,29 @@ void Folder::NextRecordSlot(int place, Currency& dirIndex, std::string& path) {
   if (mFilesetPos > kFileSlots) {
     WriteLog("Scan (" + mAccount + "): Raising NewFileset event " + std::to_string(place) + ". " + ErrorText());
     mEvents.Raise(*this, kNewFileset, dirIndex, path);
-    mFileList.emplace();
+    NewFileList();
     mFilesetPos = 1;
   }
+}
+
+void Folder::NewFileList() {
+  // Records nobody else holds any more are made again from their memory,
+  // strings and all: to anyone, they are new records.
+  if (mFileList)
+    for (automation::Ref<File>& r : *mFileList)
+      if (r && r->RefCount() == 1 && mSpareRecords.size() <= kFileSlots) mSpareRecords.push_back(std::move(r));
+  mFileList.emplace();
+}
+
+automation::Ref<File> Folder::NewRecord() {
+  if (mSpareRecords.empty()) return automation::MakeRef<File>();
+  automation::Ref<File> r = std::move(mSpareRecords.back());
+  mSpareRecords.pop_back();
+  for (std::string* s : {&r->UID, &r->Owner, &r->Owner2, &r->Ext, &r->Filename}) s->clear();
+  r->Modified = r->Created = r->LastAccess = OleDate{};
+  r->Size = Currency{};
+  r->FileType = 0;
+  return r;
 }
 
 namespace {
@@ -102,7 +122,7 @@ void Folder::RecurseFolders(const std::shared_ptr<mapi::Folder>& F) {
     const std::string shown = sname ? *sname : std::string();
     WriteLog(who + "Folder (0) (" + shown + "). " + ErrorText());
 
-    mFileList.emplace();
+    NewFileList();
     mFilesetPos = 0;
     mFileCount = mAttachmentCount = mMessageCount = mSize = mAvgSize = Currency{};
     mMostRecent = OleDate{};
@@ -144,7 +164,7 @@ void Folder::RecurseFolders(const std::shared_ptr<mapi::Folder>& F) {
       updated = ToDate(utils->HrGetOneProp(*obj, mapi::PR_LAST_MODIFICATION_TIME), updated);
       created = ToDate(utils->HrGetOneProp(*obj, mapi::PR_CREATION_TIME), created);
       auto sd = utils->HrGetOneProp(*obj, mapi::PR_NT_SECURITY_DESCRIPTOR);
-      if (sd) descriptor = *sd;
+      if (sd) descriptor = std::move(*sd);
       else automation::RaiseError(sd.error());
     } else {
       automation::RaiseError(obj.error());
@@ -204,7 +224,7 @@ void Folder::ScanMessages(mapi::Folder& folder, Currency& dirIndex, std::string&
     std::optional<Error> unreadable;
     if (auto obj = M.MapiObject()) {
       auto sd = utils.HrGetOneProp(*obj, mapi::PR_NT_SECURITY_DESCRIPTOR);
-      if (sd) descriptor = *sd;
+      if (sd) descriptor = std::move(*sd);
       else {
         automation::RaiseError(sd.error());
         unreadable = sd.error();
@@ -241,7 +261,7 @@ void Folder::ScanMessages(mapi::Folder& folder, Currency& dirIndex, std::string&
       if (modifiedRead && modified > mMostRecent) mMostRecent = modified;
       mMessageCount += kOne;
       NextRecordSlot(1, dirIndex, path);
-      auto r = automation::MakeRef<File>();
+      auto r = NewRecord();
       fill(*r);
       r->UID = uid;
       auto subject = M.Subject();
@@ -267,7 +287,7 @@ void Folder::ScanMessages(mapi::Folder& folder, Currency& dirIndex, std::string&
       if (modifiedRead && modified > mMostRecent) mMostRecent = modified;
       mAttachmentCount += kOne;
       NextRecordSlot(2, dirIndex, path);
-      auto r = automation::MakeRef<File>();
+      auto r = NewRecord();
       fill(*r);
       auto att = attachments->Item(a);
       Variant recordKey;

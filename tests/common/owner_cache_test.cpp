@@ -102,5 +102,36 @@ TEST_F(OwnerCacheTest, ResolutionAnswersAResolvedSidFromTheCache) {
   ldap::ResetDirectoryConfig();
 }
 
+TEST_F(OwnerCacheTest, TheSameDescriptorAgainGetsTheCachesAnswerOnlyWhileTheCacheIsUnchanged) {
+  auto system = automation::Variant(vnex::testing::OwnerValue(5, {18}));
+  auto plant = [](const std::string& name) {
+    ColOwners r;
+    r.OwnerName = name;
+    r.SID = "S-1-5-18";
+    ASSERT_TRUE(ColOwnersOfThread().Add("S-1-5-18", r).ok());
+  };
+  plant("first");
+  EXPECT_EQ(ResolveOwner(system, ""), "first");
+  // Again: the same answer, and the pending error goes as the cache's look-up makes it go.
+  automation::RaiseError(MakeError("earlier"));
+  EXPECT_EQ(ResolveOwner(system, ""), "first");
+  EXPECT_EQ(automation::ErrorText(), "");
+  // An emptied cache, or one changed otherwise, is asked again.
+  ResetOwnerCache();
+  plant("second");
+  EXPECT_EQ(ResolveOwner(system, ""), "second");
+  ColOwners other;
+  other.OwnerName = "other";
+  other.SID = "S-1-5-18";
+  ResetOwnerCache();
+  ASSERT_TRUE(ColOwnersOfThread().Add("S-1-5-18", other).ok());
+  ASSERT_TRUE(ColOwnersOfThread().Add("S-1-5-19", other).ok());
+  EXPECT_EQ(ResolveOwner(system, ""), "other");
+  // Another descriptor is no repeat.
+  auto everyone = automation::Variant(vnex::testing::OwnerValue(1, {0}));
+  EXPECT_EQ(ResolveOwner(everyone, ""), "Everyone");
+  EXPECT_EQ(ResolveOwner(system, ""), "other");
+}
+
 }  // namespace
 }  // namespace vnex

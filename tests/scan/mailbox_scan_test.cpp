@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "common/path_checksum.h"
@@ -78,7 +79,27 @@ TEST_F(ScanWorld, WalksTheMailboxPreOrderAndTiesEveryFolderToItsParent) {
 
 TEST_F(ScanWorld, FilesetsOfOneHundredAndTheRestAtNewFolder) {
   for (int i = 0; i < 250; ++i) Deliver("ann", {"Bulk"}, Message("m" + std::to_string(i)), 1700000000 + i);
+  // Records a handler keeps stay as they were while the walk makes the next
+  // filesets (from the memory of the records nobody kept).
+  std::vector<automation::Ref<File>> kept;
+  std::set<const File*> later;
+  int filesets = 0;
+  mRecorder->onEvent = [&](const std::string& event, std::vector<Variant>&) {
+    if (event != "NewFileset") return;
+    for (int i = 1; i <= 100; ++i)
+      if (auto r = mFolder->GetFiles(i)) {
+        if (filesets == 0 && i % 2 == 0) kept.push_back(r);
+        if (filesets > 0) later.insert(r.get());
+      }
+    ++filesets;
+  };
   RunScan("ann", "EXCH1", STARTPATH_TYPE::sptMailboxes, /*abbreviated=*/false);
+  ASSERT_EQ(kept.size(), 50u);
+  for (size_t k = 0; k < kept.size(); ++k) {
+    EXPECT_EQ(kept[k]->UID, mRecorder->filesets.at(0).uids.at(2 * k + 1));
+    EXPECT_EQ(kept[k]->FileType, 30);
+    EXPECT_FALSE(later.count(kept[k].get()));
+  }
   ASSERT_EQ(mRecorder->filesets.size(), 2u);
   EXPECT_EQ(mRecorder->filesets[0].fileCount, 101);
   EXPECT_EQ(mRecorder->filesets[1].fileCount, 201);
