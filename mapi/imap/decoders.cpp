@@ -361,16 +361,27 @@ Result<FetchData> DecodeFetch(Response& r) {
 }
 
 uint64_t CountCrlfs(std::string_view text) {
-  uint64_t n = 0;
+  // Sixteen places at a time (SSE2, NEON; plain code elsewhere): a base64
+  // part has a CRLF every 78 bytes, too often for a search from one to the next.
+  typedef uint8_t Bytes16 __attribute__((vector_size(16)));
   const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    const void* cr = std::memchr(p, '\r', static_cast<size_t>(end - p));
-    if (!cr) break;
-    p = static_cast<const char*>(cr) + 1;
-    if (p < end && *p == '\n') ++n;
+  const size_t n = text.size();
+  uint64_t count = 0;
+  size_t i = 1;  // the LF of a pair
+  while (n >= 16 && i <= n - 16) {
+    // Counted in bytes: at most 255 blocks before they are added up.
+    const size_t blocks = std::min<size_t>((n - i) / 16, 255);
+    Bytes16 sum = {};
+    for (size_t k = 0; k < blocks; ++k, i += 16) {
+      Bytes16 lf, cr;
+      std::memcpy(&lf, p + i, 16);
+      std::memcpy(&cr, p + i - 1, 16);
+      sum -= (Bytes16)(lf == '\n') & (Bytes16)(cr == '\r');  // a match is 0xFF: one more
+    }
+    for (int k = 0; k < 16; ++k) count += sum[k];
   }
-  return n;
+  for (; i < n; ++i) count += p[i] == '\n' && p[i - 1] == '\r';
+  return count;
 }
 
 // A CRLF is two bytes of one character of the LF form, so 2k + 1 bytes at

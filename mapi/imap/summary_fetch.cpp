@@ -78,7 +78,7 @@ void Candidates(const BodyPart& top, std::vector<Candidate>& out) {
 // Header text as maildir::DecodeHeaderText gives it. Printable ASCII
 // without an encoded word ("=?") comes out as it went in, and most subjects
 // and names are that: they skip GMime.
-std::string HeaderText(const std::string& raw) {
+std::string HeaderText(std::string raw) {
   bool plain = raw.find("=?") == std::string::npos &&
                std::all_of(raw.begin(), raw.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
   return plain ? raw : maildir::DecodeHeaderText(raw);
@@ -312,12 +312,12 @@ Result<std::vector<std::shared_ptr<MessageSummary>>> FetchSummaries(ImapClient& 
     s->size = f->size.value_or(0);
     s->internalDate = f->internalDate;
     s->saveDate = f->saveDate;
-    if (f->flags) s->flags = *f->flags;
     s->seen = f->HasFlag("\\Seen");
+    if (f->flags) s->flags = std::move(*f->flags);
     if (f->envelope) {
-      s->subject = HeaderText(f->envelope->subject);
-      s->senderName = HeaderText(f->envelope->fromName);
-      s->senderAddress = f->envelope->fromAddress;
+      s->subject = HeaderText(std::move(f->envelope->subject));
+      s->senderName = HeaderText(std::move(f->envelope->fromName));
+      s->senderAddress = std::move(f->envelope->fromAddress);
     }
     Pending p;
     p.summary = s;
@@ -346,23 +346,34 @@ Result<std::vector<std::shared_ptr<MessageSummary>>> FetchSummaries(ImapClient& 
       auto take = [&value = value] {
         return value.IsString() || value.kind == Value::Kind::Atom ? std::move(value.text) : std::string();
       };
+      // "BODY[<inner>]<rest>"
+      std::string_view n = name;
+      if (!n.starts_with("BODY[")) continue;
+      const size_t close = n.find(']');
+      if (close == std::string_view::npos) continue;
+      const std::string_view inner = n.substr(5, close - 5), rest = n.substr(close + 1);
       for (size_t i = 0; i < p.candidates.size(); ++i) {
         const Candidate& c = p.candidates[i];
         PartData& d = p.data[i];
-        std::string base = "BODY[" + c.section + "]";
-        if (name == "BODY[" + HeaderItem(c) + "]") {
+        // inner == c.section + suffix
+        auto isSection = [&](std::string_view suffix) {
+          return inner.size() == c.section.size() + suffix.size() && inner.starts_with(c.section) &&
+                 inner.ends_with(suffix);
+        };
+        const bool headerItem = c.topSingle ? inner == "HEADER" : isSection(".MIME");
+        if (headerItem && rest.empty()) {
           d.headers = take();
           d.haveHeaders = true;
-        } else if (c.isMessage && name == "BODY[" + c.section + ".HEADER]") {
+        } else if (c.isMessage && rest.empty() && isSection(".HEADER")) {
           d.innerHeaders = take();
           d.haveInner = true;
-        } else if (name == base) {
+        } else if (inner == c.section && rest.empty()) {
           d.whole = take();
           d.haveWhole = true;
-        } else if (name == base + "<0>") {
+        } else if (inner == c.section && rest == "<0>") {
           d.head = take();
           d.haveHead = true;
-        } else if (name.starts_with(base + "<")) {
+        } else if (inner == c.section && rest.starts_with("<")) {
           d.tail = take();
           d.haveTail = true;
         }
