@@ -148,6 +148,18 @@ std::string LfForm(std::string_view text) {
   return out;
 }
 
+// Days from 1970-01-01 to `year`-`month`-`day` (month 1 to 12; the day may
+// run past the month's end) in the proleptic Gregorian calendar: the March
+// based count of years, so that a leap day comes last in its year.
+int64_t DaysSinceEpoch(int64_t year, int month, int day) {
+  year -= month <= 2;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t yearOfEra = year - era * 400;                                   // [0, 399]
+  const int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
 int MonthOf(const char* m) {
   static const char* names[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
   for (int i = 0; i < 12; ++i) {
@@ -335,7 +347,10 @@ Result<FetchData> DecodeFetch(Response& r) {
     } else if (key == "FLAGS") {
       if (!v.IsList()) return Bad("FLAGS");
       std::vector<std::string> flags;
-      for (const auto& x : v.items) flags.push_back(x.Text());
+      flags.reserve(v.items.size());
+      for (auto& x : v.items) {
+        flags.push_back(x.IsString() || x.kind == Value::Kind::Atom ? std::move(x.text) : std::string());
+      }
       f.flags = std::move(flags);
     } else if (key == "RFC822.SIZE") {
       if (!v.IsNumber()) return Bad("RFC822.SIZE");
@@ -427,14 +442,10 @@ std::optional<int64_t> ParseInternalDate(const std::string& text) {
   }
   int month = MonthOf(mon);
   if (month < 0 || day < 1 || day > 31 || hh > 23 || mm > 59 || ss > 60 || zone > 9959) return std::nullopt;
-  struct tm t {};
-  t.tm_year = year - 1900;
-  t.tm_mon = month;
-  t.tm_mday = day;
-  t.tm_hour = hh;
-  t.tm_min = mm;
-  t.tm_sec = ss;
-  int64_t seconds = static_cast<int64_t>(timegm(&t));
+  // What timegm gives (it carries a 31st of a shorter month into the next
+  // month, and a 60th second into the next minute, as this sum does) without
+  // its time zone lock.
+  int64_t seconds = DaysSinceEpoch(year, month + 1, day) * 86400 + hh * 3600 + mm * 60 + ss;
   int64_t offset = (zone / 100) * 3600 + (zone % 100) * 60;
   return sign == '+' ? seconds - offset : seconds + offset;
 }

@@ -97,7 +97,7 @@ struct FetchData {
   std::vector<std::pair<std::string, Value>> sections;
   bool HasFlag(const char* name) const;  // any letter case
 };
-// Reads "* n FETCH (...)"; the section values are moved out of `r`.
+// Reads "* n FETCH (...)"; the section values and flags are moved out of `r`.
 Result<FetchData> DecodeFetch(Response& r);
 
 // Of a part's content as the server sends it: its CRLFs, and the edges the

@@ -2,6 +2,9 @@
 // on the malformed and oversized ones a bad server sends.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
+
 #include "mapi/imap/decoders.h"
 #include "mapi/imap/response_parser.h"
 #include "mapi/maildir/mime_file.h"
@@ -180,6 +183,25 @@ TEST(ImapParser, InternalDatesRoundTrip) {
   EXPECT_EQ(FormatInternalDate(1790902975), "02-Oct-2026 01:02:55 +0000");
   EXPECT_FALSE(ParseInternalDate("02-Foo-2026 01:02:55 +0000"));
   EXPECT_FALSE(ParseInternalDate("02-Oct-2026 01:02:55"));
+  // Every month's edges, leap years and centuries, the 31st of a shorter
+  // month and a leap second, as timegm reads them.
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (int year : {0, 1, 399, 400, 1600, 1899, 1900, 1969, 1970, 1999, 2000, 2024, 2100, 2400, 9999}) {
+    for (int month = 0; month < 12; ++month) {
+      for (int day : {1, 28, 29, 30, 31}) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%02d-%s-%04d 23:59:60 -1130", day, months[month], year);
+        struct tm t {};
+        t.tm_year = year - 1900;
+        t.tm_mon = month;
+        t.tm_mday = day;
+        t.tm_hour = 23;
+        t.tm_min = 59;
+        t.tm_sec = 60;
+        EXPECT_EQ(ParseInternalDate(text), static_cast<int64_t>(timegm(&t)) + 11 * 3600 + 30 * 60) << text;
+      }
+    }
+  }
 }
 
 
