@@ -47,7 +47,7 @@ if [ -z "$tree" ]; then
   world "$out/scratch" "$new/client/vnex" sample server "$tree" >/dev/null || exit 2
 fi
 [ -d "$tree/mailboxes" ] || { echo "no mailboxes/ in $tree" >&2; exit 2; }
-[ -n "$accounts" ] || accounts=$(ls "$tree/mailboxes" | paste -sd,)
+[ -n "$accounts" ] || accounts=$(find "$tree/mailboxes" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | paste -sd,)
 
 # The private Dovecot, over a copy (it writes ACL files into public folders
 # and, as root, gives the tree to its mail user).
@@ -73,7 +73,7 @@ fi
 [ "$(id -u)" = 0 ] && chown -R "$uid:$gid" "$d/home" "$d/idx" "$d/shared-dict" "$d/tree"
 dpid=""
 trap '[ -n "$dpid" ] && { kill "$dpid" 2>/dev/null; wait "$dpid" 2>/dev/null; }' EXIT
-for attempt in 1 2 3 4 5; do
+for _ in 1 2 3 4 5; do
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   sed -e "s|@ROOT@|$d|g" -e "s|@PORT@|$port|g" -e "s|@INTERNAL_USER@|$iu|" -e "s|@LOGIN_USER@|$lu|" \
       -e "s|@INTERNAL_GROUP@|$ig|" -e "s|@NONROOT@|$nonroot|" -e '/auto = subscribe/d' -e 's|storage=100M|storage=20G|' \
@@ -98,6 +98,7 @@ for kind in local imap; do
     if [ $kind = local ]; then address="maildir:$tree"
     else
       address="imap://127.0.0.1:$port;tls=off;admin=admin;timeout=120$connections"
+      # shellcheck disable=SC2016
       world "$w" sh -c 'umask 077; echo "127.0.0.1:$1 admin masterpw" >"$XDG_CONFIG_HOME/vnexchange/credentials"' _ "$port"
     fi
     world "$w" "${!side}/client/vnex" mapi-server add "${kind^^}" "$address" >/dev/null || exit 2
