@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-dev
   dovecot-imapd openssl libssl-dev
   libical3 libxapian30 libwrap0 libjansson4 libnsl2 libpcre3 libxml2 libsasl2-modules
+  libcourier-unicode4 libidn12 libgamin0 libgdbm6 libltdl7 libgnutls30
   libsqlite3-dev libpq-dev postgresql chromium
   tmux
 )
@@ -31,7 +32,16 @@ cyrus=/opt/vnex-peers/cyrus
 cyrus_missing=0
 if [ ! -x "$cyrus/usr/lib/cyrus/bin/imapd" ] || [ ! -x "$cyrus/usr/lib/cyrus/bin/master" ]; then cyrus_missing=1; fi
 
-if [ ${#missing[@]} -eq 0 ] && [ $cyrus_missing -eq 0 ]; then
+# Courier-IMAP (a server with UTF8=ACCEPT). Its courier-imap package
+# conflicts with dovecot-imapd and the others start services, so the five are
+# unpacked the same way; the tests run them in a private mount namespace.
+courier=/opt/vnex-peers/courier
+courier_missing=0
+for f in usr/bin/imapd usr/lib/courier/courier/imaplogin usr/sbin/couriertcpd usr/lib/courier/courier-authlib/authdaemond usr/sbin/makeuserdb; do
+  if [ ! -e "$courier/$f" ]; then courier_missing=1; fi
+done
+
+if [ ${#missing[@]} -eq 0 ] && [ $cyrus_missing -eq 0 ] && [ $courier_missing -eq 0 ]; then
   exit 0
 fi
 
@@ -51,5 +61,14 @@ if [ $cyrus_missing -eq 1 ]; then
   (cd "$debs" && apt-get download -qq cyrus-common cyrus-imapd)
   $SUDO mkdir -p "$cyrus"
   for deb in "$debs"/*.deb; do $SUDO dpkg-deb -x "$deb" "$cyrus"; done
+  rm -rf "$debs"
+fi
+if [ $courier_missing -eq 1 ]; then
+  echo "setup: unpacking courier-imap and its courier packages into $courier"
+  debs=$(mktemp -d)
+  chmod 755 "$debs"  # apt's download user writes there
+  (cd "$debs" && apt-get download -qq courier-imap courier-base courier-authlib courier-authdaemon courier-authlib-userdb)
+  $SUDO mkdir -p "$courier"
+  for deb in "$debs"/*.deb; do $SUDO dpkg-deb -x "$deb" "$courier"; done
   rm -rf "$debs"
 fi

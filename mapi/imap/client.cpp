@@ -77,6 +77,7 @@ Result<std::unique_ptr<ImapClient>> ImapClient::Connect(const ServerAddress& add
       (greeting->name != "OK" && greeting->name != "PREAUTH")) {
     return MakeError("The IMAP server " + address.host + " refused the connection: " + Describe(*greeting), kSource);
   }
+  c->mIgnoresAuthorizationId = greeting->text.starts_with("Courier-IMAP");
   if (greeting->code == "CAPABILITY") {
     for (auto& cap : DecodeCapabilities(greeting->codeArgs)) c->mCapabilities.insert(cap);
   } else if (auto caps = c->ReadCapabilities(); !caps) {
@@ -135,6 +136,15 @@ Result<void> ImapClient::Logon(const std::string& account, const Credential& cre
     }
     return ReadCapabilities();
   };
+  // Courier-IMAP 5 answers SASL PLAIN with an authorization identity as a
+  // logon of the authentication identity: "OK", in that user's own mailbox.
+  if (!mAddress.xoauth2 && credential.user != account && mIgnoresAuthorizationId) {
+    return MakeError("The IMAP server " + host + " (Courier-IMAP) cannot log on to " + account + " as " +
+                         credential.user + ": it ignores the authorization identity and would open " +
+                         credential.user + "'s own mailbox. Give " + account +
+                         "'s own secret in the credentials file and no admin= in the address",
+                     kSource);
+  }
   std::string mechanism, initial;
   if (mAddress.xoauth2) {
     if (!Has("AUTH=XOAUTH2")) {

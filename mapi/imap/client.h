@@ -43,7 +43,9 @@ class ImapClient {
 
   // Logs on to `account` with the identity and secret of `credential`: SASL
   // PLAIN with `account` as the authorization identity, LOGIN "account*admin"
-  // where the server offers no PLAIN, or XOAUTH2 with a token.
+  // where the server offers no PLAIN, or XOAUTH2 with a token. Refused,
+  // before anything is sent, on a server known to ignore the authorization
+  // identity (Courier-IMAP), where it would open the administrator's mailbox.
   Result<void> Logon(const std::string& account, const Credential& credential);
 
   bool Has(const std::string& capability) const;  // upper case, "UIDPLUS"
@@ -75,6 +77,7 @@ class ImapClient {
   std::unique_ptr<Connection> mConnection;
   std::unique_ptr<ResponseParser> mParser;
   std::set<std::string> mCapabilities;
+  bool mIgnoresAuthorizationId = false;   // the greeting names Courier-IMAP
   std::deque<std::string> mPending;        // tags sent and not yet completed, oldest first
   std::map<std::string, Response> mDone;   // completions read while awaiting a later tag
   unsigned mNextTag = 1;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,11 @@ class CuttingProxy {
   void CutLaterOnesToo() { mLaterToo = true; }
   // Connections made through the proxy so far.
   int Made() const { return mMade; }
+  // What the clients sent, on every connection (victim 0 cuts none).
+  std::string ClientBytes() const {
+    std::lock_guard<std::mutex> lock(mSentLock);
+    return mClientBytes;
+  }
 
  private:
   // On the accepting thread: each connection is pumped on a thread of its own.
@@ -71,6 +77,10 @@ class CuttingProxy {
         ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
         if (n <= 0) return;
         size_t count = static_cast<size_t>(n);
+        if (i == 0) {
+          std::lock_guard<std::mutex> lock(mSentLock);
+          mClientBytes.append(buf, count);
+        }
         if (i == 0 && victim && !armed) {
           sent.append(buf, count);
           armed = sent.find(mTrigger) != std::string::npos;
@@ -97,6 +107,8 @@ class CuttingProxy {
   size_t mAfter;
   bool mHang;
   std::atomic<bool> mCut{false}, mRefuseAfterCut{false}, mLaterToo{false};
+  mutable std::mutex mSentLock;
+  std::string mClientBytes;
   std::atomic<int> mMade{0};        // connections so far; only the accepting thread counts them
   std::vector<std::thread> mPumps;  // only the accepting thread adds to it
   vnex::testing::LoopbackAcceptor mAcceptor{8, [this](int client) { Accepted(client); }};

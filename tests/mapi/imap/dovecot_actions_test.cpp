@@ -126,39 +126,9 @@ class ImapActions : public ::testing::Test {
     return s;
   }
 
-  static std::string KeyOf(const std::shared_ptr<Attachment>& a) {
-    MAPIUtils utils;
-    auto k = utils.HrGetOneProp(*a->MapiObject(), PR_RECORD_KEY);
-    const auto& b = k->AsBytes();
-    return std::string(b.begin(), b.end());
-  }
-
   // What Files.Copy does with the attachment `key` of message `id`.
-  enum class Action { Move, Copy, Delete, Archive };
   Result<void> Act(const std::string& id, const std::string& key, Action action, const fs::path& dest) {
-    auto stores = OpenImap(fx->PlainLocation(), "actions");
-    if (!stores) return stores.error();
-    auto message = (*stores)[0]->MessageById(id);
-    if (!message) return message.error();
-    auto list = (*message)->Attachments();
-    if (!list) return list.error();
-    std::shared_ptr<Attachment> found;
-    for (auto a : *list) {
-      if (KeyOf(*a) == key) found = *a;
-    }
-    if (!found) return MakeError("File attachment not found in message.");
-    if (action != Action::Delete) {
-      if (auto w = found->WriteToFile(dest.string()); !w) return w;
-    }
-    if (action == Action::Copy) return Ok();
-    std::string name = *found->FileName();
-    if (auto d = found->Delete(); !d) return d;
-    if (action == Action::Archive) {
-      if (auto r = list->Add(dest.string(), ATTACH_BY_REFERENCE); !r) return r.error();
-    } else {
-      if (auto t = (*message)->SetText(*(*message)->Text() + " [attachment \"" + name + "\" deleted]"); !t) return t;
-    }
-    return (*message)->Save();
+    return ActOnAttachment(fx->PlainLocation(), "actions", id, key, action, dest);
   }
 
   Fixture* fx = nullptr;

@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "mapi/imap/imap_provider.h"
+#include "mapi/mapi_utils.h"
+#include "mapi/property_tags.h"
 #include "mapi/maildir/maildir_provider.h"
 #include "mapi/profile_store.h"
 #include "client/cli/tools/sample_server.h"
@@ -102,6 +104,41 @@ std::shared_ptr<Folder> ChildNamed(const std::shared_ptr<Folder>& folder, const 
 
 Result<std::vector<std::shared_ptr<Store>>> OpenImap(const std::string& location, const std::string& account) {
   return CreateImapProvider()->OpenMailbox(location, account, "IMAP1");
+}
+
+std::string KeyOf(const std::shared_ptr<Attachment>& attachment) {
+  MAPIUtils utils;
+  auto k = utils.HrGetOneProp(*attachment->MapiObject(), PR_RECORD_KEY);
+  if (!k) return {};
+  const auto& b = k->AsBytes();
+  return std::string(b.begin(), b.end());
+}
+
+Result<void> ActOnAttachment(const std::string& location, const std::string& account, const std::string& id,
+                             const std::string& key, Action action, const fs::path& dest) {
+  auto stores = OpenImap(location, account);
+  if (!stores) return stores.error();
+  auto message = (*stores)[0]->MessageById(id);
+  if (!message) return message.error();
+  auto list = (*message)->Attachments();
+  if (!list) return list.error();
+  std::shared_ptr<Attachment> found;
+  for (auto a : *list) {
+    if (KeyOf(*a) == key) found = *a;
+  }
+  if (!found) return MakeError("File attachment not found in message.");
+  if (action != Action::Delete) {
+    if (auto w = found->WriteToFile(dest.string()); !w) return w;
+  }
+  if (action == Action::Copy) return Ok();
+  std::string name = *found->FileName();
+  if (auto d = found->Delete(); !d) return d;
+  if (action == Action::Archive) {
+    if (auto r = list->Add(dest.string(), ATTACH_BY_REFERENCE); !r) return r.error();
+  } else {
+    if (auto t = (*message)->SetText(*(*message)->Text() + " [attachment \"" + name + "\" deleted]"); !t) return t;
+  }
+  return (*message)->Save();
 }
 
 }  // namespace vnex::mapi::imap::test

@@ -43,4 +43,14 @@ std::shared_ptr<Folder> ChildNamed(const std::shared_ptr<Folder>& folder, const 
 // Opens the stores of `account` through the IMAP provider (imap: scheme).
 Result<std::vector<std::shared_ptr<Store>>> OpenImap(const std::string& location, const std::string& account);
 
+// The record key of an attachment, as a scan gives it.
+std::string KeyOf(const std::shared_ptr<Attachment>& attachment);
+
+// What Files.Copy does with the attachment `key` of message `id` of
+// `account`: save it to `dest` (Copy), save and remove it with a note in the
+// text (Move), remove it (Delete), or save it and leave a shortcut (Archive).
+enum class Action { Move, Copy, Delete, Archive };
+Result<void> ActOnAttachment(const std::string& location, const std::string& account, const std::string& id,
+                             const std::string& key, Action action, const std::filesystem::path& dest);
+
 }  // namespace vnex::mapi::imap::test
