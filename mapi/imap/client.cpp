@@ -77,7 +77,7 @@ Result<std::unique_ptr<ImapClient>> ImapClient::Connect(const ServerAddress& add
       (greeting->name != "OK" && greeting->name != "PREAUTH")) {
     return MakeError("The IMAP server " + address.host + " refused the connection: " + Describe(*greeting), kSource);
   }
-  c->mIgnoresAuthorizationId = greeting->text.starts_with("Courier-IMAP");
+  c->mCourier = greeting->text.starts_with("Courier-IMAP");
   if (greeting->code == "CAPABILITY") {
     for (auto& cap : DecodeCapabilities(greeting->codeArgs)) c->mCapabilities.insert(cap);
   } else if (auto caps = c->ReadCapabilities(); !caps) {
@@ -138,7 +138,7 @@ Result<void> ImapClient::Logon(const std::string& account, const Credential& cre
   };
   // Courier-IMAP 5 answers SASL PLAIN with an authorization identity as a
   // logon of the authentication identity: "OK", in that user's own mailbox.
-  if (!mAddress.xoauth2 && credential.user != account && mIgnoresAuthorizationId) {
+  if (!mAddress.xoauth2 && credential.user != account && mCourier) {
     return MakeError("The IMAP server " + host + " (Courier-IMAP) cannot log on to " + account + " as " +
                          credential.user + ": it ignores the authorization identity and would open " +
                          credential.user + "'s own mailbox. Give " + account +

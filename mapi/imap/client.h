@@ -67,6 +67,9 @@ class ImapClient {
   const ServerAddress& address() const { return mAddress; }
   // Whether the connection can still be used (no read or protocol error).
   bool healthy() const { return mHealthy; }
+  // Whether the greeting names Courier-IMAP, whose logon and ACL identifiers
+  // differ from the others'.
+  bool courier() const { return mCourier; }
 
  private:
   ImapClient() = default;
@@ -77,7 +80,7 @@ class ImapClient {
   std::unique_ptr<Connection> mConnection;
   std::unique_ptr<ResponseParser> mParser;
   std::set<std::string> mCapabilities;
-  bool mIgnoresAuthorizationId = false;   // the greeting names Courier-IMAP
+  bool mCourier = false;
   std::deque<std::string> mPending;        // tags sent and not yet completed, oldest first
   std::map<std::string, Response> mDone;   // completions read while awaiting a later tag
   unsigned mNextTag = 1;

@@ -322,6 +322,7 @@ Result<automation::Bytes> ImapStore::OwnerDescriptor(size_t node) {
     if (!tag) return tag.error();
     tags.push_back(*tag);
   }
+  const bool courier = (*client)->courier();
   auto onAcl = [&](Response& u) -> Result<void> {
     if (u.name != "ACL") return Ok();
     auto acl = DecodeAcl(u);
@@ -335,7 +336,20 @@ Result<automation::Bytes> ImapStore::OwnerDescriptor(size_t node) {
           e.identifier == "authenticated" || e.rights.find('a') == std::string::npos) {
         continue;
       }
-      owners[it->second] = e.identifier;
+      std::string identifier = e.identifier;
+      if (courier) {
+        // Courier's identifiers: "owner" (of the mailbox: the account, in
+        // its own mailbox), "user=NAME", and groups ("administrators",
+        // "group=NAME"), which name no owner.
+        if (identifier == "owner" && mKind == StoreKind::Mailbox) {
+          identifier = account();
+        } else if (identifier.starts_with("user=") && identifier.size() > 5) {
+          identifier.erase(0, 5);
+        } else {
+          continue;
+        }
+      }
+      owners[it->second] = identifier;
       break;
     }
     return Ok();

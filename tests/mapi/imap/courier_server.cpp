@@ -40,7 +40,7 @@ void StopGroup(pid_t pid) {
 // configuration sets that). The packaged configuration
 // (/etc/courier/imapd, imapd-ssl) is used as it is, with STARTTLS on and the
 // fixture's certificate; authdaemond asks the userdb only.
-constexpr const char* kStartScript = R"(set -eu
+constexpr const char* kStartScript = R"sh(set -eu
 R=$1 D=$2 LISTEN=$3
 if ! mount --make-rprivate / 2>/dev/null; then
   # A chroot: / is no mount point, so its propagation cannot be set. Go on
@@ -93,7 +93,7 @@ n=0
 while [ ! -S /run/courier/authdaemon/socket ] && [ $n -lt 200 ]; do sleep 0.05; n=$((n + 1)); done
 exec couriertcpd -address=127.0.0.1 -nodnslookup -noidentlookup -maxprocs=40 -maxperip=20 "$LISTEN" \
   /usr/lib/courier/courier/imaplogin /usr/bin/imapd Maildir
-)";
+)sh";
 
 bool RunQuiet(const std::vector<std::string>& argv, const std::string& log) {
   pid_t pid = SpawnLogged(argv, log);

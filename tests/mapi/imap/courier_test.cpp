@@ -2,7 +2,10 @@
 // STARTTLS as packaged): folder names come out in UTF-8 whether they were
 // made in modified UTF-7 or in UTF-8; a message whose header holds raw UTF-8
 // is rewritten by an action, goes back as a UTF8 literal, keeps every header
-// byte for byte, and its id and its neighbour's still lead to them.
+// byte for byte, and its id and its neighbour's still lead to them. Its
+// logon and ACL differ from the others': a logon through an administrator
+// is refused (Courier would open the administrator's mailbox), and "owner"
+// in an account's ACL is that account.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -22,13 +25,15 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kUser = "cjdoe", kPassword = "cjdoe pw \xc3\xa4", kAdmin = "cadmin", kAdminPassword = "cadmin-pw";
+// An account named as a Unix account, whose SID an owner then gets.
+const std::string kUnixUser = "nobody", kUnixPassword = "nobody-pw";
 
 class ImapCourier : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Fixture* fx = TheFixture();
     if (!fx || !vnex::testing::CourierMissing().empty()) return;
-    auto server = vnex::testing::CourierServer::Start(fx->dir / "courier", {{kUser, kPassword}, {kAdmin, kAdminPassword}});
+    auto server = vnex::testing::CourierServer::Start(fx->dir / "courier", {{kUser, kPassword}, {kAdmin, kAdminPassword}, {kUnixUser, kUnixPassword}});
     if (!server.ok()) {
       gStartError = server.error().description;
       return;
@@ -37,7 +42,8 @@ class ImapCourier : public ::testing::Test {
     // Each account logs on as itself: Courier has no administrator logon to
     // another mailbox.
     std::ofstream(fx->dir / "cfg/vnexchange/credentials", std::ios::app)
-        << "127.0.0.1 " << kUser << " " << kPassword << "\n127.0.0.1 " << kAdmin << " " << kAdminPassword << "\n";
+        << "127.0.0.1 " << kUser << " " << kPassword << "\n127.0.0.1 " << kAdmin << " " << kAdminPassword << "\n"
+        << "127.0.0.1 " << kUnixUser << " " << kUnixPassword << "\n";
   }
   static void TearDownTestSuite() { gCourier.reset(); }
 
@@ -250,6 +256,31 @@ TEST_F(ImapCourier, ALogonToAnotherAccountThroughTheAdministratorIsRefusedNotOpe
       << stores.error().description;
   // The account's own secret still opens its own mailbox.
   EXPECT_TRUE(OpenImap(Location(), kUser).ok());
+}
+
+// Courier's ACL names a mailbox's owner "owner" and other users "user=NAME":
+// in an account's own mailbox the owner is that account.
+TEST_F(ImapCourier, TheOwnerOfAnAccountsFoldersIsTheAccount) {
+  auto c = LogOn(kUnixUser, kUnixPassword);
+  ASSERT_NE(c, nullptr);
+  Run(*c, {CommandPiece{"CREATE \"INBOX.Projekte\""}});
+  auto acl = c->Run("GETACL \"INBOX.Projekte\"", [&](Response& u) -> Result<void> {
+    if (u.name == "ACL") {
+      EXPECT_EQ(u.data.size() > 1 ? u.data[1].Text() : "", "owner");
+    }
+    return Ok();
+  });
+  ASSERT_TRUE(acl.ok()) << acl.error().description;
+
+  auto stores = OpenImap(Location(), kUnixUser);
+  ASSERT_TRUE(stores.ok()) << stores.error().description;
+  auto top = *(*(*stores)[0]->RootFolder())->Folders()->Item(1);
+  const std::string nobody = std::string("\x01\x02\0\0\0\0\0\x16\x01\0\0\0\xfe\xff\0\0", 16);  // S-1-22-1-65534
+  for (const char* name : {"Inbox", "Projekte"}) {
+    auto folder = ChildNamed(top, name);
+    ASSERT_NE(folder, nullptr) << name;
+    EXPECT_EQ(OwnerSid(folder), nobody) << name;
+  }
 }
 
 }  // namespace

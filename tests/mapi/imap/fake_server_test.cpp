@@ -257,21 +257,6 @@ TEST(ImapFakeServers, NamesInUtf8WhereTheServerTakesItElseModifiedUtf7) {
   }
 }
 
-// The owner SID of a folder's PR_NT_SECURITY_DESCRIPTOR: the bytes at the
-// descriptor's owner offset; empty when the folder has none.
-std::string OwnerSid(const std::shared_ptr<Folder>& folder) {
-  MAPIUtils utils;
-  auto v = utils.HrGetOneProp(*folder->MapiObject(), PR_NT_SECURITY_DESCRIPTOR);
-  if (!v.ok() || v->IsEmpty()) return {};
-  const auto& b = v->AsBytes();
-  const size_t sd = 8;  // the header before the descriptor
-  if (b.size() < sd + 20) return {};
-  size_t owner = sd + (b[sd + 4] | b[sd + 5] << 8 | b[sd + 6] << 16 | static_cast<size_t>(b[sd + 7]) << 24);
-  if (owner + 8 > b.size()) return {};
-  size_t length = 8 + 4 * static_cast<size_t>(b[owner + 1]);
-  return std::string(b.begin() + static_cast<std::ptrdiff_t>(owner), b.begin() + static_cast<std::ptrdiff_t>(owner + length));
-}
-
 std::string Base64Decode(const std::string& text) {
   static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;

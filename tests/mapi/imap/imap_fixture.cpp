@@ -106,6 +106,20 @@ Result<std::vector<std::shared_ptr<Store>>> OpenImap(const std::string& location
   return CreateImapProvider()->OpenMailbox(location, account, "IMAP1");
 }
 
+// The bytes at the descriptor's owner offset.
+std::string OwnerSid(const std::shared_ptr<Folder>& folder) {
+  MAPIUtils utils;
+  auto v = utils.HrGetOneProp(*folder->MapiObject(), PR_NT_SECURITY_DESCRIPTOR);
+  if (!v.ok() || v->IsEmpty()) return {};
+  const auto& b = v->AsBytes();
+  const size_t sd = 8;  // the header before the descriptor
+  if (b.size() < sd + 20) return {};
+  size_t owner = sd + (b[sd + 4] | b[sd + 5] << 8 | b[sd + 6] << 16 | static_cast<size_t>(b[sd + 7]) << 24);
+  if (owner + 8 > b.size()) return {};
+  size_t length = 8 + 4 * static_cast<size_t>(b[owner + 1]);
+  return std::string(b.begin() + static_cast<std::ptrdiff_t>(owner), b.begin() + static_cast<std::ptrdiff_t>(owner + length));
+}
+
 std::string KeyOf(const std::shared_ptr<Attachment>& attachment) {
   MAPIUtils utils;
   auto k = utils.HrGetOneProp(*attachment->MapiObject(), PR_RECORD_KEY);

@@ -43,6 +43,10 @@ std::shared_ptr<Folder> ChildNamed(const std::shared_ptr<Folder>& folder, const 
 // Opens the stores of `account` through the IMAP provider (imap: scheme).
 Result<std::vector<std::shared_ptr<Store>>> OpenImap(const std::string& location, const std::string& account);
 
+// The owner SID of a folder's PR_NT_SECURITY_DESCRIPTOR; empty when the
+// folder has none.
+std::string OwnerSid(const std::shared_ptr<Folder>& folder);
+
 // The record key of an attachment, as a scan gives it.
 std::string KeyOf(const std::shared_ptr<Attachment>& attachment);
 
