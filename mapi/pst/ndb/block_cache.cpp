@@ -1,6 +1,82 @@
 #include "mapi/pst/ndb/block_cache.h"
 
+#include <iterator>
+#include <mutex>
+#include <vector>
+
+#include "mapi/pst/ndb/spin_lock.h"
+
 namespace vnex::pst {
+
+namespace {
+
+// Buffers given back, for the next blocks, by size class (each step half
+// again the one before, so that a buffer wastes at most a third of itself).
+// Bounded in bytes, however many blocks were read.
+class BufferPool {
+ public:
+  static constexpr size_t kMaxKeptBytes = size_t{2} << 20;
+
+  std::string* Take(size_t n) {
+    size_t c = ClassOf(n);
+    if (c < kClasses) {
+      std::lock_guard<SpinLock> lock(mLock);
+      if (!mFree[c].empty()) {
+        std::string* s = mFree[c].back();
+        mFree[c].pop_back();
+        mKeptBytes -= kSizes[c];
+        return s;
+      }
+    }
+    auto* s = new std::string();
+    s->reserve(c < kClasses ? kSizes[c] : n);
+    return s;
+  }
+  void Give(std::string* s) {
+    size_t c = ClassOf(s->capacity());
+    if (c < kClasses && s->capacity() == kSizes[c]) {
+      s->clear();
+      std::lock_guard<SpinLock> lock(mLock);
+      if (mKeptBytes + kSizes[c] <= kMaxKeptBytes) {
+        mFree[c].push_back(s);
+        mKeptBytes += kSizes[c];
+        return;
+      }
+    }
+    delete s;
+  }
+
+ private:
+  static constexpr size_t kSizes[] = {128, 192, 256, 384, 512, 768, 1024, 1536, 2048, 3072, 4096, 6144, 8192};
+  static constexpr size_t kClasses = std::size(kSizes);
+  // The smallest class that holds n bytes; kClasses when none does.
+  static size_t ClassOf(size_t n) {
+    size_t c = 0;
+    while (c < kClasses && kSizes[c] < n) ++c;
+    return c;
+  }
+  SpinLock mLock;
+  std::vector<std::string*> mFree[kClasses];
+  size_t mKeptBytes = 0;
+};
+
+// Never destroyed: blocks may be let go of while the process ends.
+BufferPool& Pool() {
+  static BufferPool* pool = new BufferPool();
+  return *pool;
+}
+
+struct GiveBack {
+  void operator()(std::string* s) const { Pool().Give(s); }
+};
+
+}  // namespace
+
+std::shared_ptr<std::string> NewBlockBuffer(size_t n) {
+  std::string* s = Pool().Take(n);
+  s->resize(n);
+  return std::shared_ptr<std::string>(s, GiveBack{});
+}
 
 size_t BlockCache::Probe(uint64_t key) const {
   size_t mask = mTable.size() - 1;

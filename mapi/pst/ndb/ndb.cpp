@@ -319,7 +319,8 @@ Result<BlockData> Ndb::LoadBlock(Bid bid, bool decode, CacheUse use) {
   size_t total = AlignUp(size_t{e.cb} + trailer, disk::kBlockAlign);
   if (e.cb > maxBlockData() || e.ib < disk::kFirstAMap || e.ib > fileSize() || fileSize() - e.ib < total)
     return MakeError(fmt::format("PST: block {:#x} lies outside the file (offset {:#x}, {} bytes)", bid, e.ib, e.cb));
-  std::string raw(total, '\0');
+  std::shared_ptr<std::string> buffer = NewBlockBuffer(total);
+  std::string& raw = *buffer;
   auto* p = reinterpret_cast<uint8_t*>(raw.data());
   if (auto r = mFile->ReadAt(e.ib, p, total); !r) return r.error();
   uint16_t cb, sig;
@@ -337,7 +338,7 @@ Result<BlockData> Ndb::LoadBlock(Bid bid, bool decode, CacheUse use) {
   raw.resize(cb);
   if (decode && !IsInternalBid(e.bid))
     DecodeBlock(mHeader.cryptMethod, e.bid, reinterpret_cast<uint8_t*>(raw.data()), cb);
-  BlockData data = std::make_shared<const std::string>(std::move(raw));
+  BlockData data = std::move(buffer);
   if (use == CacheUse::kCache) {
     std::lock_guard<SpinLock> lock(mLock);
     mCache.Put(key, data);
