@@ -103,6 +103,8 @@ Result<void> Ndb::Reload() {
   mPages.Clear();
   mBlockIndex.Clear();
   mNodeIndex.Clear();
+  mNodePath = Path();
+  mBlockPath = Path();
   if (auto r = mFile->Refresh(); !r) return r;
   mHeader = HeaderInfo{};
   return ReadHeader();
@@ -235,29 +237,51 @@ Result<std::optional<Ndb::LeafHit>> Ndb::FindLeaf(Bid bid, uint64_t ib, uint8_t 
                                                   Bid wanted) {
   return disk::WithFormat(unicode(), [&](auto f) -> Result<std::optional<LeafHit>> {
     using F = decltype(f);
-    int level = -1;
-    for (int depth = 0; depth <= kMaxTreeDepth; ++depth) {
-      auto v = LoadBtPage(bid, ib, ptype, level);
-      if (!v) return v.error();
-      if (v->level == 0) {
-        int lo = 0, hi = v->count;
-        while (lo < hi) {
-          int mid = (lo + hi) / 2;
-          if (LeafKey<F>(v->Entry(mid), nbt) < key) lo = mid + 1; else hi = mid;
-        }
-        if (lo < v->count && LeafKey<F>(v->Entry(lo), nbt) == key)
-          return std::optional<LeafHit>(LeafHit{std::move(v).value(), lo});
-        return std::optional<LeafHit>();
+    auto searchLeaf = [&](const PageView& v) {
+      int lo = 0, hi = v.count;
+      while (lo < hi) {
+        int mid = (lo + hi) / 2;
+        if (LeafKey<F>(v.Entry(mid), nbt) < key) lo = mid + 1; else hi = mid;
       }
+      if (lo < v.count && LeafKey<F>(v.Entry(lo), nbt) == key) return std::optional<LeafHit>(LeafHit{v, lo});
+      return std::optional<LeafHit>();
+    };
+    // Start from the deepest page of the last descent whose keys hold this
+    // one: a descent from the root would take the same path down to it.
+    Path& path = nbt ? mNodePath : mBlockPath;
+    int depth = 0;
+    Step at{0, ~uint64_t{0}, bid, ib, -1};
+    for (int d = path.depth; d > 0; --d) {
+      if (key >= path.steps[d].lo && key < path.steps[d].hi) {
+        depth = d, at = path.steps[d];
+        break;
+      }
+    }
+    for (; depth <= kMaxTreeDepth; ++depth) {
+      path.steps[depth] = at;
+      path.depth = depth;
+      auto v = LoadBtPage(at.bid, at.ib, ptype, at.parentLevel);
+      if (!v) return v.error();
+      if (v->level == 0) return searchLeaf(*v);
       int pick = -1;
+      uint64_t below = 0;  // the largest key up to the pick: a key under it stops earlier
+      uint64_t above = at.hi;
       for (int i = 0; i < v->count; ++i) {
-        Bid childKey = LoadChild<F>(v->Entry(i)).key;
-        if ((nbt ? childKey : BidKey(childKey)) <= key) pick = i; else break;
+        Bid raw = LoadChild<F>(v->Entry(i)).key;
+        uint64_t childKey = nbt ? raw : BidKey(raw);
+        if (childKey <= key) {
+          pick = i;
+          below = std::max(below, childKey);
+        } else {
+          above = std::min(above, childKey);
+          break;
+        }
       }
       if (pick < 0) return std::optional<LeafHit>();
       ChildRef c = LoadChild<F>(v->Entry(pick));
-      bid = c.bid, ib = c.ib, level = v->level;
+      at = Step{std::max(at.lo, below), above, c.bid, c.ib, v->level};
     }
+    path.depth = 0;
     // A node B-tree too deep to be real; a block one names the block it failed to find.
     return nbt ? MakeError("PST: the node B-tree is too deep") : MissingBlock(wanted);
   });

@@ -165,6 +165,20 @@ class Ndb {
   IdCache<BlockEntry> mBlockIndex;
   // Likewise for nodes: read ahead, then opened.
   IdCache<NodeEntry> mNodeIndex;
+  // The pages of each B-tree's last descent, each with the keys [lo, hi)
+  // for which a descent from the root reaches it the same way: a scan looks
+  // up ids in rising runs, and most share all but the lowest pages.
+  struct Step {
+    uint64_t lo, hi;
+    Bid bid;
+    uint64_t ib;
+    int parentLevel;
+  };
+  struct Path {
+    Step steps[17];  // one per depth, root first (kMaxTreeDepth + 1)
+    int depth = 0;   // the deepest step in use
+  };
+  Path mNodePath, mBlockPath;
 };
 
 }  // namespace vnex::pst
