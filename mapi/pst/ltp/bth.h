@@ -21,7 +21,8 @@ class Bth {
   // The data of the record with key, nullopt when there is none: one node a
   // level is read, not the whole tree.
   Result<std::optional<std::string>> Find(uint64_t key);
-  // Calls visit(key, data) for each record in key order until it returns false.
+  // Calls visit(key, data) for each record in key order until it returns
+  // false. data lies in the heap's buffer: visit must not read the heap.
   Result<void> ForEach(const std::function<bool(uint64_t key, std::string_view data)>& visit);
 
  private:

@@ -32,7 +32,13 @@ Result<Heap> Heap::Open(Ndb& ndb, Bid bidData, uint8_t clientSig, CacheUse use) 
 }
 
 Result<std::string> Heap::Get(uint32_t hid) {
-  if (hid == 0) return std::string();
+  auto v = View(hid);
+  if (!v) return v.error();
+  return std::string(*v);
+}
+
+Result<std::string_view> Heap::View(uint32_t hid) {
+  if (hid == 0) return std::string_view();
   if (!IsHid(hid)) return MakeError(fmt::format("PST: {:#x} is not a heap id", hid));
   size_t block = hid >> 16;
   size_t index = (hid >> 5) & 0x7FF;
@@ -62,9 +68,10 @@ Result<std::string> Heap::Get(uint32_t hid) {
   size_t start = range[0], end = range[1];
   if (start > end || end > ibHnpm)
     return MakeError(fmt::format("PST: heap id {:#x} has bad bounds {}..{}", hid, start, end));
-  std::string out(end - start, '\0');
-  decode(start, end - start, out.data());
-  return out;
+  if (mCrypt == disk::kCryptNone) return std::string_view(d).substr(start, end - start);
+  mDecoded.resize(end - start);
+  decode(start, end - start, mDecoded.data());
+  return std::string_view(mDecoded);
 }
 
 Result<std::pair<BlockData, Bid>> Heap::BlockAt(size_t i) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "mapi/pst/ndb/data_tree.h"
 
@@ -25,6 +26,10 @@ class Heap {
   // The bytes of allocation hid (hid 0: empty). Only the bytes asked for
   // are decoded: a scan reads a few properties of blocks that hold bodies.
   Result<std::string> Get(uint32_t hid);
+  // As Get, without a copy: the bytes in the heap's block, or for an
+  // encoded file in a buffer the heap reuses. Valid until the heap is used
+  // again (or moved).
+  Result<std::string_view> View(uint32_t hid);
 
  private:
   Result<std::pair<BlockData, Bid>> BlockAt(size_t i);
@@ -33,6 +38,7 @@ class Heap {
   // The block read last: a context's items mostly share one block.
   size_t mLastIndex = SIZE_MAX;
   std::pair<BlockData, Bid> mLast;
+  std::string mDecoded;  // what View decoded last
   uint8_t mCrypt = 0;
   uint8_t mClientSig = 0;
   uint32_t mUserRoot = 0;

@@ -24,6 +24,9 @@ struct HnidSource {
 
 // The bytes of hnid; an error when there are more than limit.
 Result<std::string> ReadHnid(const HnidSource& src, uint32_t hnid, size_t limit);
+// As ReadHnid, without a copy for a heap allocation (see Heap::View); a
+// sub-node's bytes are read into scratch.
+Result<std::string_view> ViewHnid(const HnidSource& src, uint32_t hnid, size_t limit, std::string& scratch);
 // The size of hnid's bytes without reading a sub-node's data blocks.
 Result<uint64_t> HnidSize(const HnidSource& src, uint32_t hnid);
 // Calls sink with hnid's bytes in pieces.

@@ -54,24 +54,44 @@ T Get(std::string_view raw, size_t at) {
 }  // namespace
 
 std::string Utf16ToUtf8(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size() / 2);
+  // Written in place: a unit gives one byte when all are ASCII (most
+  // strings), else at most three (a pair of them four).
   size_t n = raw.size() / 2;
+  bool ascii = true;
+  for (size_t i = 0; i < n && ascii; ++i) ascii = Get<uint16_t>(raw, i * 2) < 0x80;
+  std::string out(ascii ? n : n * 3, '\0');
+  char* o = out.data();
+  size_t w = 0;
   for (size_t i = 0; i < n; ++i) {
     uint32_t u = Get<uint16_t>(raw, i * 2);
+    if (u < 0x80) {
+      o[w++] = static_cast<char>(u);
+      continue;
+    }
     if (u >= 0xD800 && u < 0xDC00 && i + 1 < n) {
       uint32_t lo = Get<uint16_t>(raw, i * 2 + 2);
       if (lo >= 0xDC00 && lo < 0xE000) {
-        AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        uint32_t cp = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+        o[w++] = static_cast<char>(0xF0 | (cp >> 18));
+        o[w++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        o[w++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        o[w++] = static_cast<char>(0x80 | (cp & 0x3F));
         ++i;
         continue;
       }
     }
     if (u >= 0xD800 && u < 0xE000) u = 0xFFFD;
-    AppendUtf8(out, u);
+    if (u < 0x800) {
+      o[w++] = static_cast<char>(0xC0 | (u >> 6));
+    } else {
+      o[w++] = static_cast<char>(0xE0 | (u >> 12));
+      o[w++] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    }
+    o[w++] = static_cast<char>(0x80 | (u & 0x3F));
   }
   // Stored strings may carry a terminating NUL; the value does not.
-  while (!out.empty() && out.back() == '\0') out.pop_back();
+  while (w > 0 && o[w - 1] == '\0') --w;
+  out.resize(w);
   return out;
 }
 

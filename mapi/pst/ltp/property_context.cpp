@@ -58,14 +58,13 @@ Result<std::optional<PropValue>> PropertyContext::Get(uint32_t tag, size_t limit
     return MakeError(fmt::format("PST: property {:#06x} has an unknown type {:#x}", e->id, e->type));
   size_t fixed = FixedSize(e->type);
   if (fixed != 0 && fixed <= 4) {
-    std::string raw(4, '\0');
-    std::memcpy(raw.data(), &e->value, 4);
-    auto v = DecodeValue(e->type, raw);
+    auto v = DecodeValue(e->type, std::string_view(reinterpret_cast<const char*>(&e->value), 4));
     if (!v) return v.error();
     return std::optional<PropValue>(std::move(*v));
   }
   HnidSource src = Source();
-  auto raw = ReadHnid(src, e->value, limit);
+  std::string scratch;
+  auto raw = ViewHnid(src, e->value, limit, scratch);
   if (!raw) return raw.error();
   auto v = (e->type & tags::MV_FLAG) ? DecodeMulti(e->type, *raw) : DecodeValue(e->type, *raw);
   if (!v) return v.error();

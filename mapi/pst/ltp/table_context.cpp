@@ -120,9 +120,19 @@ Result<TableContext> TableContext::Open(Ndb& ndb, Bid bidData, Bid bidSub) {
 }
 
 const TableContext::Column* TableContext::FindColumn(uint32_t tag) const {
-  for (const Column& c : mColumns)
-    if (tags::PropId(c.tag) == tags::PropId(tag) && TypeMatches(tags::PropType(c.tag), tags::PropType(tag))) return &c;
-  return nullptr;
+  // Rows are read for the same few tags over and over: each answer is kept.
+  ColumnMemo& memo = mColumnMemo[(tag * 0x9E3779B1u) >> (32 - kMemoBits)];
+  if (memo.tag == tag && memo.used) return memo.index < 0 ? nullptr : &mColumns[static_cast<size_t>(memo.index)];
+  int found = -1;
+  for (size_t i = 0; i < mColumns.size(); ++i) {
+    const Column& c = mColumns[i];
+    if (tags::PropId(c.tag) == tags::PropId(tag) && TypeMatches(tags::PropType(c.tag), tags::PropType(tag))) {
+      found = static_cast<int>(i);
+      break;
+    }
+  }
+  memo = ColumnMemo{tag, found, true};
+  return found < 0 ? nullptr : &mColumns[static_cast<size_t>(found)];
 }
 
 Result<std::string_view> TableContext::RowBytes(uint64_t i) {
@@ -147,6 +157,14 @@ Result<TableContext::Row> TableContext::ReadRow(uint64_t i) {
   row.cells.assign(bytes->data(), bytes->size());
   row.id = disk::Load<uint32_t>(row.cells.data());
   return row;
+}
+
+Result<const TableContext::Row*> TableContext::ReadRowHere(uint64_t i) {
+  auto bytes = RowBytes(i);
+  if (!bytes) return bytes.error();
+  mRow.cells.assign(bytes->data(), bytes->size());
+  mRow.id = disk::Load<uint32_t>(mRow.cells.data());
+  return &mRow;
 }
 
 Result<uint32_t> TableContext::RowId(uint64_t i) {
@@ -215,7 +233,8 @@ Result<std::optional<PropValue>> TableContext::Get(const Row& row, uint32_t tag,
   if (cell.size() != 4) return MakeError(fmt::format("PST: table column {:#010x} has a bad width", c->tag));
   uint32_t hnid = disk::Load<uint32_t>(cell.data());
   HnidSource src = Source();
-  auto raw = ReadHnid(src, hnid, limit);
+  std::string scratch;
+  auto raw = ViewHnid(src, hnid, limit, scratch);
   if (!raw) return raw.error();
   auto v = (type & tags::MV_FLAG) ? DecodeMulti(type, *raw) : DecodeValue(type, *raw);
   if (!v) return v.error();

@@ -60,6 +60,8 @@ class TableContext {
   Result<std::optional<std::string>> RawCell(const Row& row, const Column& c, size_t limit = kMaxValueBytes);
   // Row i (0 <= i < rowCount()).
   Result<Row> ReadRow(uint64_t i);
+  // As ReadRow, into a row the table keeps and reuses: valid until the next call.
+  Result<const Row*> ReadRowHere(uint64_t i);
   // The id of row i, as ReadRow(i).id, without copying the row.
   Result<uint32_t> RowId(uint64_t i);
   // The value of tag in row; nullopt when the column or the cell is absent.
@@ -86,6 +88,14 @@ class TableContext {
   // The row block read last: rows are mostly read in order.
   size_t mRowBlockIndex = SIZE_MAX;
   BlockData mRowBlock;
+  Row mRow;  // ReadRowHere's
+  struct ColumnMemo {
+    uint32_t tag = 0;
+    int index = -1;  // into mColumns; -1: no such column
+    bool used = false;
+  };
+  static constexpr int kMemoBits = 5;
+  mutable ColumnMemo mColumnMemo[1 << kMemoBits];  // FindColumn's answers by tag
 };
 
 }  // namespace vnex::pst

@@ -245,11 +245,11 @@ Result<void> FillMessageRow(Get&& get, MessageRow& m) {
 }  // namespace
 
 Result<MessageRow> MessageRowAt(TableContext& tc, uint64_t i) {
-  auto row = tc.ReadRow(i);
+  auto row = tc.ReadRowHere(i);
   if (!row) return row.error();
   MessageRow m;
-  m.nid = row->id;
-  if (auto r = FillMessageRow([&](uint32_t tag) { return tc.Get(*row, tag); }, m); !r) return r.error();
+  m.nid = (*row)->id;
+  if (auto r = FillMessageRow([&](uint32_t tag) { return tc.Get(**row, tag); }, m); !r) return r.error();
   return m;
 }
 

@@ -210,5 +210,86 @@ TEST_F(NdbPageChecks, ATinyPageCacheReadsTheSameAsALargeOne) {
   }
 }
 
+// A lookup may start part way down the tree, from the last descent's pages:
+// in any order, present or absent, it finds what a lookup from the root finds.
+TEST(NdbLookups, InAnyOrderTheyFindWhatADescentFromTheRootFinds) {
+  auto dir = std::filesystem::temp_directory_path() / ("vnex-ndb-lookups-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "lookups.pst").string();
+  {
+    auto b = PstBuilder::Create(path, BuildOptions{"Lookups", 1});
+    ASSERT_TRUE(b.ok());
+    Nid folders[3] = {*(*b)->AddFolder((*b)->ipmSubtree(), "A"), *(*b)->AddFolder((*b)->ipmSubtree(), "B"),
+                      *(*b)->AddFolder((*b)->ipmSubtree(), "C")};
+    for (int i = 0; i < 1500; ++i) {
+      BuildMessage m;
+      m.subject = "m" + std::to_string(i);
+      ASSERT_TRUE((*b)->AddMessage(folders[i % 3], m).ok());
+    }
+    ASSERT_TRUE((*b)->Finish().ok());
+  }
+  std::string bytes = ReadFileBytes(path);
+  std::filesystem::remove_all(dir);
+  auto ndb = Ndb::Open(FileReader::FromBytes(bytes));
+  auto fresh = Ndb::Open(FileReader::FromBytes(bytes));
+  ASSERT_TRUE(ndb.ok() && fresh.ok());
+  for (bool nbt : {true, false}) {
+    auto root = (*ndb)->ReadBtPage(nbt, nbt ? (*ndb)->header().nbtBid : (*ndb)->header().bbtBid,
+                                   nbt ? (*ndb)->header().nbtIb : (*ndb)->header().bbtIb, -1);
+    ASSERT_TRUE(root.ok());
+    ASSERT_GE(root->level, 2) << "a tree too small to start part way down";
+  }
+  // Every node and block, the ids between and around them, in four orders.
+  std::vector<uint64_t> nodes, blocks;
+  ASSERT_TRUE((*ndb)->ForEachNode([&](const NodeEntry& e) {
+    nodes.push_back(e.nid);
+    if (e.bidData) blocks.push_back(e.bidData);
+    if (e.bidSub) blocks.push_back(e.bidSub);
+    return true;
+  }).ok());
+  for (auto* ids : {&nodes, &blocks}) {
+    size_t n = ids->size();
+    for (size_t i = 0; i < n; ++i) ids->push_back((*ids)[i] + (ids == &blocks ? 4 : 1));
+    ids->push_back(0);
+    ids->push_back(1);
+    ids->push_back(~uint64_t{0} >> 1);
+  }
+  std::mt19937 rng(7);
+  for (int order = 0; order < 4; ++order) {
+    ndb = Ndb::Open(FileReader::FromBytes(bytes));  // nothing found yet is remembered
+    ASSERT_TRUE(ndb.ok());
+    for (auto* ids : {&nodes, &blocks}) {
+      std::vector<uint64_t> keys = *ids;
+      if (order == 0) std::sort(keys.begin(), keys.end());
+      if (order == 1) std::sort(keys.rbegin(), keys.rend());
+      if (order == 2) std::shuffle(keys.begin(), keys.end(), rng);
+      // order 3: as listed, runs of rising ids one after another
+      for (uint64_t key : keys) {
+        ASSERT_TRUE((*fresh)->Reload().ok());  // no cache, no last descent: from the root
+        if (ids == &nodes) {
+          auto got = (*ndb)->FindNode(static_cast<Nid>(key));
+          auto want = (*fresh)->FindNode(static_cast<Nid>(key));
+          ASSERT_TRUE(got.ok() && want.ok()) << key;
+          ASSERT_EQ(got->has_value(), want->has_value()) << key;
+          if (*got) {
+            EXPECT_EQ((**got).bidData, (**want).bidData);
+            EXPECT_EQ((**got).bidSub, (**want).bidSub);
+          }
+        } else {
+          auto got = (*ndb)->FindBlock(key);
+          auto want = (*fresh)->FindBlock(key);
+          ASSERT_EQ(got.ok(), want.ok()) << key;
+          if (got.ok()) {
+            EXPECT_EQ(got->ib, want->ib);
+            EXPECT_EQ(got->cb, want->cb);
+          } else {
+            EXPECT_EQ(got.error().description, want.error().description);
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vnex::pst::testing
