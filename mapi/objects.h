@@ -65,6 +65,10 @@ class Store {
   // Returns the message whose identifier is `messageId`, or an error when this
   // store does not hold it (or the identifier is not one of this store's).
   virtual Result<std::shared_ptr<Message>> MessageById(const std::string& messageId) = 0;
+  // Says that property `tag` of the underlying object will be read soon: a
+  // store that must gather it (a total over every folder) may start now, in
+  // the background. Changes no value; by default it does nothing.
+  virtual void WillRead(uint32_t tag) { (void)tag; }
 };
 
 class Folder {

@@ -99,7 +99,16 @@ void Folder::Scan() {
   mState = fState::LoggingIn;
   if (session) automation::OkOrRaise(session->LogonMailbox(mAccount, mHomeserver));
   else automation::RaiseError(NoObject());
-  WaitAfterLogon(std::chrono::system_clock::now());
+  const auto loggedOn = std::chrono::system_clock::now();
+  // A mailbox root reports its store's total size, which some stores add up
+  // over every folder: they may do that during the wait.
+  if (session && session->LoggedOn() &&
+      (mStartPathType == STARTPATH_TYPE::sptMailboxes || mStartPathType == STARTPATH_TYPE::sptAll))
+    if (auto listed = session->Stores())
+      for (int32_t i = 1; i <= listed->Count(); ++i)
+        if (auto s = listed->Item(i); s && *s)
+          if (auto code = (*s)->AttributeCode(); code && IsMailboxCode(*code)) (*s)->WillRead(mapi::PR_MESSAGE_SIZE);
+  WaitAfterLogon(loggedOn);
 
   if (!session || !session->LoggedOn()) {
     if (session == nullptr && automation::PendingError().number == 0) automation::RaiseError(NoObject());

@@ -2,7 +2,9 @@
 // server (internal to the provider; callers see mapi/objects.h).
 #pragma once
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,6 +46,9 @@ class MaildirStore : public Store, public PropertySource, public std::enable_sha
   Result<std::shared_ptr<PropertySource>> MapiObject() override;
   Result<std::shared_ptr<Message>> MessageById(const std::string& messageId) override;
   Result<automation::Variant> GetProperty(uint32_t tag) override;
+  // PR_MESSAGE_SIZE: its total is summed on a thread of its own from now on.
+  void WillRead(uint32_t tag) override;
+  ~MaildirStore() override;
 
   // Internal: used by the folders and messages of this store.
   std::filesystem::path DirOf(const std::string& folderKey) const;
@@ -56,11 +61,16 @@ class MaildirStore : public Store, public PropertySource, public std::enable_sha
 
  private:
   Result<uint64_t> TotalMessageSize();
+  // The folders' directories whose messages the total sums.
+  std::vector<std::filesystem::path> TotalDirs() const;
   std::filesystem::path mRoot;
   StoreKind mKind;
   std::string mAccount, mServerName;
   FolderTree mTree;
   std::optional<uint64_t> mTotalSize;
+  // The total being summed after WillRead (its future waits for it when the store goes).
+  std::future<uint64_t> mTotalTask;
+  std::shared_ptr<std::atomic<bool>> mTotalStop;
 };
 
 class MaildirFolder : public Folder, public PropertySource, public std::enable_shared_from_this<MaildirFolder> {

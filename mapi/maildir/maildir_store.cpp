@@ -96,12 +96,14 @@ std::string MaildirStore::DirText(const std::string& folderKey) const {
   return dir;
 }
 
-Result<uint64_t> MaildirStore::TotalMessageSize() {
-  if (mTotalSize) return *mTotalSize;
+namespace {
+
+// The sizes of every message in `dirs`: the S= field of its name, else its
+// file's size. Stops early (with what it has) once `stop` is set.
+uint64_t SumMessageSizes(const std::vector<std::filesystem::path>& dirs, const std::atomic<bool>* stop) {
   uint64_t total = 0;
-  for (const auto& node : mTree.nodes) {
-    if (node.key.starts_with("@") || !node.hasDirectory) continue;
-    auto dir = DirOf(node.key);
+  for (const auto& dir : dirs) {
+    if (stop && stop->load(std::memory_order_relaxed)) break;
     auto files = ListMessageFiles(dir);
     if (!files) continue;  // a folder that vanished holds nothing any more
     for (const auto& f : *files) {
@@ -114,8 +116,41 @@ Result<uint64_t> MaildirStore::TotalMessageSize() {
       if (facts) total += facts->size;
     }
   }
-  mTotalSize = total;
   return total;
+}
+
+}  // namespace
+
+MaildirStore::~MaildirStore() {
+  if (mTotalStop) mTotalStop->store(true);
+  if (mTotalTask.valid()) mTotalTask.wait();
+}
+
+std::vector<std::filesystem::path> MaildirStore::TotalDirs() const {
+  std::vector<std::filesystem::path> dirs;
+  for (const auto& node : mTree.nodes)
+    if (!node.key.starts_with("@") && node.hasDirectory) dirs.push_back(DirOf(node.key));
+  return dirs;
+}
+
+void MaildirStore::WillRead(uint32_t tag) {
+  // A scan reads the total right after the wait that follows its logon, and
+  // before its first folder: summed meanwhile, it costs the scan no time.
+  if (tag != PR_MESSAGE_SIZE || mTotalSize || mTotalTask.valid()) return;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  try {
+    mTotalTask = std::async(std::launch::async,
+                            [dirs = TotalDirs(), stop] { return SumMessageSizes(dirs, stop.get()); });
+    mTotalStop = std::move(stop);
+  } catch (const std::exception&) {
+    // No thread to be had: the total is summed when it is read, as without the hint.
+  }
+}
+
+Result<uint64_t> MaildirStore::TotalMessageSize() {
+  if (mTotalSize) return *mTotalSize;
+  mTotalSize = mTotalTask.valid() ? mTotalTask.get() : SumMessageSizes(TotalDirs(), nullptr);
+  return *mTotalSize;
 }
 
 Result<Variant> MaildirStore::GetProperty(uint32_t tag) {

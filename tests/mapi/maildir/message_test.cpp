@@ -220,11 +220,20 @@ TEST_F(MaildirMessages, StoreSizeIsTheSumOfItsMessages) {
   WriteFileAt(mBox / "new/2.M2.h", "Subject: b\n\n12345\n");
   MakeMaildirAt(mBox / ".Sub");
   WriteFileAt(mBox / ".Sub/cur/3.M3.h,S=500:2,", "Subject: c\n\nx\n");
-  Inbox();
   MAPIUtils utils;
-  auto size = utils.HrGetOneProp(*mStores[0]->MapiObject(), PR_MESSAGE_SIZE);
-  ASSERT_TRUE(size.ok());
-  EXPECT_EQ(size->AsI4(), 1000 + 18 + 500);  // S= fields, else the file size
+  // The same total whether it is summed when read or, after the hint, on a thread of its own.
+  for (bool hinted : {false, true}) {
+    SCOPED_TRACE(hinted ? "hinted" : "read");
+    Inbox();
+    if (hinted) mStores[0]->WillRead(PR_MESSAGE_SIZE);
+    auto size = utils.HrGetOneProp(*mStores[0]->MapiObject(), PR_MESSAGE_SIZE);
+    ASSERT_TRUE(size.ok());
+    EXPECT_EQ(size->AsI4(), 1000 + 18 + 500);  // S= fields, else the file size
+  }
+  // A store that goes while its total is summed waits for that, and no longer than its next folder.
+  Inbox();
+  mStores[0]->WillRead(PR_MESSAGE_SIZE);
+  mStores.clear();
 }
 
 // Parsed small messages hold no file descriptor, so a caller may keep many.
