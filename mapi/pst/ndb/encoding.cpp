@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace vnex::pst {
 namespace {
 
@@ -61,8 +65,44 @@ constexpr uint8_t kI[256] = {
     0xC8, 0xA1, 0x80, 0xA6, 0x99, 0x98, 0xA8, 0x2F, 0x0E, 0x81, 0x65, 0x73, 0xE4, 0xC2, 0xA2, 0x8A,
     0xD4, 0xE1, 0x11, 0xD0, 0x08, 0x8B, 0x2A, 0xF2, 0xED, 0x9A, 0x64, 0x3F, 0xC1, 0x6C, 0xF9, 0xEC};
 
-void Permute(const uint8_t* in, uint8_t* p, size_t n, const uint8_t* table) {
+void PermuteBytes(const uint8_t* in, uint8_t* p, size_t n, const uint8_t* table) {
   for (size_t i = 0; i < n; ++i) p[i] = table[in[i]];
+}
+
+#if defined(__x86_64__)
+#define VNEX_WIDE __attribute__((target("avx512f,avx512bw,avx512vbmi,bmi2")))
+
+// 64 bytes at once: each half of the table is looked up by a byte's low 7
+// bits, and its high bit picks the half.
+VNEX_WIDE inline __m512i PermuteStep(__m512i x, __m512i t0, __m512i t1, __m512i t2, __m512i t3) {
+  __m512i low = _mm512_permutex2var_epi8(t0, x, t1);
+  __m512i high = _mm512_permutex2var_epi8(t2, x, t3);
+  return _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), low, high);
+}
+
+// The tail goes through masks, never past the n bytes.
+VNEX_WIDE void PermuteWide(const uint8_t* in, uint8_t* p, size_t n, const uint8_t* table) {
+  const __m512i t0 = _mm512_loadu_si512(table), t1 = _mm512_loadu_si512(table + 64);
+  const __m512i t2 = _mm512_loadu_si512(table + 128), t3 = _mm512_loadu_si512(table + 192);
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) _mm512_storeu_si512(p + i, PermuteStep(_mm512_loadu_si512(in + i), t0, t1, t2, t3));
+  if (i < n) {
+    __mmask64 m = _bzhi_u64(~0ull, static_cast<unsigned>(n - i));
+    _mm512_mask_storeu_epi8(p + i, m, PermuteStep(_mm512_maskz_loadu_epi8(m, in + i), t0, t1, t2, t3));
+  }
+}
+#undef VNEX_WIDE
+
+const bool kWide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                   __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("bmi2");
+#endif
+
+void Permute(const uint8_t* in, uint8_t* p, size_t n, const uint8_t* table) {
+#if defined(__x86_64__)
+  // A few bytes (most of a heap's lookups) cost less one by one.
+  if (n >= 16 && kWide) return PermuteWide(in, p, n, table);
+#endif
+  PermuteBytes(in, p, n, table);
 }
 
 // The cyclic encoding is its own inverse; its key advances byte by byte from
