@@ -16,13 +16,6 @@ namespace vnex::pst {
 
 using BlockData = std::shared_ptr<const std::string>;
 
-// A buffer of n bytes (zeroed) for a block read from the file, to be handed
-// out as its BlockData. The buffers come from a bounded pool that each one
-// returns to when its last user lets go: a scan reads a block on a worker
-// thread and frees it on its own, and the allocator would then take the
-// worker's lock for every block.
-std::shared_ptr<std::string> NewBlockBuffer(size_t n);
-
 class BlockCache {
  public:
   // Holds at most capacityBytes of data (entries still referenced by a

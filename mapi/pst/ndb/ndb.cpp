@@ -343,8 +343,7 @@ Result<BlockData> Ndb::LoadBlock(Bid bid, bool decode, CacheUse use) {
   size_t total = AlignUp(size_t{e.cb} + trailer, disk::kBlockAlign);
   if (e.cb > maxBlockData() || e.ib < disk::kFirstAMap || e.ib > fileSize() || fileSize() - e.ib < total)
     return MakeError(fmt::format("PST: block {:#x} lies outside the file (offset {:#x}, {} bytes)", bid, e.ib, e.cb));
-  std::shared_ptr<std::string> buffer = NewBlockBuffer(total);
-  std::string& raw = *buffer;
+  std::string raw(total, '\0');
   auto* p = reinterpret_cast<uint8_t*>(raw.data());
   if (auto r = mFile->ReadAt(e.ib, p, total); !r) return r.error();
   uint16_t cb, sig;
@@ -362,7 +361,7 @@ Result<BlockData> Ndb::LoadBlock(Bid bid, bool decode, CacheUse use) {
   raw.resize(cb);
   if (decode && !IsInternalBid(e.bid))
     DecodeBlock(mHeader.cryptMethod, e.bid, reinterpret_cast<uint8_t*>(raw.data()), cb);
-  BlockData data = std::move(buffer);
+  BlockData data = std::make_shared<const std::string>(std::move(raw));
   if (use == CacheUse::kCache) {
     std::lock_guard<SpinLock> lock(mLock);
     mCache.Put(key, data);

@@ -116,25 +116,6 @@ TEST(BlockCache, FindsEveryEntryItKeepsThroughManyEvictions) {
   }
 }
 
-// A block's buffer comes from a pool that blocks return to: whatever a
-// returned buffer held, the next one of its size is as long as asked and
-// all zero, so nothing of one block shows in another.
-TEST(BlockBuffers, ComeBackAtTheAskedSizeAndZeroedWhateverTheyHeld) {
-  const char* kept = nullptr;
-  for (size_t n : {size_t{100}, size_t{2624}, size_t{8192}, size_t{2624}, size_t{64}}) {
-    auto b = NewBlockBuffer(n);
-    ASSERT_EQ(b->size(), n);
-    EXPECT_EQ(b->find_first_not_of('\0'), std::string::npos) << n;
-    if (n == 2624) {
-      if (kept) {
-        EXPECT_EQ(b->data(), kept) << "the buffer given back is used again";
-      }
-      kept = b->data();
-    }
-    std::fill(b->begin(), b->end(), 'x');
-  }
-}
-
 class NdbPageChecks : public ::testing::Test {
  protected:
   void SetUp() override {
