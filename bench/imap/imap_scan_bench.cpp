@@ -6,7 +6,8 @@
 //   raw+s  the same with SAVEDATE, which the scan also asks for where the
 //          server has it (RFC 8514);
 //   imap   the provider, in process, reading what the scan reads of every
-//          message and attachment (names, sizes, record keys);
+//          folder (dates and owner, before its messages), message and
+//          attachment (names, sizes, record keys);
 //   local  the local provider over the same files.
 // Each runs in a child process (its peak memory is its own). First one
 // unmeasured raw+s pass and one IMAP scan, so that Dovecot has built its
@@ -70,7 +71,18 @@ std::string Key(const Result<automation::Variant>& v) {
 }
 
 void Walk(const std::shared_ptr<Folder>& folder, MAPIUtils& utils, Counts& c) {
-  if (gDump) std::fprintf(gDump, "folder %s\n", Text(folder->Name()).c_str());
+  std::string dates;
+  // A folder's dates and owner, read before its messages as the scan reads them.
+  if (auto obj = folder->MapiObject(); obj) {
+    for (uint32_t tag : {PR_LAST_MODIFICATION_TIME, PR_CREATION_TIME, PR_NT_SECURITY_DESCRIPTOR}) {
+      auto v = utils.HrGetOneProp(*obj, tag);
+      c.errors += !v.ok();
+      if (tag != PR_NT_SECURITY_DESCRIPTOR) dates += "|" + (v ? Number(v->ToDate()) : std::string("error"));
+    }
+  } else {
+    ++c.errors;
+  }
+  if (gDump) std::fprintf(gDump, "folder %s%s\n", Text(folder->Name()).c_str(), dates.c_str());
   if (auto list = folder->Messages(); list) {
     for (auto m : *list) {
       if (!m) {
