@@ -575,6 +575,18 @@ Result<std::optional<std::pair<int64_t, int64_t>>> ImapFolder::NewestDates() {
     if (!kept) return kept.error();
     which = (*kept)->empty() ? "" : std::to_string((*kept)->back());
   }
+  if (n.selectable && n.messages.value_or(1) > 0 && which == "*") {
+    // Read with the folder's listing, which its messages take next.
+    if (ScanPrefetch* ahead = mStore->session().Prefetch()) {
+      auto listing = ahead->Peek(n.mailbox, [&] { return MailboxesAfter(mStore->nodes(), mNode, 64); },
+                                 OwnReads(*mStore));
+      if (!listing) return listing.error();
+      if ((*listing)->newestRead) {
+        mNewest = (*listing)->newest;
+        return *mNewest;
+      }
+    }
+  }
   if (n.selectable && n.messages.value_or(1) > 0 && !which.empty()) {
     auto selected = mStore->session().Select(n.mailbox, false);
     if (!selected) return selected.error();

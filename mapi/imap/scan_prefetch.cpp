@@ -41,7 +41,10 @@ Result<Listing> ListOn(ImapClient& client, const std::string& mailbox, std::stri
   if (!tag) return tag.error();
   auto searchTag = client.Send(client.Has("ESEARCH") ? "UID SEARCH RETURN (ALL) ALL" : "UID SEARCH ALL");
   if (!searchTag) return searchTag.error();
+  auto newestTag = client.Send(NewestCommand(client));
+  if (!newestTag) return newestTag.error();
   auto onUntagged = [&](Response& u) -> Result<void> {
+    if (auto n = TakeNewest(u, l); !n) return n.error();
     if (u.isStatus && u.code == "UIDVALIDITY" && !u.codeArgs.empty() && u.codeArgs[0].IsNumber()) {
       l.uidValidity = static_cast<uint32_t>(u.codeArgs[0].number);
       haveValidity = true;
@@ -55,10 +58,16 @@ Result<Listing> ListOn(ImapClient& client, const std::string& mailbox, std::stri
   };
   auto opened = client.Await(*tag, onUntagged);
   auto searched = client.Await(*searchTag, onUntagged);
+  auto newest = client.Await(*newestTag, onUntagged);
   if (!opened) return MakeError("Cannot open the mailbox " + mailbox + ": " + opened.error().description, kSource);
   if (!haveValidity) return MakeError("The server gave no UIDVALIDITY for " + mailbox, kSource);
   selected = mailbox;
   if (!searched) return searched.error();
+  if (!client.healthy()) return newest.error();
+  // "*" of an empty mailbox may be refused: it has no dates then. Otherwise
+  // the folder's dates are read on their own when asked for.
+  l.newestRead = newest.ok() || l.uids.empty();
+  if (l.uids.empty()) l.newest.reset();
   std::sort(l.uids.begin(), l.uids.end());
   l.uids.erase(std::unique(l.uids.begin(), l.uids.end()), l.uids.end());
   return l;
@@ -84,6 +93,23 @@ Result<Summaries> FetchOn(ImapClient& client, const Job& job, std::string& selec
   return FetchSummaries(client, job.uids, client.Has("SAVEDATE"));
 }
 
+}  // namespace
+
+std::string NewestCommand(const ImapClient& client) {
+  return std::string("UID FETCH * (UID INTERNALDATE") + (client.Has("SAVEDATE") ? " SAVEDATE)" : ")");
+}
+
+Result<void> TakeNewest(Response& u, Listing& into) {
+  // Only the listing items this command asks for: another client's flag
+  // change names no date.
+  if (u.name != "FETCH") return Ok();
+  auto f = DecodeFetch(u);
+  if (!f) return f.error();
+  if (f->internalDate && f->uid) into.newest = std::make_pair(*f->internalDate, f->saveDate.value_or(*f->internalDate));
+  return Ok();
+}
+
+namespace {
 void RunOwn(Job& job, const OwnConnection& own) {
   if (job.isList) job.listing = own.list(job.mailbox);
   else job.summaries = own.fetch(job.mailbox, job.uidValidity, job.uids);
@@ -99,12 +125,14 @@ struct ScanPrefetch::State {
   size_t cap = 0;          // jobs planned and not yet handed out, at most
   size_t outstanding = 0;
   size_t idle = 0;         // spare connections waiting for a job
+  std::string ownSelected;  // the mailbox of the caller's last job on its own connection
   std::deque<std::shared_ptr<Planned>> plan;  // the folder being read first
   std::deque<std::shared_ptr<Job>> queue;     // jobs not started, in the order they are needed
   struct Spare {
     std::thread thread;
     ImapClient* client = nullptr;  // while logged on
     bool connecting = true;
+    std::string selected;  // the mailbox its last job opened
   };
   std::vector<std::unique_ptr<Spare>> spares;
 
@@ -171,10 +199,11 @@ struct ScanPrefetch::State {
     while (job.status != Job::Status::Done) {
       if (idle == 0 || stop) {
         std::shared_ptr<Job> next;
-        if (job.status != Job::Status::Queued && !stop) next = NextQueued();
+        if (job.status != Job::Status::Queued && !stop) next = NextQueued(ownSelected, this);
         Job& mine = next ? *next : job;
         if (mine.status == Job::Status::Queued) {
           mine.status = Job::Status::Running;
+          ownSelected = mine.mailbox;
           lock.unlock();
           RunOwn(mine, own);
           lock.lock();
@@ -187,13 +216,31 @@ struct ScanPrefetch::State {
       changed.wait(lock);
     }
   }
-  std::shared_ptr<Job> NextQueued() {
-    while (!queue.empty()) {
-      auto job = std::move(queue.front());
-      queue.pop_front();
-      if (job->status == Job::Status::Queued && !job->abandoned) return job;
+  // The next job for a connection that has `mine` selected: one of that
+  // mailbox first, else one of a mailbox no other connection has selected,
+  // else the first. Each connection that opens a mailbox costs the server a
+  // read of its index, so a folder's reads stay on one connection where
+  // others have other work.
+  std::shared_ptr<Job> NextQueued(const std::string& mine, const void* who) {
+    while (!queue.empty() && !Wanted(*queue.front())) queue.pop_front();
+    if (queue.empty()) return nullptr;
+    auto pick = queue.end();
+    for (auto it = queue.begin(); it != queue.end() && pick == queue.end(); ++it) {
+      if (Wanted(**it) && !mine.empty() && (*it)->mailbox == mine) pick = it;
     }
-    return nullptr;
+    for (auto it = queue.begin(); it != queue.end() && pick == queue.end(); ++it) {
+      if (Wanted(**it) && !SelectedElsewhere((*it)->mailbox, who)) pick = it;
+    }
+    if (pick == queue.end()) pick = queue.begin();
+    auto job = std::move(*pick);
+    queue.erase(pick);
+    return job;
+  }
+  static bool Wanted(const Job& job) { return job.status == Job::Status::Queued && !job.abandoned; }
+  bool SelectedElsewhere(const std::string& mailbox, const void* who) const {
+    if (who != this && ownSelected == mailbox) return true;
+    return std::any_of(spares.begin(), spares.end(),
+                       [&](const auto& spare) { return spare.get() != who && spare->selected == mailbox; });
   }
   bool HasQueued() const {
     return std::any_of(queue.begin(), queue.end(),
@@ -237,13 +284,14 @@ void SpareMain(std::shared_ptr<ScanPrefetch::State> s, ScanPrefetch::State::Spar
     s->changed.wait(lock, [&] { return s->stop || s->HasQueued(); });
     --s->idle;
     if (s->stop) break;
-    auto job = s->NextQueued();
+    auto job = s->NextQueued(selected, me);
     if (!job) continue;
     job->status = Job::Status::Running;
     lock.unlock();
     if (job->isList) job->listing = ListOn(*client, job->mailbox, selected);
     else job->summaries = FetchOn(*client, *job, selected);
     lock.lock();
+    me->selected = selected;
     if (!client->healthy()) {
       // Lost: whoever needs the job runs it again; this connection is done.
       job->listing.reset();
@@ -316,9 +364,9 @@ void ScanPrefetch::Forget() {
   mState->plan.clear();
 }
 
-Result<std::shared_ptr<ScanPrefetch::Folder>> ScanPrefetch::Open(const std::string& mailbox,
-                                                                  const std::function<std::vector<std::string>()>& after,
-                                                                  const OwnConnection& own) {
+Result<std::shared_ptr<void>> ScanPrefetch::Plan(const std::string& mailbox,
+                                                 const std::function<std::vector<std::string>()>& after,
+                                                 const OwnConnection& own) {
   State& s = *mState;
   std::unique_lock lock(s.mutex);
   // A folder opened before is listed again: it may have changed since.
@@ -357,6 +405,17 @@ Result<std::shared_ptr<ScanPrefetch::Folder>> ScanPrefetch::Open(const std::stri
     }
   }
   s.Release(*p->list);
+  return std::shared_ptr<void>(p);
+}
+
+Result<std::shared_ptr<ScanPrefetch::Folder>> ScanPrefetch::Open(const std::string& mailbox,
+                                                                  const std::function<std::vector<std::string>()>& after,
+                                                                  const OwnConnection& own) {
+  auto planned = Plan(mailbox, after, own);
+  if (!planned) return planned.error();
+  auto p = std::static_pointer_cast<Planned>(*planned);
+  State& s = *mState;
+  std::lock_guard lock(s.mutex);
   p->opened = true;
   auto folder = std::make_shared<Folder>();
   folder->mPlanned = p;
@@ -366,6 +425,21 @@ Result<std::shared_ptr<ScanPrefetch::Folder>> ScanPrefetch::Open(const std::stri
   s.Refill();
   s.changed.notify_all();
   return folder;
+}
+
+Result<std::shared_ptr<const Listing>> ScanPrefetch::Peek(const std::string& mailbox,
+                                                          const std::function<std::vector<std::string>()>& after,
+                                                          const OwnConnection& own) {
+  {
+    // The folder being read now keeps its read-ahead.
+    std::lock_guard lock(mState->mutex);
+    for (const auto& p : mState->plan) {
+      if (p->mailbox == mailbox && p->opened && p->listing) return p->listing;
+    }
+  }
+  auto planned = Plan(mailbox, after, own);
+  if (!planned) return planned.error();
+  return std::static_pointer_cast<Planned>(*planned)->listing;
 }
 
 Result<Summaries> ScanPrefetch::Folder::Window(size_t index, const OwnConnection& own) {

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,11 @@ using Summaries = std::vector<std::shared_ptr<MessageSummary>>;
 struct Listing {
   uint32_t uidValidity = 0;
   std::vector<uint32_t> uids;  // sorted, unique
+  // The INTERNALDATE and SAVEDATE (else INTERNALDATE) of the message with
+  // the highest UID (a folder's dates on IMAP), read with the listing;
+  // unset when the mailbox is empty or they were not read.
+  bool newestRead = false;
+  std::optional<std::pair<int64_t, int64_t>> newest;
 };
 
 // Reads on the caller's connection.
@@ -81,6 +87,12 @@ class ScanPrefetch {
   // counts; later ones change nothing).
   void Start(LogOn logon);
 
+  // The listing of `mailbox` as Open gives it (planning what comes after
+  // it the same way), without opening it: a later Open takes this listing.
+  Result<std::shared_ptr<const Listing>> Peek(const std::string& mailbox,
+                                              const std::function<std::vector<std::string>()>& after,
+                                              const OwnConnection& own);
+
   // Drops what was read ahead (the caller changed a mailbox).
   void Forget();
   // The spare connections logged on now.
@@ -102,7 +114,14 @@ class ScanPrefetch {
   };
 
  private:
+  Result<std::shared_ptr<void>> Plan(const std::string& mailbox, const std::function<std::vector<std::string>()>& after,
+                                     const OwnConnection& own);
   std::shared_ptr<State> mState;
 };
+
+// The `newest` of a listing: `UID FETCH *` of the listing items a folder's
+// dates take, read into `into`; pipelined behind the listing's commands.
+std::string NewestCommand(const ImapClient& client);
+Result<void> TakeNewest(Response& u, Listing& into);
 
 }  // namespace vnex::mapi::imap

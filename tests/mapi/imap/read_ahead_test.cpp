@@ -26,14 +26,20 @@ struct Read {
   size_t largestFolder = 0;
 };
 
-// Folder paths, messages and attachments (name, record key) as a scan
-// walks them: a folder's messages, then its subfolders.
+// Folder paths and dates, messages and attachments (name, record key) as a
+// scan walks them: a folder's dates, its messages, then its subfolders.
 Read WalkInOrder(const std::shared_ptr<Store>& store) {
   Read out;
   MAPIUtils utils;
   std::function<void(const std::shared_ptr<Folder>&, const std::string&)> walk = [&](const std::shared_ptr<Folder>& f,
                                                                                       const std::string& path) {
-    out.records.push_back("folder " + path);
+    std::string dates;
+    for (uint32_t tag : {PR_LAST_MODIFICATION_TIME, PR_CREATION_TIME}) {
+      auto d = utils.HrGetOneProp(*f->MapiObject(), tag);
+      EXPECT_TRUE(d.ok()) << path << ": " << (d.ok() ? "" : d.error().description);
+      dates += " " + (d.ok() && !d->IsEmpty() ? std::to_string(d->ToDate()->days) : std::string("none"));
+    }
+    out.records.push_back("folder " + path + dates);
     auto list = f->Messages();
     EXPECT_TRUE(list.ok()) << path << ": " << (list.ok() ? "" : list.error().description);
     if (list.ok()) {
