@@ -4,6 +4,7 @@
 // from which the attachment keys come out as the local server computes them
 // from the whole file (see maildir/mime_file.h).
 #include <algorithm>
+#include <cstdint>
 #include <map>
 
 #include "mapi/imap/imap_objects.h"
@@ -297,7 +298,21 @@ Result<std::vector<std::shared_ptr<MessageSummary>>> FetchSummaries(ImapClient& 
                                                                     bool withSaveDate) {
   std::vector<std::shared_ptr<MessageSummary>> out;
   if (uids.empty()) return out;
-  std::map<uint32_t, Pending> byUid;  // nodes stay put: the describer holds pointers to them
+  // One slot for each UID asked for, in UID order; the slots stay put (the
+  // describer holds pointers to them). A slot is used once the listing gave it.
+  std::vector<uint32_t> slotUids(uids);
+  std::sort(slotUids.begin(), slotUids.end());
+  slotUids.erase(std::unique(slotUids.begin(), slotUids.end()), slotUids.end());
+  std::vector<Pending> slots(slotUids.size());
+  std::vector<char> listed(slotUids.size(), 0);
+  auto slotOf = [&](uint32_t uid) -> size_t {
+    auto at = std::lower_bound(slotUids.begin(), slotUids.end(), uid);
+    return at == slotUids.end() || *at != uid ? SIZE_MAX : static_cast<size_t>(at - slotUids.begin());
+  };
+  auto find = [&](uint32_t uid) -> Pending* {
+    size_t i = slotOf(uid);
+    return i != SIZE_MAX && listed[i] ? &slots[i] : nullptr;
+  };
   Describer describer;
   std::string items = "(UID FLAGS RFC822.SIZE INTERNALDATE ENVELOPE BODYSTRUCTURE";
   if (withSaveDate) items += " SAVEDATE";
@@ -307,6 +322,8 @@ Result<std::vector<std::shared_ptr<MessageSummary>>> FetchSummaries(ImapClient& 
     auto f = DecodeFetch(r);
     if (!f) return f.error();
     if (!f->uid || !f->body) return Ok();  // a flag change of another client's
+    const size_t slot = slotOf(*f->uid);
+    if (slot == SIZE_MAX) return Ok();  // not asked for
     auto s = std::make_shared<MessageSummary>();
     s->uid = *f->uid;
     s->size = f->size.value_or(0);
@@ -323,24 +340,25 @@ Result<std::vector<std::shared_ptr<MessageSummary>>> FetchSummaries(ImapClient& 
     p.summary = s;
     Candidates(*f->body, p.candidates);
     p.data.resize(p.candidates.size());
-    byUid[s->uid] = std::move(p);
+    slots[slot] = std::move(p);
+    listed[slot] = 1;
     return Ok();
   });
   if (!listing) return listing.error();
 
   // The details, pipelined.
   std::vector<uint32_t> withParts;
-  for (auto& [uid, p] : byUid) {
-    if (!p.candidates.empty()) withParts.push_back(uid);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (listed[i] && !slots[i].candidates.empty()) withParts.push_back(slotUids[i]);
   }
   auto onDetail = [&](Response& r) -> Result<void> {
     if (r.name != "FETCH") return Ok();
     auto f = DecodeFetch(r);
     if (!f) return f.error();
     if (!f->uid) return Ok();
-    auto it = byUid.find(*f->uid);
-    if (it == byUid.end()) return Ok();
-    Pending& p = it->second;
+    Pending* found = find(*f->uid);
+    if (!found) return Ok();
+    Pending& p = *found;
     for (auto& [name, value] : f->sections) {
       // Its text (what Text() gives), moved out: a section names one piece of one part.
       auto take = [&value = value] {
@@ -389,7 +407,7 @@ Result<std::vector<std::shared_ptr<MessageSummary>>> FetchSummaries(ImapClient& 
   // one sender's messages often is) share one command.
   std::map<std::string, std::vector<uint32_t>> groups;
   for (uint32_t uid : withParts) {
-    const Pending& p = byUid[uid];
+    const Pending& p = *find(uid);
     std::string items;
     auto add = [&](const std::string& item) {
       if (!items.empty()) items += ' ';
@@ -420,9 +438,9 @@ Result<std::vector<std::shared_ptr<MessageSummary>>> FetchSummaries(ImapClient& 
   if (auto ran = RunPipelined(client, commands, 0, commands.size(), onDetail); !ran) return ran.error();
 
   for (uint32_t uid : uids) {
-    auto it = byUid.find(uid);
-    if (it == byUid.end()) continue;
-    Pending& p = it->second;
+    Pending* found = find(uid);
+    if (!found) continue;
+    Pending& p = *found;
     if (!p.finished) {
       if (auto f = Finish(p, uid, &client, describer); !f) return f.error();
     }
