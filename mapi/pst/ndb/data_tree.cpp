@@ -42,6 +42,7 @@ Result<DataTree> DataTree::Open(Ndb& ndb, Bid bid) {
     auto e = ndb.FindBlock(bid);
     if (!e) return e.error();
     t.mSingle = bid;
+    t.mSingleEntry = *e;
     t.mSize = e->cb;
     t.mLeafCount = 1;
     return t;
@@ -104,7 +105,8 @@ Result<BlockData> DataTree::Block(size_t i) {
 Result<std::pair<BlockData, Bid>> DataTree::RawBlock(size_t i, CacheUse use) {
   auto bid = LeafId(i);
   if (!bid) return bid.error();
-  auto b = mNdb->ReadRawBlock(*bid, use);
+  // A single block's index entry was looked up when the tree was opened.
+  auto b = mLevel == 0 ? mNdb->ReadRawBlock(*bid, mSingleEntry, use) : mNdb->ReadRawBlock(*bid, use);
   if (!b) return b.error();
   return std::pair{std::move(*b), *bid};
 }

@@ -44,6 +44,7 @@ class DataTree {
   uint64_t mSize = 0;
   int mLevel = 0;          // 0: one data block, 1: XBLOCK, 2: XXBLOCK
   Bid mSingle = 0;
+  BlockEntry mSingleEntry;  // its index entry
   size_t mLeafCount = 0;
   std::vector<Bid> mTop;   // level 1: leaves; level 2: XBLOCKs
   std::vector<size_t> mFirstLeaf;  // level 2: first leaf index of each XBLOCK loaded so far

@@ -124,52 +124,67 @@ Result<Ndb::BtPage> Ndb::ReadBtPage(bool nbt, Bid bid, uint64_t ib, int parentLe
 
 // A page is checked (type, id, checksum, signature) when it is read from the
 // file; the cache keeps only pages that passed, with what was read of them,
-// so a hit checks again what depends on the caller's request.
+// so a hit checks again what depends on the caller's request. Called with
+// mLock held; the lock is let go while a page is read from the file.
 Result<const CachedPage*> Ndb::ReadPage(Bid bid, uint64_t ib, uint8_t ptype) {
   if (ib % disk::kPageSize != 0 || ib < disk::kFirstAMap || ib > fileSize() ||
       fileSize() - ib < disk::kPageSize)
     return MakeError(fmt::format("PST: page {:#x} lies outside the file (offset {:#x})", bid, ib));
   const CachedPage* hit = mPages.Find(ib);
-  uint8_t type;
-  Bid pageBid;
-  if (hit) {
-    type = hit->ptype, pageBid = hit->bid;
-  } else {
+  if (!hit) {
+    // Read and checked without the lock, which the caller holds: another
+    // thread's lookups go on meanwhile. Only what passed is cached.
     uint8_t p[disk::kPageSize];
-    if (auto r = mFile->ReadAt(ib, p, disk::kPageSize); !r) return r.error();
-    uint8_t repeat;
-    uint16_t sig;
-    uint32_t crc;
-    size_t area, crcBytes;
-    disk::WithFormat(unicode(), [&](auto f) {
-      using F = decltype(f);
-      auto t = disk::Load<typename F::PageTrailer>(p + F::kPageCrcBytes);
-      type = t.ptype, repeat = t.ptypeRepeat, sig = t.wSig, crc = t.dwCRC, pageBid = t.bid;
-      area = F::kBtEntries, crcBytes = F::kPageCrcBytes;
-    });
-    if (type != ptype || repeat != ptype)
-      return MakeError(fmt::format("PST: page at offset {:#x} has type {:#x}, expected {:#x}", ib, type, ptype));
-    if (BidKey(pageBid) != BidKey(bid))
-      return MakeError(fmt::format("PST: page at offset {:#x} is {:#x}, expected {:#x}", ib, pageBid, bid));
-    if (mCheckCrcs && crc != ComputeCrc(p, crcBytes))
-      return MakeError(fmt::format("PST: page {:#x} fails its checksum", bid));
-    if ((ptype == disk::kPageBbt || ptype == disk::kPageNbt) && sig != ComputeSig(ib, pageBid))
-      return MakeError(fmt::format("PST: page {:#x} has a wrong signature", bid));
-    CachedPage* page = mPages.Insert(ib);
-    auto counts = disk::Load<disk::BtPageCounts>(p + area);
-    page->bid = pageBid;
-    page->ptype = type;
-    page->level = counts.cLevel;
-    page->count = counts.cEnt;
-    page->entrySize = counts.cbEnt;
-    page->maxEntries = counts.cEntMax;
-    std::memcpy(page->entries, p, area);
-    return page;
+    mLock.unlock();
+    auto read = [&]() -> Result<void> {
+      if (auto r = mFile->ReadAt(ib, p, disk::kPageSize); !r) return r.error();
+      uint8_t type, repeat;
+      uint16_t sig;
+      uint32_t crc;
+      Bid pageBid;
+      size_t crcBytes;
+      disk::WithFormat(unicode(), [&](auto f) {
+        using F = decltype(f);
+        auto t = disk::Load<typename F::PageTrailer>(p + F::kPageCrcBytes);
+        type = t.ptype, repeat = t.ptypeRepeat, sig = t.wSig, crc = t.dwCRC, pageBid = t.bid;
+        crcBytes = F::kPageCrcBytes;
+      });
+      if (type != ptype || repeat != ptype)
+        return MakeError(fmt::format("PST: page at offset {:#x} has type {:#x}, expected {:#x}", ib, type, ptype));
+      if (BidKey(pageBid) != BidKey(bid))
+        return MakeError(fmt::format("PST: page at offset {:#x} is {:#x}, expected {:#x}", ib, pageBid, bid));
+      if (mCheckCrcs && crc != ComputeCrc(p, crcBytes))
+        return MakeError(fmt::format("PST: page {:#x} fails its checksum", bid));
+      if ((ptype == disk::kPageBbt || ptype == disk::kPageNbt) && sig != ComputeSig(ib, pageBid))
+        return MakeError(fmt::format("PST: page {:#x} has a wrong signature", bid));
+      return Ok();
+    };
+    auto r = read();
+    mLock.lock();
+    if (!r) return r.error();
+    hit = mPages.Find(ib);  // another thread may have read it meanwhile
+    if (!hit) {
+      size_t area = disk::WithFormat(unicode(), [](auto f) { return decltype(f)::kBtEntries; });
+      Bid pageBid = disk::WithFormat(unicode(), [&](auto f) {
+        using F = decltype(f);
+        return Bid{disk::Load<typename F::PageTrailer>(p + F::kPageCrcBytes).bid};
+      });
+      CachedPage* page = mPages.Insert(ib);
+      auto counts = disk::Load<disk::BtPageCounts>(p + area);
+      page->bid = pageBid;
+      page->ptype = ptype;
+      page->level = counts.cLevel;
+      page->count = counts.cEnt;
+      page->entrySize = counts.cbEnt;
+      page->maxEntries = counts.cEntMax;
+      std::memcpy(page->entries, p, area);
+      return page;
+    }
   }
-  if (type != ptype)
-    return MakeError(fmt::format("PST: page at offset {:#x} has type {:#x}, expected {:#x}", ib, type, ptype));
-  if (BidKey(pageBid) != BidKey(bid))
-    return MakeError(fmt::format("PST: page at offset {:#x} is {:#x}, expected {:#x}", ib, pageBid, bid));
+  if (hit->ptype != ptype)
+    return MakeError(fmt::format("PST: page at offset {:#x} has type {:#x}, expected {:#x}", ib, hit->ptype, ptype));
+  if (BidKey(hit->bid) != BidKey(bid))
+    return MakeError(fmt::format("PST: page at offset {:#x} is {:#x}, expected {:#x}", ib, hit->bid, bid));
   return hit;
 }
 
@@ -288,7 +303,6 @@ Result<std::optional<Ndb::LeafHit>> Ndb::FindLeaf(Bid bid, uint64_t ib, uint8_t 
 }
 
 Result<std::optional<NodeEntry>> Ndb::FindNode(Nid nid) {
-  // Held while a missing page is read: pages are few next to the lookups.
   std::lock_guard<SpinLock> lock(mLock);
   if (const NodeEntry* known = mNodeIndex.Find(nid)) return std::optional<NodeEntry>(*known);
   auto hit = FindLeaf(mHeader.nbtBid, mHeader.nbtIb, disk::kPageNbt, true, nid, 0);
@@ -328,6 +342,18 @@ Result<BlockData> Ndb::ReadBlock(Bid bid) { return LoadBlock(bid, true); }
 
 Result<BlockData> Ndb::ReadRawBlock(Bid bid, CacheUse use) { return LoadBlock(bid, IsInternalBid(bid), use); }
 
+Result<BlockData> Ndb::ReadRawBlock(Bid bid, const BlockEntry& e, CacheUse use) {
+  bool decode = IsInternalBid(bid);
+  uint64_t key = BidKey(bid) | kBlockKeyFlag | (decode ? 0 : kRawKeyFlag);
+  // A block read once is not looked for in the cache: it is read from the
+  // file whether it is there or not, and its bytes are the same.
+  if (use == CacheUse::kCache) {
+    std::lock_guard<SpinLock> lock(mLock);
+    if (auto hit = mCache.Get(key)) return hit;
+  }
+  return ReadChecked(bid, e, decode, use, key);
+}
+
 Result<BlockData> Ndb::LoadBlock(Bid bid, bool decode, CacheUse use) {
   // Decoded and raw copies live under different keys.
   uint64_t key = BidKey(bid) | kBlockKeyFlag | (decode ? 0 : kRawKeyFlag);
@@ -339,6 +365,10 @@ Result<BlockData> Ndb::LoadBlock(Bid bid, bool decode, CacheUse use) {
     if (!entry) return entry.error();
     e = *entry;
   }
+  return ReadChecked(bid, e, decode, use, key);
+}
+
+Result<BlockData> Ndb::ReadChecked(Bid bid, const BlockEntry& e, bool decode, CacheUse use, uint64_t key) {
   size_t trailer = disk::WithFormat(unicode(), [](auto f) { return sizeof(typename decltype(f)::BlockTrailer); });
   size_t total = AlignUp(size_t{e.cb} + trailer, disk::kBlockAlign);
   if (e.cb > maxBlockData() || e.ib < disk::kFirstAMap || e.ib > fileSize() || fileSize() - e.ib < total)

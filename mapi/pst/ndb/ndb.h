@@ -5,7 +5,7 @@
 // a damaged structure gives an error whose description starts with "PST:".
 // Reads may come from several threads at once (the read-ahead of messages
 // opens them on worker threads): the caches and index maps are behind one
-// lock, held for lookups but not while a block is read and checked. Reload
+// lock, held for lookups but not while a page or block is read and checked. Reload
 // and writers (transactions) need the Ndb to themselves.
 #pragma once
 
@@ -116,6 +116,8 @@ class Ndb {
   // with DecodeRange(header().cryptMethod, bid, ...). Internal blocks are
   // never encoded.
   Result<BlockData> ReadRawBlock(Bid bid, CacheUse use = CacheUse::kCache);
+  // As ReadRawBlock, with the index entry FindBlock(bid) gave.
+  Result<BlockData> ReadRawBlock(Bid bid, const BlockEntry& entry, CacheUse use);
 
   // Asks for the blocks bids to be read ahead (see FileReader::WillRead):
   // nearby blocks are asked for together. Blocks that cannot be found are
@@ -138,6 +140,8 @@ class Ndb {
   Result<void> ReadHeader();
   Result<const CachedPage*> ReadPage(Bid bid, uint64_t ib, uint8_t ptype);
   Result<BlockData> LoadBlock(Bid bid, bool decode, CacheUse use = CacheUse::kCache);
+  // Reads block bid at its index entry e, checks it, and caches it under key (as use says).
+  Result<BlockData> ReadChecked(Bid bid, const BlockEntry& e, bool decode, CacheUse use, uint64_t key);
   struct PageView;
   Result<PageView> LoadBtPage(Bid bid, uint64_t ib, uint8_t ptype, int parentLevel);
   // The leaf entry of `key` in the B-tree rooted at (bid, ib): node keys

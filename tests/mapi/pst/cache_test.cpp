@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <random>
 #include <set>
+#include <thread>
+#include <atomic>
 #include <unistd.h>
 
 #include "mapi/pst/ndb/block_cache.h"
@@ -191,26 +193,32 @@ TEST_F(NdbPageChecks, ATinyPageCacheReadsTheSameAsALargeOne) {
   }
 }
 
-// A lookup may start part way down the tree, from the last descent's pages:
-// in any order, present or absent, it finds what a lookup from the root finds.
-TEST(NdbLookups, InAnyOrderTheyFindWhatADescentFromTheRootFinds) {
+// A file whose B-trees are three levels deep, messages spread over folders.
+std::string DeepTreeFile() {
   auto dir = std::filesystem::temp_directory_path() / ("vnex-ndb-lookups-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string path = (dir / "lookups.pst").string();
   {
     auto b = PstBuilder::Create(path, BuildOptions{"Lookups", 1});
-    ASSERT_TRUE(b.ok());
+    if (!b.ok()) return "";
     Nid folders[3] = {*(*b)->AddFolder((*b)->ipmSubtree(), "A"), *(*b)->AddFolder((*b)->ipmSubtree(), "B"),
                       *(*b)->AddFolder((*b)->ipmSubtree(), "C")};
     for (int i = 0; i < 1500; ++i) {
       BuildMessage m;
       m.subject = "m" + std::to_string(i);
-      ASSERT_TRUE((*b)->AddMessage(folders[i % 3], m).ok());
+      EXPECT_TRUE((*b)->AddMessage(folders[i % 3], m).ok());
     }
-    ASSERT_TRUE((*b)->Finish().ok());
+    EXPECT_TRUE((*b)->Finish().ok());
   }
   std::string bytes = ReadFileBytes(path);
   std::filesystem::remove_all(dir);
+  return bytes;
+}
+
+// A lookup may start part way down the tree, from the last descent's pages:
+// in any order, present or absent, it finds what a lookup from the root finds.
+TEST(NdbLookups, InAnyOrderTheyFindWhatADescentFromTheRootFinds) {
+  std::string bytes = DeepTreeFile();
   auto ndb = Ndb::Open(FileReader::FromBytes(bytes));
   auto fresh = Ndb::Open(FileReader::FromBytes(bytes));
   ASSERT_TRUE(ndb.ok() && fresh.ok());
@@ -270,6 +278,52 @@ TEST(NdbLookups, InAnyOrderTheyFindWhatADescentFromTheRootFinds) {
       }
     }
   }
+}
+
+// Threads that look up at once, through a page cache of a few pages (so that
+// pages are read, and evicted, while other threads look up), find what one
+// thread alone finds.
+TEST(NdbLookups, SeveralThreadsThroughATinyPageCacheFindWhatOneThreadFinds) {
+  std::string bytes = DeepTreeFile();
+  auto alone = Ndb::Open(FileReader::FromBytes(bytes));
+  ASSERT_TRUE(alone.ok());
+  std::vector<NodeEntry> nodes;
+  ASSERT_TRUE((*alone)->ForEachNode([&](const NodeEntry& e) {
+    nodes.push_back(e);
+    return true;
+  }).ok());
+  std::vector<BlockEntry> blocks;
+  for (const NodeEntry& e : nodes) {
+    auto b = (*alone)->FindBlock(e.bidData);
+    ASSERT_TRUE(b.ok());
+    blocks.push_back(*b);
+  }
+  NdbOptions tiny;
+  tiny.btreeCacheBytes = 1;
+  tiny.cacheBytes = 1;
+  auto shared = Ndb::Open(FileReader::FromBytes(bytes), tiny);
+  ASSERT_TRUE(shared.ok());
+  constexpr int kThreads = 4;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      std::vector<size_t> order(nodes.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      if (t % 2) std::shuffle(order.begin(), order.end(), rng);
+      for (size_t i : order) {
+        auto n = (*shared)->FindNode(nodes[i].nid);
+        if (!n.ok() || !*n || (**n).bidData != nodes[i].bidData || (**n).bidSub != nodes[i].bidSub) ++wrong;
+        auto b = (*shared)->FindBlock(nodes[i].bidData);
+        if (!b.ok() || b->ib != blocks[i].ib || b->cb != blocks[i].cb) ++wrong;
+        auto data = (*shared)->ReadRawBlock(nodes[i].bidData);
+        if (!data.ok() || (*data)->size() != blocks[i].cb) ++wrong;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
