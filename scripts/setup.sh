@@ -66,7 +66,6 @@ fi
 if [ $courier_missing -eq 1 ]; then
   echo "setup: unpacking courier-imap and its courier packages into $courier"
   debs=$(mktemp -d)
-  chmod 755 "$debs"  # apt's download user writes there
   (cd "$debs" && apt-get download -qq courier-imap courier-base courier-authlib courier-authdaemon courier-authlib-userdb)
   $SUDO mkdir -p "$courier"
   for deb in "$debs"/*.deb; do $SUDO dpkg-deb -x "$deb" "$courier"; done
