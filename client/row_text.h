@@ -75,7 +75,7 @@ class JsonScanner {
       return false;
     }
     const size_t start = mP;  // a number, true, false or null
-    while (mP < mS.size() && std::strchr(",}] \t\r\n", mS[mP]) == nullptr) ++mP;
+    while (mP < mS.size() && !Ends(mS[mP])) ++mP;
     return mP > start;
   }
   bool End() {
@@ -140,14 +140,23 @@ class JsonScanner {
   size_t mP = 0;
 
  private:
+  static bool Ends(char c) {
+    return c == ',' || c == '}' || c == ']' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  }
+  // Most of an event's text is strings: from quote to quote, where a quote
+  // after an odd run of backslashes is part of the string.
   bool SkipString() {
     ++mP;
-    while (mP < mS.size()) {
-      const char c = mS[mP++];
-      if (c == '\\') ++mP;
-      else if (c == '"') return true;
+    for (;;) {
+      const char* from = mS.data() + mP;
+      const void* hit = std::memchr(from, '"', mS.size() - mP);
+      if (!hit) return false;
+      const char* quote = static_cast<const char*>(hit);
+      size_t backslashes = 0;
+      for (const char* k = quote; k > from && k[-1] == '\\'; --k) ++backslashes;
+      mP = static_cast<size_t>(quote - mS.data()) + 1;
+      if (backslashes % 2 == 0) return true;
     }
-    return false;
   }
   bool Hex4(uint32_t& cp) {
     if (mP + 4 > mS.size()) return false;

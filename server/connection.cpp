@@ -1,6 +1,7 @@
 #include "server/connection.h"
 
 #include <algorithm>
+#include <bit>
 #include <errno.h>
 #include <malloc.h>
 #include <poll.h>
@@ -121,16 +122,21 @@ std::vector<const automation::MemberInfo*> SnapshotColumns(const automation::Cla
 // (tagged values), or as the cells of a row (plain values; see the protocol).
 class SnapshotWriter final : public automation::SnapshotSink {
  public:
+  // `dates`: the texts of dates written lately, kept by the connection (rows only).
   SnapshotWriter(automation::JsonWriter& w, const std::vector<const automation::MemberInfo*>& columns, bool row,
-                 const automation::ObjectWriter& objects)
-      : mW(w), mColumns(columns), mRow(row), mObjects(objects) {}
+                 const automation::ObjectWriter& objects, std::function<void(double)> rowDate = {})
+      : mW(w), mColumns(columns), mRow(row), mObjects(objects), mRowDate(std::move(rowDate)) {}
   void Str(std::string_view v) override {
     if (Next()) mW.String(v);
   }
   void Date(automation::OleDate v) override {
     if (!Next()) return;
-    if (mRow && std::isfinite(v.days)) mW.Double(v.days);
-    else automation::WriteVariant(mW, Variant(v));
+    if (mRow && std::isfinite(v.days)) {
+      if (mRowDate) mRowDate(v.days);
+      else mW.Double(v.days);
+    } else {
+      automation::WriteVariant(mW, Variant(v));
+    }
   }
   void Cy(automation::Currency v) override {
     if (!Next()) return;
@@ -172,6 +178,7 @@ class SnapshotWriter final : public automation::SnapshotSink {
   const std::vector<const automation::MemberInfo*>& mColumns;
   bool mRow;
   const automation::ObjectWriter& mObjects;
+  std::function<void(double)> mRowDate;
   size_t mIndex = 0;
 };
 
@@ -532,7 +539,22 @@ void Connection::WriteSnapshot(automation::JsonWriter& w, automation::Object& ob
   const automation::ClassInfo& cls = obj.Class();
   const auto& columns = Columns(cls);
   automation::ObjectWriter objects = [this](automation::JsonWriter& ow, const ObjectRef& o) { WriteObject(ow, o); };
-  SnapshotWriter sink(w, columns, row, objects);
+  // A date written lately is written again from its text, byte for byte as JsonWriter::Double writes it.
+  auto rowDate = [this, &w](double days) {
+    const uint64_t bits = std::bit_cast<uint64_t>(days);
+    for (const DateText& d : mRowDates)
+      if (d.bits == bits && !d.text.empty()) {
+        w.Raw(d.text);
+        return;
+      }
+    DateText& d = mRowDates[mNextRowDate];
+    mNextRowDate = (mNextRowDate + 1) % mRowDates.size();
+    d.bits = bits;
+    d.text.clear();
+    automation::JsonWriter(d.text).Double(days);
+    w.Raw(d.text);
+  };
+  SnapshotWriter sink(w, columns, row, objects, row ? std::function<void(double)>(rowDate) : nullptr);
   if (cls.readSnapshot) {
     cls.readSnapshot(obj, sink);
     return;

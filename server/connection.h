@@ -6,6 +6,7 @@
 // apartment; everything else runs on the apartment's thread.
 #pragma once
 
+#include <array>
 #include <sys/types.h>
 
 #include <atomic>
@@ -144,6 +145,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // time asleep, whatever the spin of its ordinary calls.
   automation::SpinBudget mEventSpin;
   size_t mLastEventBytes = 256;  // the last event's size, to reserve the next one's
+  // The texts of the last dates written in rows: a message's records share
+  // theirs, and a date is the dearest cell to write.
+  struct DateText {
+    uint64_t bits = 0;
+    std::string text;
+  };
+  std::array<DateText, 2> mRowDates{};
+  size_t mNextRowDate = 0;
   int mProtocol = 1;             // as agreed in hello
   bool mInSnapshot = false;      // writing a record's properties
   std::unordered_map<const automation::ClassInfo*, std::vector<const automation::MemberInfo*>> mColumns;

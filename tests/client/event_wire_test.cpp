@@ -642,7 +642,8 @@ TEST_F(EventWireTest, RowsReadFromTheirTextGiveWhatTheParsedRowsGive) {
     [2, null, {"$t":"cy","v":"7"}, {"$t":"date","v":45000.25,"iso":"2023-03-15T06:00:00"}, 70000],
     [3],
     [4, 5, "not money", "x", -3, "extra"],
-    [5, "", "-0.0001", -1e3, {"$t":"i2","v":2}]
+    [5, "", "-0.0001", -1e3, {"$t":"i2","v":2}],
+    [6, "ends in a backslash \\", "1", 2, 3]
   ])";
   const std::vector<std::vector<Variant>> expected{
       {Variant("a \"q\" \\ / \b\f\n\r\t \xC3\xA9 \xF0\x9F\x98\x80 caf\xC3\x89"), Variant(automation::Currency{125000}),
@@ -651,6 +652,8 @@ TEST_F(EventWireTest, RowsReadFromTheirTextGiveWhatTheParsedRowsGive) {
       {Variant(), Variant(), Variant(), Variant()},
       {Variant(int32_t{5}), Variant("not money"), Variant("x"), Variant(int16_t{-3})},
       {Variant(""), Variant(automation::Currency{-1}), Variant(automation::OleDate{-1000}), Variant(int16_t{2})},
+      {Variant("ends in a backslash \\"), Variant(automation::Currency{10000}), Variant(automation::OleDate{2}),
+       Variant(int16_t{3})},
   };
   for (bool fromTree : {false, true}) {
     SCOPED_TRACE(fromTree ? "from the tree" : "from the text");

@@ -107,6 +107,7 @@ class Shelf : public Object {
       c.iface = InterfaceBuilder<Shelf>("_Shelf")
                     .Get<&Shelf::GetItem>("Item", {"Index"})
                     .Method<&Shelf::Fill>("Fill")
+                    .Method<&Shelf::Redate>("Redate", {"When"})
                     .Build();
       c.events = InterfaceBuilder<Shelf>("__Shelf", true).Event<int32_t>("Filled", {"Count"}).Build();
       return c;
@@ -123,6 +124,11 @@ class Shelf : public Object {
   void Fill() {
     int32_t count = 2;
     mEvents.Raise(*this, 1, count);
+  }
+  // Gives the first record another date, then fills.
+  void Redate(double when) {
+    mRecs[0]->when = OleDate{when};
+    Fill();
   }
 
  private:
@@ -614,6 +620,32 @@ TEST(Connection, HelloAgreesOnTheHighestVersionBothSpeak) {
   for (const auto& [params, agreed] : cases) EXPECT_EQ(p.Call(id++, "hello", params)["result"]["protocol"], agreed) << params;
   EXPECT_EQ(ErrorCode(p.Call(id++, "hello", {{"protocol", "2"}})), -32602);
   EXPECT_EQ(ErrorCode(p.Call(id++, "hello", {{"protocol", 2.5}})), -32602);
+}
+
+// The dates of rows in a row of events, the same ones again among others:
+// each is the date itself (the connection writes the texts of recent dates
+// again; -0 and 0 are different texts).
+TEST(Connection, RowDatesAreTheirOwnAlsoWhenTheyRepeat) {
+  Started s = StartConnection();
+  Peer& p = *s.peer;
+  ASSERT_EQ(p.Call(1, "hello", {{"protocol", 2}})["result"]["protocol"], 2);
+  int64_t id = p.Call(2, "create", {{"progid", "Test.Shelf"}})["result"]["id"];
+  ASSERT_TRUE(p.Call(3, "advise", {{"object", id}, {"prefetch", true}})["result"].contains("prefetch"));
+  const double dates[] = {45000.25, -0.0, 0.0, 45000.25, 1e-300, 0.0, -0.0, 45000.25, 2.5};
+  int64_t call = 10;
+  for (double when : dates) {
+    SCOPED_TRACE(when);
+    p.Send(Json{{"jsonrpc", "2.0"}, {"id", call}, {"method", "invoke"},
+                {"params", {{"object", id}, {"member", "Redate"}, {"kind", "call"}, {"args", {when}}}}});
+    Json ev = p.Read();
+    ASSERT_EQ(ev["method"], "event") << ev.dump();
+    const Json& cell = ev["params"]["prefetch"]["rows"][0][2];
+    ASSERT_TRUE(cell.is_number_float()) << cell.dump();
+    EXPECT_EQ(cell.get<double>(), when);
+    EXPECT_EQ(std::signbit(cell.get<double>()), std::signbit(when));
+    p.Send(Json{{"jsonrpc", "2.0"}, {"id", ev["id"]}, {"result", nullptr}});
+    EXPECT_EQ(p.Read()["id"], call++);
+  }
 }
 
 // Protocol 1 sends prefetched records as counted references with their
