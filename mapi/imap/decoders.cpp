@@ -135,17 +135,14 @@ Result<void> DecodeOne(const Value& v, BodyPart& p, const std::string& section, 
   return Ok();
 }
 
-// `text` with every CRLF as LF.
-std::string LfForm(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+// Appends `text` with every CRLF as LF.
+void AppendLf(std::string& out, std::string_view text) {
   size_t from = 0;
   for (size_t cr = text.find("\r\n"); cr != std::string_view::npos; cr = text.find("\r\n", from)) {
     out.append(text, from, cr - from);
     from = cr + 1;  // keeps the LF
   }
   out.append(text, from);
-  return out;
 }
 
 // Days from 1970-01-01 to `year`-`month`-`day` (month 1 to 12; the day may
@@ -399,17 +396,28 @@ uint64_t CountCrlfs(std::string_view text) {
   return count;
 }
 
-// A CRLF is two bytes of one character of the LF form, so 2k + 1 bytes at
-// an end hold its k characters there.
 std::string LfFormEdges(std::string_view text, uint64_t lfLength) {
   constexpr size_t kEdge = 4096;
-  if (lfLength <= kEdge) return LfForm(text);
-  std::string out = LfForm(text.substr(0, 2 * kEdge + 1));
-  out.resize(kEdge);
+  std::string out;
+  if (lfLength <= kEdge) {
+    out.reserve(static_cast<size_t>(lfLength));
+    AppendLf(out, text);
+    return out;
+  }
+  out.reserve(2 * kEdge);
+  // The bytes of the first and of the last characters of the LF form: a
+  // CRLF is one character, read as a whole from either end.
+  size_t head = 0;
+  for (size_t k = 0; k < kEdge; ++k) {
+    head += text[head] == '\r' && head + 1 < text.size() && text[head + 1] == '\n' ? 2 : 1;
+  }
+  AppendLf(out, text.substr(0, head));
   const size_t tail = static_cast<size_t>(lfLength - std::max<uint64_t>(kEdge, lfLength - kEdge));
-  const size_t raw = std::min(text.size(), 2 * tail + 1);
-  std::string last = LfForm(text.substr(text.size() - raw));
-  out.append(last, last.size() - tail, tail);
+  size_t from = text.size();
+  for (size_t k = 0; k < tail; ++k) {
+    from -= from >= 2 && text[from - 1] == '\n' && text[from - 2] == '\r' ? 2 : 1;
+  }
+  AppendLf(out, text.substr(from));
   return out;
 }
 

@@ -928,8 +928,16 @@ std::vector<std::vector<MimeAttachment>> DescribeMessages(const std::vector<std:
           a.fileName = std::move(h->fileName);
           a.name = a.fileName;
           a.mimeType = std::move(h->mimeType);
-          identities.push_back(IdentityHead(a, h->contentId.empty() ? nullptr : h->contentId.c_str()) +
-                               std::to_string(h->encoding) + LfContentSummary(p.lfEdges, p.lfLength));
+          // IdentityHead + encoding + LfContentSummary, with the edges copied once.
+          const char* cid = h->contentId.empty() ? nullptr : h->contentId.c_str();
+          std::string& id = identities.emplace_back(IdentityHead(a, cid));
+          const std::string length = std::to_string(p.lfLength);
+          id.reserve(id.size() + 24 + length.size() + p.lfEdges.size());
+          id += std::to_string(h->encoding);
+          id += '\0';
+          id += length;
+          id += '\0';
+          id += p.lfEdges;
           out[m].push_back(std::move(a));
           continue;
         }
