@@ -134,52 +134,89 @@ Result<const CachedPage*> Ndb::ReadPage(Bid bid, uint64_t ib, uint8_t ptype) {
   if (!hit) {
     // Read and checked without the lock, which the caller holds: another
     // thread's lookups go on meanwhile. Only what passed is cached.
-    uint8_t p[disk::kPageSize];
+    //
+    // The pages around it are read in the same call: B-tree pages lie
+    // together (a scan reads nearly all of them, one call each before). A
+    // neighbour is kept when it passes the checks a page of its own type
+    // passes when read (type, checksum, signature); what depends on the
+    // request (type and id asked for) is checked when it is asked for, as
+    // for every page the cache holds.
+    constexpr uint64_t kAround = 8192;
+    uint64_t from = std::max<uint64_t>(ib / kAround * kAround, disk::kFirstAMap);
+    uint64_t to = std::min<uint64_t>(from + kAround, fileSize() / disk::kPageSize * disk::kPageSize);
+    alignas(8) uint8_t window[kAround];
     mLock.unlock();
-    auto read = [&]() -> Result<void> {
-      if (auto r = mFile->ReadAt(ib, p, disk::kPageSize); !r) return r.error();
+    if (!mFile->ReadAt(from, window, static_cast<size_t>(to - from))) {
+      from = ib, to = ib + disk::kPageSize;  // the page alone, as it would be read without its neighbours
+      if (auto r = mFile->ReadAt(ib, window, disk::kPageSize); !r) {
+        mLock.lock();
+        return r.error();
+      }
+    }
+    struct Trailer {
       uint8_t type, repeat;
       uint16_t sig;
       uint32_t crc;
-      Bid pageBid;
-      size_t crcBytes;
-      disk::WithFormat(unicode(), [&](auto f) {
+      Bid bid;
+    };
+    size_t crcBytes = 0, area = 0;
+    auto trailerOf = [&](const uint8_t* p) {
+      return disk::WithFormat(unicode(), [&](auto f) {
         using F = decltype(f);
+        crcBytes = F::kPageCrcBytes, area = F::kBtEntries;
         auto t = disk::Load<typename F::PageTrailer>(p + F::kPageCrcBytes);
-        type = t.ptype, repeat = t.ptypeRepeat, sig = t.wSig, crc = t.dwCRC, pageBid = t.bid;
-        crcBytes = F::kPageCrcBytes;
+        return Trailer{t.ptype, t.ptypeRepeat, t.wSig, t.dwCRC, t.bid};
       });
-      if (type != ptype || repeat != ptype)
-        return MakeError(fmt::format("PST: page at offset {:#x} has type {:#x}, expected {:#x}", ib, type, ptype));
-      if (BidKey(pageBid) != BidKey(bid))
-        return MakeError(fmt::format("PST: page at offset {:#x} is {:#x}, expected {:#x}", ib, pageBid, bid));
-      if (mCheckCrcs && crc != ComputeCrc(p, crcBytes))
+    };
+    const uint8_t* p = window + (ib - from);
+    Trailer t = trailerOf(p);
+    auto check = [&]() -> Result<void> {
+      if (t.type != ptype || t.repeat != ptype)
+        return MakeError(fmt::format("PST: page at offset {:#x} has type {:#x}, expected {:#x}", ib, t.type, ptype));
+      if (BidKey(t.bid) != BidKey(bid))
+        return MakeError(fmt::format("PST: page at offset {:#x} is {:#x}, expected {:#x}", ib, t.bid, bid));
+      if (mCheckCrcs && t.crc != ComputeCrc(p, crcBytes))
         return MakeError(fmt::format("PST: page {:#x} fails its checksum", bid));
-      if ((ptype == disk::kPageBbt || ptype == disk::kPageNbt) && sig != ComputeSig(ib, pageBid))
+      if ((ptype == disk::kPageBbt || ptype == disk::kPageNbt) && t.sig != ComputeSig(ib, t.bid))
         return MakeError(fmt::format("PST: page {:#x} has a wrong signature", bid));
       return Ok();
     };
-    auto r = read();
+    auto r = check();
+    // The neighbours that are B-tree pages and pass their checks.
+    uint64_t good[kAround / disk::kPageSize];
+    size_t goodCount = 0;
+    if (r) {
+      for (uint64_t at = from; at < to; at += disk::kPageSize) {
+        if (at == ib) continue;
+        const uint8_t* q = window + (at - from);
+        Trailer n = trailerOf(q);
+        if ((n.type != disk::kPageNbt && n.type != disk::kPageBbt) || n.repeat != n.type) continue;
+        if (mCheckCrcs && n.crc != ComputeCrc(q, crcBytes)) continue;
+        if (n.sig != ComputeSig(at, n.bid)) continue;
+        good[goodCount++] = at;
+      }
+    }
     mLock.lock();
     if (!r) return r.error();
-    hit = mPages.Find(ib);  // another thread may have read it meanwhile
-    if (!hit) {
-      size_t area = disk::WithFormat(unicode(), [](auto f) { return decltype(f)::kBtEntries; });
-      Bid pageBid = disk::WithFormat(unicode(), [&](auto f) {
-        using F = decltype(f);
-        return Bid{disk::Load<typename F::PageTrailer>(p + F::kPageCrcBytes).bid};
-      });
-      CachedPage* page = mPages.Insert(ib);
-      auto counts = disk::Load<disk::BtPageCounts>(p + area);
-      page->bid = pageBid;
-      page->ptype = ptype;
+    auto put = [&](uint64_t at) {
+      const uint8_t* q = window + (at - from);
+      Trailer n = trailerOf(q);
+      CachedPage* page = mPages.Insert(at);
+      auto counts = disk::Load<disk::BtPageCounts>(q + area);
+      page->bid = n.bid;
+      page->ptype = n.type;
       page->level = counts.cLevel;
       page->count = counts.cEnt;
       page->entrySize = counts.cbEnt;
       page->maxEntries = counts.cEntMax;
-      std::memcpy(page->entries, p, area);
+      std::memcpy(page->entries, q, area);
       return page;
-    }
+    };
+    // The neighbours first: an insert may push out a page handed out before it.
+    for (size_t i = 0; i < goodCount; ++i)
+      if (!mPages.Find(good[i])) put(good[i]);
+    hit = mPages.Find(ib);  // another thread may have read it meanwhile
+    if (!hit) return put(ib);
   }
   if (hit->ptype != ptype)
     return MakeError(fmt::format("PST: page at offset {:#x} has type {:#x}, expected {:#x}", ib, hit->ptype, ptype));

@@ -149,6 +149,12 @@ TEST_F(NdbPageChecks, ADamagedPageFailsEveryLookupAndTheRestIsRead) {
   s.bytes()[entry->at + 4] ^= 0x40;  // the entry's data block id, under the page's checksum
   auto ndb = Ndb::Open(FileReader::FromBytes(s.bytes()));
   ASSERT_TRUE(ndb.ok());
+  // Pages are read with their neighbours: the damaged one, read first as
+  // another's neighbour, must not be kept either.
+  for (Nid nid : mMessages) {
+    if (s.FindNodeEntry(nid)->pageIb == entry->pageIb) continue;
+    ASSERT_TRUE((*ndb)->FindNode(nid).ok()) << nid;
+  }
   for (int round = 0; round < 3; ++round) {
     auto n = (*ndb)->FindNode(target);
     ASSERT_FALSE(n.ok()) << "round " << round;
