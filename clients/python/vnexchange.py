@@ -1183,9 +1183,16 @@ class _FolderHelpers:
         return self._scan_events(lambda: self.ScanBackground(Account, Homeserver, Abbreviated, Logging,
                                                              StartPathType, dirIndexAbove), None)
 
-    def scan_pst(self, PSTPath, DisplayPath="PST:\\", dirIndexAbove=0, CurrLevel=1):
+    def scan_pst(self, PSTPath, DisplayPath="PST:\\", dirIndexAbove=0, CurrLevel=1, Abbreviated=None, Logging=None):
         """Runs ScanPST and yields every event as scan() does; the loop ends
-        when the call returns. Breaking out of it cancels the scan."""
+        when the call returns. Breaking out of it cancels the scan.
+        ScanPST takes Abbreviated and Logging from the properties of those
+        names: given here, they are stored there first (as scan() and the
+        C++ client do); left out, the component's settings stand."""
+        if Abbreviated is not None:
+            self.Abbreviated = Abbreviated
+        if Logging is not None:
+            self.Logging = Logging
         conn = self._conn
         args = [conn.encode(a) for a in (PSTPath, DisplayPath, dirIndexAbove, CurrLevel)]
         return self._scan_events(None, lambda: conn._begin("invoke", {"object": self._oid, "member": "ScanPST",

@@ -115,6 +115,24 @@ class Members(World):
         del seen, r, event
         self.assertEqual(c._call("ping", {})["objects"], 1)
 
+    def test_scan_pst_takes_abbreviated_and_logging_as_scan_does(self):
+        # Given, they go into the properties ScanPST reads; left out, those stand.
+        pst = os.path.join(self.root, "abbreviated.pst")
+        subprocess.run([os.environ["VNEX_WRITE_PST"], pst, "5"], check=True)
+        c = self.connect()
+        f = c.Dispatch("VnExchange.Folder")
+
+        def messages(**settings):
+            return sum(r.FileType == 30 for event in f.scan_pst(pst, "PST:\\five\\", **settings)
+                       for r in event.files)
+
+        self.assertEqual(messages(), 0)
+        self.assertEqual(messages(Abbreviated=False), 5)
+        self.assertIs(f.Abbreviated, False)
+        self.assertEqual(messages(), 5)
+        self.assertEqual(messages(Abbreviated=True, Logging=True), 0)
+        self.assertEqual((f.Abbreviated, f.Logging), (True, True))
+
 
 class RecordsInRows(World):
     """Protocol 2 sends an event's records as rows: the same values as the
