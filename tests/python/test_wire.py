@@ -151,23 +151,38 @@ class HostileInput(World):
 
 class Activation(World):
     def test_embedded_server_exits_when_idle(self):
-        # A server of its own, with a short idle time, on another socket.
+        # A server of its own, with a short idle time, on another socket. That
+        # time runs from its start too: where the machine is too busy for us
+        # to get in within it, the server rightly leaves first, and the case
+        # runs again with twice the time.
         sock = os.path.join(self.home, "run", "idle.sock")
-        p = subprocess.Popen([self.server, "--embedding", "--socket", sock, "--idle-timeout", "0.3"])
-        try:
-            deadline = time.monotonic() + 5
-            while not os.path.exists(sock) and time.monotonic() < deadline:
-                time.sleep(0.01)
-            c = vnexchange.connect(sock, start=False)
-            c.Dispatch("VnExchange.Folder").Account = "x"
-            time.sleep(0.6)
-            self.assertIsNone(p.poll(), "exited while a connection was open")
-            c.close()
-            self.assertEqual(p.wait(timeout=5), 0)
-            self.assertFalse(os.path.exists(sock))
-        finally:
-            if p.poll() is None:
-                p.kill()
+        times = (0.3, 0.6, 1.2, 2.4, 4.8)
+        for idle in times:
+            p = subprocess.Popen([self.server, "--embedding", "--socket", sock, "--idle-timeout", str(idle)])
+            try:
+                deadline = time.monotonic() + 5
+                while not os.path.exists(sock) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                c = None
+                try:
+                    c = vnexchange.connect(sock, start=False)
+                    c.Dispatch("VnExchange.Folder").Account = "x"
+                except (OSError, EOFError, vnexchange.VnExchangeError):
+                    if c is not None:
+                        c.close()
+                    if idle != times[-1] and p.wait(timeout=5) == 0:
+                        continue  # idle before we got in
+                    raise
+                time.sleep(2 * idle)
+                self.assertIsNone(p.poll(), "exited while a connection was open")
+                c.close()
+                self.assertEqual(p.wait(timeout=5), 0)
+                self.assertFalse(os.path.exists(sock))
+                return
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
 
     def test_regserver_writes_the_class_table_and_type_library(self):
         path = os.path.join(os.environ["XDG_DATA_HOME"], "vnexchange", "registration.json")
