@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mapi/collection.h"
 #include "mapi/property_source.h"
@@ -69,6 +70,10 @@ class Store {
   // store that must gather it (a total over every folder) may start now, in
   // the background. Changes no value; by default it does nothing.
   virtual void WillRead(uint32_t tag) { (void)tag; }
+  // What the store has to tell of its work that was no failure, for the
+  // diagnostic log (a connection to its server that was lost and made
+  // again): each text once, oldest first. None unless the provider says.
+  virtual std::vector<std::string> TakeNotes() { return {}; }
 };
 
 class Folder {

@@ -150,6 +150,7 @@ void Folder::Scan() {
     else if (!mailbox &&
              (mStartPathType == STARTPATH_TYPE::sptPublicFolders || mStartPathType == STARTPATH_TYPE::sptAll))
       ReportPublicRoot(*store, utils.get());
+    LogStoreNotes(*store, who, name);
   }
   // A lost connection, a folder gone under the walk: what could not be read
   // is named, not left to look like empty folders.

@@ -1,7 +1,9 @@
 #include "scan/scan_support.h"
 
 #include <cstdio>
+#include <vector>
 
+#include "common/write_log.h"
 #include "mapi/property_tags.h"
 #include "platform/automation/apartment.h"
 
@@ -54,6 +56,14 @@ RootProperties ReadRootProperties(mapi::Folder* root, mapi::MAPIUtils* utils) {
   if (sd) p.descriptor = *sd;
   else automation::RaiseError(sd.error());
   return p;
+}
+
+void LogStoreNotes(mapi::Store& store, const std::string& who, const std::string& where) {
+  std::vector<std::string> notes = store.TakeNotes();
+  if (notes.empty()) return;
+  vnex::Error pending = automation::PendingError();
+  for (const std::string& note : notes) WriteLog(who + note + " (" + where + "). ");
+  if (pending.number != 0) automation::RaiseError(pending);
 }
 
 std::string ExtensionOf(const std::string& filename) {

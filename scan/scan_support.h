@@ -24,6 +24,11 @@ struct RootProperties {
 };
 RootProperties ReadRootProperties(mapi::Folder* root, mapi::MAPIUtils* utils);
 
+// Writes what `store` has to tell (Store::TakeNotes) to the diagnostic log,
+// a line each: `who` + the note + " (" + `where` + "). ". The pending error
+// stays as it was, since a later line or LastError may still name it.
+void LogStoreNotes(mapi::Store& store, const std::string& who, const std::string& where);
+
 // The part of a file name after its last "."; empty when it has none.
 std::string ExtensionOf(const std::string& filename);
 

@@ -184,6 +184,7 @@ void Folder::RecurseFolders(const std::shared_ptr<mapi::Folder>& F) {
     } else {
       mAvgSize = Currency{};
     }
+    if (auto store = S->Store()) LogStoreNotes(**store, who, path);
     WriteLog(who + "Folder complete (" + path + ") Size (" + mSize.ToString() + ") Attachments (" +
              mAttachmentCount.ToString() + ") Messages (" + mMessageCount.ToString() + "). " + ErrorText());
     bool show = true;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mapi/imap/client.h"
@@ -64,6 +65,8 @@ class ImapSession {
   // when it was made now, and a read that failed may be tried once more. The
   // broken client is kept, so a caller still holding it finds it unhealthy.
   bool Renew();
+  // What Renew did, for the diagnostic log (see Store::TakeNotes).
+  std::vector<std::string> TakeNotes() { return std::exchange(mNotes, {}); }
 
   const std::string& account() const { return mAccount; }
   const std::string& serverName() const { return mServerName; }
@@ -93,6 +96,7 @@ class ImapSession {
   ScanPrefetch::LogOn mLogOnSpare;
   ScanPrefetch::Connector mReconnect;
   std::unique_ptr<ImapClient> mBroken;
+  std::vector<std::string> mNotes;
   std::unique_ptr<ScanPrefetch> mPrefetch;
 };
 
@@ -131,6 +135,7 @@ class ImapStore : public Store, public PropertySource, public std::enable_shared
   Result<std::shared_ptr<AddressEntry>> Owner() override;
   Result<std::shared_ptr<PropertySource>> MapiObject() override;
   Result<std::shared_ptr<Message>> MessageById(const std::string& messageId) override;
+  std::vector<std::string> TakeNotes() override { return mSession->TakeNotes(); }
   Result<automation::Variant> GetProperty(uint32_t tag) override;
 
   ImapSession& session() { return *mSession; }

@@ -180,6 +180,7 @@ bool ImapSession::Renew() {
   mBroken = std::move(mClient);
   mClient = std::move(*fresh);
   mSelected.reset();
+  mNotes.push_back("The connection to the IMAP server " + mServerName + " was lost; logged on again");
   return true;
 }
 

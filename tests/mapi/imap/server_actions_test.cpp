@@ -264,6 +264,12 @@ TEST_F(ImapThroughTheServer, FilesCopyKeepsTheBytesTheNoteTheOtherUidsAndSurvive
   EXPECT_EQ(ReadFile(out / "c-after"), ref[c.uid]);
 }
 
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 // The lines of `command`'s stdout; its exit status in `rc`.
 std::string Output(const std::string& command, int& rc) {
   std::string out;
@@ -330,14 +336,20 @@ TEST_F(ImapThroughTheServer, AScanWhoseConnectionIsCutNamesWhatItCouldNotRead) {
                          "imap://127.0.0.1:" + std::to_string(proxy.port()) +
                              ";tls=off;admin=admin;timeout=5;connections=1"});
       ASSERT_EQ(added.rc, 0) << added.err;
-      std::vector<std::string> args{"scan", "--server", "IMAP2", "--account", "bwong"};
+      std::vector<std::string> args{"scan", "--server", "IMAP2", "--account", "bwong", "--logging"};
       if (!tree) args.push_back("--json");
+      const fs::path log = mHome.Root() / "Documents" / "Vantora" / "vanlog.log";
+      fs::remove(log);
       auto o = Vnex(args);
       (void)Vnex({"mapi-server", "remove", "IMAP2"});
       EXPECT_TRUE(proxy.Cut());
       EXPECT_EQ(o.rc, c.rc) << o.err;
       // The scan's logon, at most one new logon, and vnex's own look at the store.
       EXPECT_LE(proxy.Made(), 3);
+      // The new logon has its line in the diagnostic log, under the folder it was made in.
+      const std::string logged = ReadFile(log);
+      const std::string renewed = "): The connection to the IMAP server IMAP2 was lost; logged on again (ex:\\\\IMAP2\\";
+      EXPECT_EQ(Occurrences(logged, renewed), c.refuse ? 0u : 1u) << logged;
       if (c.said) {
         EXPECT_NE(o.err.find(c.said), std::string::npos) << o.err;
         EXPECT_NE(o.err.find(" of the mailbox could not be read ("), std::string::npos) << o.err;
