@@ -6,12 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <functional>
 #include <map>
+#include <set>
 
 #include "mapi/maildir/maildir_provider.h"
-#include "mapi/mapi_utils.h"
-#include "mapi/property_tags.h"
 #include "tests/mapi/imap/imap_fixture.h"
 
 namespace vnex::mapi::imap::test {
@@ -27,36 +25,19 @@ struct FolderView {
 // Every folder below `root` by its path of names.
 std::map<std::string, FolderView> Walk(const std::shared_ptr<Store>& store) {
   std::map<std::string, FolderView> out;
-  MAPIUtils utils;
-  std::function<void(const std::shared_ptr<Folder>&, const std::string&)> walk = [&](const std::shared_ptr<Folder>& f,
-                                                                                      const std::string& path) {
-    FolderView& v = out[path];
-    auto list = f->Messages();
-    EXPECT_TRUE(list.ok()) << path << ": " << (list.ok() ? "" : list.error().description);
-    if (list.ok()) {
-      v.messages = list->Count();
-      for (auto m : *list) {
-        EXPECT_TRUE(m.ok()) << path << ": " << (m.ok() ? "" : m.error().description);
-        if (!m.ok()) continue;
-        v.subjects.insert(*(*m)->Subject());
-        v.messageBytes += *(*m)->Size();
-        auto atts = (*m)->Attachments();
-        EXPECT_TRUE(atts.ok()) << path << ": " << (atts.ok() ? "" : atts.error().description);
-        if (!atts.ok()) continue;
-        for (auto a : *atts) {
-          auto key = utils.HrGetOneProp(*(*a)->MapiObject(), PR_RECORD_KEY);
-          const auto& b = key->AsBytes();
-          v.attachments.insert({*(*a)->FileName(), std::string(b.begin(), b.end())});
-          v.attachmentBytes += *(*a)->Size();
-        }
-      }
-    }
-    auto children = f->Folders();
-    EXPECT_TRUE(children.ok());
-    if (!children.ok()) return;
-    for (auto c : *children) walk(*c, path + "\\" + *(*c)->Name());
+  FolderView* v = nullptr;
+  StoreWalk visit;
+  visit.folder = [&](Folder&, const std::string& path) { v = &out[path]; };
+  visit.listed = [&](int32_t count) { v->messages = count; };
+  visit.message = [&](Message& m) {
+    v->subjects.insert(*m.Subject());
+    v->messageBytes += *m.Size();
   };
-  walk(*store->RootFolder(), "");
+  visit.attachment = [&](Attachment& a, const automation::Bytes& key) {
+    v->attachments.insert({*a.FileName(), std::string(key.begin(), key.end())});
+    v->attachmentBytes += *a.Size();
+  };
+  WalkStore(store, visit);
   return out;
 }
 

@@ -107,6 +107,36 @@ Result<std::vector<std::shared_ptr<Store>>> OpenImap(const std::string& location
 }
 
 // The bytes at the descriptor's owner offset.
+void WalkStore(const std::shared_ptr<Store>& store, const StoreWalk& visit) {
+  MAPIUtils utils;
+  std::function<void(const std::shared_ptr<Folder>&, const std::string&)> walk = [&](const std::shared_ptr<Folder>& f,
+                                                                                      const std::string& path) {
+    if (visit.folder) visit.folder(*f, path);
+    auto list = f->Messages();
+    EXPECT_TRUE(list.ok()) << path << ": " << (list.ok() ? "" : list.error().description);
+    if (list.ok()) {
+      if (visit.listed) visit.listed(list->Count());
+      for (auto m : *list) {
+        EXPECT_TRUE(m.ok()) << path << ": " << (m.ok() ? "" : m.error().description);
+        if (!m.ok()) continue;
+        if (visit.message) visit.message(**m);
+        auto atts = (*m)->Attachments();
+        EXPECT_TRUE(atts.ok()) << path << ": " << (atts.ok() ? "" : atts.error().description);
+        if (!atts.ok()) continue;
+        for (auto a : *atts) {
+          auto key = utils.HrGetOneProp(*(*a)->MapiObject(), PR_RECORD_KEY);
+          if (visit.attachment) visit.attachment(**a, key->AsBytes());
+        }
+      }
+    }
+    auto children = f->Folders();
+    EXPECT_TRUE(children.ok());
+    if (!children.ok()) return;
+    for (auto c : *children) walk(*c, path + "\\" + *(*c)->Name());
+  };
+  walk(*store->RootFolder(), "");
+}
+
 std::string OwnerSid(const std::shared_ptr<Folder>& folder) {
   MAPIUtils utils;
   auto v = utils.HrGetOneProp(*folder->MapiObject(), PR_NT_SECURITY_DESCRIPTOR);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,19 @@ std::shared_ptr<Folder> ChildNamed(const std::shared_ptr<Folder>& folder, const 
 
 // Opens the stores of `account` through the IMAP provider (imap: scheme).
 Result<std::vector<std::shared_ptr<Store>>> OpenImap(const std::string& location, const std::string& account);
+
+// What a walk of a store meets, in the order a scan meets it: a folder
+// (`path`: its names below the root, each after a "\\"; "" for the root),
+// how many messages it lists, each message and each one's attachments with
+// their record keys; then its subfolders. Callbacks left empty are skipped.
+// A list that cannot be read is a test failure, and what it holds is left out.
+struct StoreWalk {
+  std::function<void(Folder& folder, const std::string& path)> folder;  // before its messages are listed
+  std::function<void(int32_t count)> listed;
+  std::function<void(Message& message)> message;
+  std::function<void(Attachment& attachment, const automation::Bytes& recordKey)> attachment;
+};
+void WalkStore(const std::shared_ptr<Store>& store, const StoreWalk& visit);
 
 // The owner SID of a folder's PR_NT_SECURITY_DESCRIPTOR; empty when the
 // folder has none.

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -31,38 +30,22 @@ struct Read {
 Read WalkInOrder(const std::shared_ptr<Store>& store) {
   Read out;
   MAPIUtils utils;
-  std::function<void(const std::shared_ptr<Folder>&, const std::string&)> walk = [&](const std::shared_ptr<Folder>& f,
-                                                                                      const std::string& path) {
+  StoreWalk visit;
+  visit.folder = [&](Folder& f, const std::string& path) {
     std::string dates;
     for (uint32_t tag : {PR_LAST_MODIFICATION_TIME, PR_CREATION_TIME}) {
-      auto d = utils.HrGetOneProp(*f->MapiObject(), tag);
+      auto d = utils.HrGetOneProp(*f.MapiObject(), tag);
       EXPECT_TRUE(d.ok()) << path << ": " << (d.ok() ? "" : d.error().description);
       dates += " " + (d.ok() && !d->IsEmpty() ? std::to_string(d->ToDate()->days) : std::string("none"));
     }
     out.records.push_back("folder " + path + dates);
-    auto list = f->Messages();
-    EXPECT_TRUE(list.ok()) << path << ": " << (list.ok() ? "" : list.error().description);
-    if (list.ok()) {
-      out.largestFolder = std::max(out.largestFolder, static_cast<size_t>(list->Count()));
-      for (auto m : *list) {
-        EXPECT_TRUE(m.ok()) << path << ": " << (m.ok() ? "" : m.error().description);
-        if (!m.ok()) continue;
-        out.records.push_back(*(*m)->Id() + " " + *(*m)->Subject());
-        auto atts = (*m)->Attachments();
-        EXPECT_TRUE(atts.ok());
-        if (!atts.ok()) continue;
-        for (auto a : *atts) {
-          auto key = utils.HrGetOneProp(*(*a)->MapiObject(), PR_RECORD_KEY);
-          out.records.push_back("  " + *(*a)->FileName() + " " + EntryIdToText(key->AsBytes()));
-        }
-      }
-    }
-    auto children = f->Folders();
-    EXPECT_TRUE(children.ok());
-    if (!children.ok()) return;
-    for (auto c : *children) walk(*c, path + "\\" + *(*c)->Name());
   };
-  walk(*store->RootFolder(), "");
+  visit.listed = [&](int32_t count) { out.largestFolder = std::max(out.largestFolder, static_cast<size_t>(count)); };
+  visit.message = [&](Message& m) { out.records.push_back(*m.Id() + " " + *m.Subject()); };
+  visit.attachment = [&](Attachment& a, const automation::Bytes& key) {
+    out.records.push_back("  " + *a.FileName() + " " + EntryIdToText(key));
+  };
+  WalkStore(store, visit);
   return out;
 }
 
