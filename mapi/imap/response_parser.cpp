@@ -264,8 +264,6 @@ Result<void> ResponseParser::ParseValue(size_t depth, Value& out) {
     ++mPos;
     if (auto n = Count(1); !n) return n.error();
     out.kind = Value::Kind::List;
-    // Most lists of a FETCH answer (envelope, addresses, body parts) are short.
-    out.items.reserve(8);
     for (;;) {
       if (auto f = Need(); !f) return f.error();
       const char d = mBuffer[mPos];
@@ -280,6 +278,13 @@ Result<void> ResponseParser::ParseValue(size_t depth, Value& out) {
         continue;
       }
       if (d == '\r' || d == '\n') return Malformed("a line ended inside a list");
+      // Most lists of a FETCH answer (envelope, addresses, body parts) are
+      // short: room for 8 items at their first, as long as the room made so
+      // in this response stays small beside its values' own bound.
+      if (out.items.empty() && mReservedItems < kReservedItems) {
+        out.items.reserve(8);
+        mReservedItems += 8;
+      }
       if (auto item = ParseValue(depth + 1, out.items.emplace_back()); !item) return item;
     }
   }
@@ -363,6 +368,7 @@ Result<void> ResponseParser::StatusTail(Response& r) {
 Result<Response> ResponseParser::Next() {
   mResponseBytes = 0;
   mItems = 0;
+  mReservedItems = 0;
   Response r;
   auto first = Peek();
   if (!first) return first.error();

@@ -123,6 +123,8 @@ class ResponseParser {
   size_t mPos = 0;
   size_t mResponseBytes = 0;
   size_t mItems = 0;
+  static constexpr size_t kReservedItems = 64 * 1024;  // list room made ahead in one response
+  size_t mReservedItems = 0;
   LiteralSink mSink;
   size_t mSinkThreshold = 0;
 };

@@ -205,6 +205,22 @@ TEST(ImapParser, InternalDatesRoundTrip) {
 }
 
 
+// Lists get room for a few items ahead, but a server that sends many short
+// lists cannot make that room grow with them.
+TEST(ImapParser, RoomMadeAheadForListItemsStaysBounded) {
+  std::string bytes = "* 1 FETCH (X (";
+  for (int i = 0; i < 100000; ++i) bytes += "(a) ";
+  bytes += "))\r\n";
+  auto all = ParseAll(bytes);
+  ASSERT_EQ(all.error, "");
+  ASSERT_EQ(all.responses.size(), 1u);
+  const Value& lists = all.responses[0].data.at(0).items.at(1);
+  ASSERT_EQ(lists.items.size(), 100000u);
+  size_t room = 0;
+  for (const auto& l : lists.items) room += l.items.capacity() - l.items.size();
+  EXPECT_LE(room, 64u * 1024);
+}
+
 // A part's LF form read from its ends as the whole copy gives it: CRLFs
 // split at the edges of what is read, bare CRs, a CR at the very end.
 TEST(ImapPartContent, LfEdgesFromTheEndsAreThoseOfTheWholeLfCopy) {
