@@ -24,7 +24,7 @@ usage() { sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 old=$(realpath "$1") new=$(realpath "$2")
 shift 2
 pstDir="$(dirname "$0")/../../shared/samples/pst"
-out=$(mktemp -d /tmp/vnex-compare-XXXXXX)
+out=""
 server="" accounts="" cpus="0,0-2"
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -36,6 +36,8 @@ while [ $# -gt 0 ]; do
     *) usage ;;
   esac
 done
+# A folder of its own only when none was given.
+[ -n "$out" ] || out=$(mktemp -d /tmp/vnex-compare-XXXXXX)
 for b in "$old" "$new"; do
   [ -x "$b/client/vnex" ] && [ -x "$b/server/vnexchanged" ] || { echo "no vnex or vnexchanged in $b" >&2; exit 2; }
 done
