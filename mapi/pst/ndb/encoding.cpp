@@ -93,8 +93,13 @@ VNEX_WIDE void PermuteWide(const uint8_t* in, uint8_t* p, size_t n, const uint8_
 }
 #undef VNEX_WIDE
 
-const bool kWide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                   __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("bmi2");
+// Set while the program starts, maybe before the compiler's own start-up
+// code has looked at the processor: so it looks first.
+const bool kWide = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("bmi2");
+}();
 #endif
 
 void Permute(const uint8_t* in, uint8_t* p, size_t n, const uint8_t* table) {
