@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "mapi/profile_admin.h"
 #include "platform/automation/apartment.h"
 #include "platform/automation/dispatch.h"
 #include "scan/folder.h"
+#include "scan/scan_support.h"
 #include "common/mod/vnex_mod.h"
 
 using namespace vnex;
@@ -216,4 +220,45 @@ TEST(FileRecord, DirectSnapshotReadMatchesTheGetters) {
   }
   ASSERT_EQ(c.got.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(c.got[i] == expected[i]) << i;
+}
+
+// What a store has to tell goes to the diagnostic log, a line each, and the
+// pending error is still there after those lines for the walk's own line.
+TEST(StoreNotes, GoToTheLogAndLeaveThePendingErrorAsItWas) {
+  struct NotingStore : mapi::Store {
+    Error none = MakeError("not here");
+    Result<int32_t> AttributeCode() override { return none; }
+    Result<std::string> Id() override { return none; }
+    Result<std::string> Name() override { return none; }
+    Result<std::shared_ptr<mapi::Folder>> RootFolder() override { return none; }
+    Result<std::shared_ptr<mapi::AddressEntry>> Owner() override { return none; }
+    Result<std::shared_ptr<mapi::PropertySource>> MapiObject() override { return none; }
+    Result<std::shared_ptr<mapi::Message>> MessageById(const std::string&) override { return none; }
+    std::vector<std::string> TakeNotes() override { return {"The first", "The second"}; }
+  } store;
+  namespace fs = std::filesystem;
+  const fs::path home = fs::temp_directory_path() / ("vnex-notes-" + std::to_string(::getpid()));
+  fs::create_directories(home / "Documents" / "Vantora");
+  // The log goes to this home's documents folder; the variables are set back after.
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
+    const char* v = ::getenv(name);
+    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  VnEx_Mod::SetLoggingFlag(true);
+  automation::RaiseError(MakeError("the break"));
+  scan::LogStoreNotes(store, "Scan (ann): ", "ex:\\\\X\\Inbox\\");
+  EXPECT_EQ(automation::ErrorText(), "the break");
+  VnEx_Mod::SetLoggingFlag(false);
+  std::ifstream in(home / "Documents" / "Vantora" / "vanlog.log", std::ios::binary);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("\tScan (ann): The first (ex:\\\\X\\Inbox\\). \r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tScan (ann): The second (ex:\\\\X\\Inbox\\). \r\n"), std::string::npos) << log;
+  fs::remove_all(home);
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
 }
