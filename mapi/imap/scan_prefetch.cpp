@@ -122,8 +122,11 @@ struct ScanPrefetch::State {
   Dialer dial;
   LogOn logon;  // set by Start
   bool stop = false;
-  size_t cap = 0;          // jobs planned and not yet handed out, at most
-  size_t outstanding = 0;
+  // Windows, and listings, planned and not yet handed out, at most: a
+  // listing is small and quick, and counted apart, so that listings read
+  // ahead do not hold back the windows of the folders before them.
+  size_t cap = 0, listCap = 0;
+  size_t outstanding = 0, outstandingLists = 0;
   size_t idle = 0;         // spare connections waiting for a job
   std::string ownSelected;  // the mailbox of the caller's last job on its own connection
   std::deque<std::shared_ptr<Planned>> plan;  // the folder being read first
@@ -140,14 +143,14 @@ struct ScanPrefetch::State {
     auto job = std::make_shared<Job>();
     job->isList = isList;
     job->mailbox = mailbox;
-    ++outstanding;
+    ++(isList ? outstandingLists : outstanding);
     queue.push_back(job);
     return job;
   }
   void Release(Job& job) {
     if (job.released) return;
     job.released = true;
-    --outstanding;
+    --(job.isList ? outstandingLists : outstanding);
   }
   void Abandon(Planned& p) {
     if (p.list) {
@@ -174,7 +177,7 @@ struct ScanPrefetch::State {
   void Refill() {
     for (auto& p : plan) {
       if (!p->list) {
-        if (outstanding >= cap) return;
+        if (outstandingLists >= listCap) return;
         p->list = Add(true, p->mailbox);
         continue;
       }
@@ -316,6 +319,7 @@ ScanPrefetch::ScanPrefetch(size_t spares, Dialer dial) : mState(std::make_shared
   // Each spare connection one window ahead and one in hand, and the
   // caller's: enough to keep every connection busy.
   mState->cap = 2 * (spares + 1);
+  mState->listCap = spares + 1;
   std::lock_guard lock(mState->mutex);
   for (size_t i = 0; i < spares; ++i) {
     auto spare = std::make_unique<State::Spare>();
