@@ -316,9 +316,9 @@ void SpareMain(std::shared_ptr<ScanPrefetch::State> s, ScanPrefetch::State::Spar
 
 ScanPrefetch::ScanPrefetch(size_t spares, Dialer dial) : mState(std::make_shared<State>()) {
   mState->dial = std::move(dial);
-  // Each spare connection one window ahead and one in hand, and the
-  // caller's: enough to keep every connection busy.
-  mState->cap = 2 * (spares + 1);
+  // Each connection (the spare ones and the caller's) a thousand messages
+  // ahead, in four windows: enough to keep every connection busy.
+  mState->cap = 4 * (spares + 1);
   mState->listCap = spares + 1;
   std::lock_guard lock(mState->mutex);
   for (size_t i = 0; i < spares; ++i) {

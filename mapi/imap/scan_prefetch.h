@@ -55,8 +55,10 @@ struct OwnConnection {
 
 class ScanPrefetch {
  public:
-  // Messages per window.
-  static constexpr size_t kWindow = 500;
+  // Messages per window: small enough that a folder of large messages is
+  // shared out among the connections rather than read by one or two while
+  // the others wait (measured with bench/imap: 250 against 500).
+  static constexpr size_t kWindow = 250;
   // A connection made and logged on.
   using Connector = std::function<Result<std::unique_ptr<ImapClient>>()>;
   // A connection made (greeted, TLS on) but not logged on.
