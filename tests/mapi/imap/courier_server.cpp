@@ -28,13 +28,6 @@ bool HasPrograms(const fs::path& root) {
   return true;
 }
 
-void StopGroup(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(-pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-}
-
 // Run by sh inside the new mount namespace (its mounts made private first): $1 the tree of Courier's
 // programs, $2 the server's folder, $3 the port (not $PORT: the packaged
 // configuration sets that). The packaged configuration
@@ -175,20 +168,10 @@ Result<std::unique_ptr<CourierServer>> CourierServer::Start(const fs::path& dir,
     if (pid < 0) return MakeError("cannot start Courier-IMAP");
     std::unique_ptr<CourierServer> server(new CourierServer());
     server->mDir = dir;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        ::kill(-pid, SIGKILL);  // an authdaemond left behind
-        pid = -1;
-        break;
-      }
-      if (LoopbackPortAnswers(port)) {
-        server->mPid = pid;
-        server->mPort = port;
-        return server;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (AwaitLoopbackPort(pid, port, std::chrono::seconds(15))) {
+      server->mPid = pid;
+      server->mPort = port;
+      return server;
     }
     StopGroup(pid);
     fs::remove(dir / "etc/courier/userdb", ec);  // written again by the next start

@@ -20,16 +20,6 @@ namespace vnex::testing {
 namespace fs = std::filesystem;
 
 namespace {
-// Ends the master and its services at once, by their process group. Not by
-// SIGTERM: the master then signals every process of its user (kill -1),
-// which as "nobody" would end other servers' processes too.
-void StopGroup(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(-pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-}
-
 bool HasPrograms(const fs::path& root) {
   return fs::exists(root / "usr/lib/cyrus/bin/master") && fs::exists(root / "usr/lib/cyrus/bin/imapd");
 }
@@ -95,19 +85,10 @@ Result<std::unique_ptr<CyrusServer>> CyrusServer::Start(const fs::path& dir) {
     pid_t pid = SpawnLogged(argv, log);
     if (pid < 0) return MakeError("cannot start the Cyrus master");
     std::unique_ptr<CyrusServer> server(new CyrusServer());
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        break;
-      }
-      if (LoopbackPortAnswers(port)) {
-        server->mPid = pid;
-        server->mPort = port;
-        return server;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (AwaitLoopbackPort(pid, port, std::chrono::seconds(10))) {
+      server->mPid = pid;
+      server->mPort = port;
+      return server;
     }
     StopGroup(pid);
   }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,14 @@ bool LoopbackPortAnswers(int port);
 pid_t SpawnLogged(const std::vector<std::string>& argv, const std::string& log);
 // Sends SIGTERM to `pid`, SIGKILL when it is still there after 5 s, and waits for it.
 void StopProcess(pid_t pid);
+// Ends the process group that `pid` leads at once (SIGKILL) and waits for `pid`:
+// for servers whose master, on SIGTERM, signals every process of its user.
+void StopGroup(pid_t pid);
+// Waits up to `limit` for the server `pid` (leader of its own process group)
+// to accept connections on the loopback port. False when it ended first (its
+// group is then killed, since helpers it started may stay behind, and `pid`
+// set to -1) or did not answer in time.
+bool AwaitLoopbackPort(pid_t& pid, int port, std::chrono::milliseconds limit);
 
 // The test program's slapd, started by SlapdEnvironment; null before.
 SlapdServer* TestSlapd();
