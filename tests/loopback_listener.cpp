@@ -41,6 +41,32 @@ int ConnectToLoopback(int port) {
   return -1;
 }
 
+bool ForwardBetween(int client, int server, const std::function<bool()>& stopping,
+                    const std::function<ChunkVerdict(bool fromClient, const char* data, size_t size)>& look) {
+  char buf[65536];
+  while (!stopping()) {
+    pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    if (::poll(p, 2, 50) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      ChunkVerdict v = look(i == 0, buf, static_cast<size_t>(n));
+      if (v.forward > 0) (void)::send(p[1 - i].fd, buf, v.forward, MSG_NOSIGNAL);
+      if (v.end) return true;
+    }
+  }
+  return false;
+}
+
+void DrainUntilClosed(int fd, const std::function<bool()>& stopping) {
+  char buf[4096];
+  while (!stopping()) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0 && ::recv(fd, buf, sizeof buf, 0) <= 0) return;
+  }
+}
+
 LoopbackAcceptor::LoopbackAcceptor(int backlog, std::function<void(int fd)> serve)
     : mListener(ListenOnLoopback(backlog)), mServe(std::move(serve)) {
   mThread = std::thread([this] {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <thread>
 
@@ -20,6 +21,23 @@ LoopbackListener ListenOnLoopback(int backlog);
 // A close-on-exec TCP socket connected to 127.0.0.1:`port` (the caller's to
 // close); -1 when the connection could not be made.
 int ConnectToLoopback(int port);
+
+// What a proxy does with a chunk it read: how many of its first bytes go on
+// to the other end, and whether the forwarding ends once they are sent.
+struct ChunkVerdict {
+  size_t forward = 0;
+  bool end = false;
+};
+
+// Forwards bytes both ways between `client` and `server`, showing each chunk
+// to `look` first (from the client or not, its bytes). True when `look`
+// ended it; false when either end closed or `stopping` came true.
+bool ForwardBetween(int client, int server, const std::function<bool()>& stopping,
+                    const std::function<ChunkVerdict(bool fromClient, const char* data, size_t size)>& look);
+
+// Reads and drops what `fd` sends until it closes or `stopping` comes true:
+// the other end of a connection that has gone silent.
+void DrainUntilClosed(int fd, const std::function<bool()>& stopping);
 
 // Accepts connections on a free loopback port on a thread of its own and
 // hands each, one at a time, to `serve`, which owns the descriptor. A serve

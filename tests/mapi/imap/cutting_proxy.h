@@ -3,7 +3,6 @@
 // dies or a network that drops does.
 #pragma once
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,39 +67,25 @@ class CuttingProxy {
     std::string sent;  // the client's bytes, until the trigger is seen
     bool armed = false;
     size_t left = mAfter;
-    while (!mAcceptor.Stopping()) {
-      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-      if (::poll(p, 2, 50) <= 0) continue;
-      char buf[65536];
-      for (int i = 0; i < 2; ++i) {
-        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
-        if (n <= 0) return;
-        size_t count = static_cast<size_t>(n);
-        if (i == 0) {
-          std::lock_guard<std::mutex> lock(mSentLock);
-          mClientBytes.append(buf, count);
-        }
-        if (i == 0 && victim && !armed) {
-          sent.append(buf, count);
-          armed = sent.find(mTrigger) != std::string::npos;
-        }
-        if (i == 1 && armed) {
-          count = std::min(count, left);
-          left -= count;
-        }
-        (void)::send(p[1 - i].fd, buf, count, MSG_NOSIGNAL);
-        if (armed && left == 0) {
-          mCut = true;
-          if (!mHang) return;
-          while (!mAcceptor.Stopping()) {  // silent until the client goes
-            pollfd c{client, POLLIN, 0};
-            if (::poll(&c, 1, 50) > 0 && ::recv(client, buf, sizeof buf, 0) <= 0) return;
+    auto stopping = [this] { return mAcceptor.Stopping(); };
+    const bool cut = vnex::testing::ForwardBetween(
+        client, server, stopping, [&](bool fromClient, const char* data, size_t count) {
+          if (fromClient) {
+            std::lock_guard<std::mutex> lock(mSentLock);
+            mClientBytes.append(data, count);
+            if (victim && !armed) {
+              sent.append(data, count);
+              armed = sent.find(mTrigger) != std::string::npos;
+            }
+          } else if (armed) {
+            count = std::min(count, left);
+            left -= count;
           }
-          return;
-        }
-      }
-    }
+          return vnex::testing::ChunkVerdict{count, armed && left == 0};
+        });
+    if (!cut) return;
+    mCut = true;
+    if (mHang) vnex::testing::DrainUntilClosed(client, stopping);  // silent until the client goes
   }
   int mTarget, mVictim;
   std::string mTrigger;

@@ -5,7 +5,6 @@
 // killed between the APPEND of the new copy and the removal of the old one.
 // A scan whose connection a proxy cuts partway says what it could not read.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -55,29 +54,19 @@ class HoldingProxy {
   }
   void Pump(int client, int server) {
     std::string recent;  // the client's last bytes, to see a command across reads
-    while (!mAcceptor.Stopping()) {
-      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-      if (::poll(p, 2, 50) <= 0) continue;
-      char buf[65536];
-      for (int i = 0; i < 2; ++i) {
-        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
-        if (n <= 0) return;
-        if (i == 0 && mArmed) {
-          recent = (recent + std::string(buf, static_cast<size_t>(n)));
-          if (recent.size() > 4096) recent.erase(0, recent.size() - 4096);
-          if (recent.find("+FLAGS.SILENT (\\Deleted)") != std::string::npos) {
-            mHeld = true;
-            while (!mAcceptor.Stopping()) {  // nothing more goes through; the client's end closes when it dies
-              pollfd c{client, POLLIN, 0};
-              if (::poll(&c, 1, 50) > 0 && ::recv(client, buf, sizeof buf, 0) <= 0) return;
-            }
-            return;
+    auto stopping = [this] { return mAcceptor.Stopping(); };
+    const bool held = vnex::testing::ForwardBetween(
+        client, server, stopping, [&](bool fromClient, const char* data, size_t count) {
+          if (fromClient && mArmed) {
+            recent.append(data, count);
+            if (recent.size() > 4096) recent.erase(0, recent.size() - 4096);
+            if (recent.find("+FLAGS.SILENT (\\Deleted)") != std::string::npos) return vnex::testing::ChunkVerdict{0, true};
           }
-        }
-        (void)::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
-      }
-    }
+          return vnex::testing::ChunkVerdict{count};
+        });
+    if (!held) return;
+    mHeld = true;
+    vnex::testing::DrainUntilClosed(client, stopping);  // nothing more goes through; the client's end closes when it dies
   }
   int mTarget;
   std::atomic<bool> mArmed{false}, mHeld{false};
