@@ -124,15 +124,15 @@ class SnapshotWriter final : public automation::SnapshotSink {
  public:
   // `dates`: the texts of dates written lately, kept by the connection (rows only).
   SnapshotWriter(automation::JsonWriter& w, const std::vector<const automation::MemberInfo*>& columns, bool row,
-                 const automation::ObjectWriter& objects, std::function<void(double)> rowDate = {})
-      : mW(w), mColumns(columns), mRow(row), mObjects(objects), mRowDate(std::move(rowDate)) {}
+                 const automation::ObjectWriter& objects, RecentDateTexts* dates = nullptr)
+      : mW(w), mColumns(columns), mRow(row), mObjects(objects), mDates(dates) {}
   void Str(std::string_view v) override {
     if (Next()) mW.String(v);
   }
   void Date(automation::OleDate v) override {
     if (!Next()) return;
     if (mRow && std::isfinite(v.days)) {
-      if (mRowDate) mRowDate(v.days);
+      if (mDates) mDates->Write(mW, v.days);
       else mW.Double(v.days);
     } else {
       automation::WriteVariant(mW, Variant(v));
@@ -178,7 +178,7 @@ class SnapshotWriter final : public automation::SnapshotSink {
   const std::vector<const automation::MemberInfo*>& mColumns;
   bool mRow;
   const automation::ObjectWriter& mObjects;
-  std::function<void(double)> mRowDate;
+  RecentDateTexts* mDates;
   size_t mIndex = 0;
 };
 
@@ -535,26 +535,26 @@ const std::vector<const automation::MemberInfo*>& Connection::Columns(const auto
   return it->second;
 }
 
+void RecentDateTexts::Write(automation::JsonWriter& w, double days) {
+  const uint64_t bits = std::bit_cast<uint64_t>(days);
+  for (const Text& t : mTexts)
+    if (t.bits == bits && !t.text.empty()) {
+      w.Raw(t.text);
+      return;
+    }
+  Text& t = mTexts[mNext];
+  mNext = (mNext + 1) % mTexts.size();
+  t.bits = bits;
+  t.text.clear();
+  automation::JsonWriter(t.text).Double(days);
+  w.Raw(t.text);
+}
+
 void Connection::WriteSnapshot(automation::JsonWriter& w, automation::Object& obj, bool row) {
   const automation::ClassInfo& cls = obj.Class();
   const auto& columns = Columns(cls);
   automation::ObjectWriter objects = [this](automation::JsonWriter& ow, const ObjectRef& o) { WriteObject(ow, o); };
-  // A date written lately is written again from its text, byte for byte as JsonWriter::Double writes it.
-  auto rowDate = [this, &w](double days) {
-    const uint64_t bits = std::bit_cast<uint64_t>(days);
-    for (const DateText& d : mRowDates)
-      if (d.bits == bits && !d.text.empty()) {
-        w.Raw(d.text);
-        return;
-      }
-    DateText& d = mRowDates[mNextRowDate];
-    mNextRowDate = (mNextRowDate + 1) % mRowDates.size();
-    d.bits = bits;
-    d.text.clear();
-    automation::JsonWriter(d.text).Double(days);
-    w.Raw(d.text);
-  };
-  SnapshotWriter sink(w, columns, row, objects, row ? std::function<void(double)>(rowDate) : nullptr);
+  SnapshotWriter sink(w, columns, row, objects, row ? &mRowDates : nullptr);
   if (cls.readSnapshot) {
     cls.readSnapshot(obj, sink);
     return;

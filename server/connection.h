@@ -41,6 +41,23 @@ struct ServerLimits {
   const automation::TypeLibrary* library = nullptr;
 };
 
+// The texts of the last dates written in rows: a message's records share
+// theirs, and a date is the dearest cell to write.
+class RecentDateTexts {
+ public:
+  // Writes `days` as JsonWriter::Double writes it, from a kept text when it
+  // is one of the last dates written (matched bit for bit: -0 is not 0).
+  void Write(automation::JsonWriter& w, double days);
+
+ private:
+  struct Text {
+    uint64_t bits = 0;
+    std::string text;
+  };
+  std::array<Text, 2> mTexts{};
+  size_t mNext = 0;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Takes ownership of the connected socket `fd`. `onEnd` runs on the
@@ -145,14 +162,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // time asleep, whatever the spin of its ordinary calls.
   automation::SpinBudget mEventSpin;
   size_t mLastEventBytes = 256;  // the last event's size, to reserve the next one's
-  // The texts of the last dates written in rows: a message's records share
-  // theirs, and a date is the dearest cell to write.
-  struct DateText {
-    uint64_t bits = 0;
-    std::string text;
-  };
-  std::array<DateText, 2> mRowDates{};
-  size_t mNextRowDate = 0;
+  RecentDateTexts mRowDates;
   int mProtocol = 1;             // as agreed in hello
   bool mInSnapshot = false;      // writing a record's properties
   std::unordered_map<const automation::ClassInfo*, std::vector<const automation::MemberInfo*>> mColumns;
